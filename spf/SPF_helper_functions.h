@@ -1,0 +1,38 @@
+// Whole-file load and store of SPF databases, and the lookup, edit and dump
+// helpers that the programs use on loaded node chains.
+#pragma once
+
+#include "SPF.h"
+
+// Loads the SPF file at path. Returns the first top-level node (or none) and
+// sets *status to 0 or a library status code; on -206 the chain holds the
+// top-level nodes that were built in full and belongs to the caller.
+SPFNode *create_top_level_nodes(const char *path, int *status);
+
+// Stores the chain as the whole content of the file at path, with length
+// width 4. The new content is written to a new file beside the old one and
+// put in its place only when complete, so a failed store (202) leaves the
+// old file as it was.
+int write_SPFNodes(const char *path, const SPFNode *first);
+
+// Takes an exclusive lock that serialises every program that changes the
+// databases in the directory of path, even across the replacement of a
+// database file. Blocks until the lock is free. Returns the descriptor that
+// holds the lock (the lock lasts until it is closed or the process ends), or
+// -1 when the directory cannot be opened or locked.
+int lock_database_for_update(const char *path);
+
+SPFNode *get_node(int64_t index, SPFNode *first);
+SPFNode *get_matching_node_by_type(uint16_t type, SPFNode *first, int64_t *position);
+SPFNode *get_matching_data_node(SPFNode *first, uint64_t length, const void *bytes,
+                                int64_t *position);
+int data_matches(const void *a, const void *b, int32_t length);
+SPFNode *copy_data_and_create_node(uint16_t type, uint64_t length, const void *bytes);
+int replace_data(SPFNode *node, const void *bytes, uint64_t length);
+SPFNode *generate_node_by_type(uint16_t type, const char *path, int *status);
+
+void print_data_as_text(const char *data, uint64_t length);
+void print_data_as_hex(const char *data, uint64_t length);
+void SPFNode_print_node_type(uint16_t type);
+void SPFNode_print_data_node(const SPFNode *node);
+void SPFNode_printSPFNodes(const SPFNode *first, int depth, int spare);
