@@ -1,0 +1,855 @@
+// SPF stream codec, node records, tree builder and tree writer.
+#include "SPF.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Byte order
+
+int endianess_of_this_platform()
+{
+    const uint32_t one = 1;
+    uint8_t first;
+    memcpy(&first, &one, 1);
+    return first == 1 ? 1 : 0;
+}
+
+void endian_swap(uint8_t *bytes, uint8_t n)
+{
+    for (unsigned i = 0; i < n / 2u; i++) {
+        uint8_t t = bytes[i];
+        bytes[i] = bytes[n - 1 - i];
+        bytes[n - 1 - i] = t;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File handle
+
+int SPFFile_open_read(SPFFile *file, const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SPF_CANNOT_OPEN;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    file->fd = fd;
+    file->size = end;
+    return SPF_OK;
+}
+
+int SPFFile_create_write(SPFFile *file, const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0)
+        return SPF_CANNOT_OPEN;
+    file->fd = fd;
+    file->size = 0;
+    return SPF_OK;
+}
+
+int SPFFile_open_write(SPFFile *file, const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SPF_CANNOT_OPEN;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    file->fd = fd;
+    file->size = end;
+    return SPF_OK;
+}
+
+bool SPFFile_is_valid(const SPFFile *file)
+{
+    return file->fd >= 0;
+}
+
+int64_t SPFFile_read(SPFFile *file, void *buffer, int32_t count)
+{
+    if (!SPFFile_is_valid(file))
+        return 0;
+    if (count < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = read(file->fd, buffer, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int64_t SPFFile_write(SPFFile *file, int64_t count, const void *bytes)
+{
+    if (!SPFFile_is_valid(file))
+        return 0;
+    if (count < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = write(file->fd, bytes, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void SPFFile_rewind(SPFFile *file)
+{
+    if (SPFFile_is_valid(file))
+        lseek(file->fd, 0, SEEK_SET);
+}
+
+void SPFFile_release(SPFFile *file)
+{
+    if (SPFFile_is_valid(file))
+        close(file->fd);
+    file->fd = -1;
+    file->size = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stream reader
+//
+// The reader consumes the file through a read-ahead buffer: every field is
+// still checked against the size taken at open before it is consumed, but
+// the bytes arrive in large reads.
+
+// Copies up to count bytes of the file into dest. Returns the number copied,
+// which is short only when the file ended early, or -1 when a read failed
+// before anything was copied.
+static int64_t SPFReader__take(SPFReader *reader, uint8_t *dest, uint64_t count)
+{
+    uint64_t got = 0;
+    while (got < count) {
+        uint32_t buffered = reader->ahead_end - reader->ahead_start;
+        if (buffered > 0) {
+            uint64_t n = count - got < buffered ? count - got : buffered;
+            memcpy(dest + got, reader->ahead + reader->ahead_start, n);
+            reader->ahead_start += static_cast<uint32_t>(n);
+            got += n;
+            continue;
+        }
+        uint64_t want = count - got;
+        int64_t n;
+        if (want >= SPF_IO_BUFFER_SIZE) {
+            // Large names and data go straight to their buffer.
+            int32_t chunk = want > INT32_MAX ? INT32_MAX : static_cast<int32_t>(want);
+            n = SPFFile_read(reader->file, dest + got, chunk);
+            if (n > 0)
+                got += static_cast<uint64_t>(n);
+        } else {
+            n = SPFFile_read(reader->file, reader->ahead, SPF_IO_BUFFER_SIZE);
+            reader->ahead_start = 0;
+            reader->ahead_end = n > 0 ? static_cast<uint32_t>(n) : 0;
+        }
+        if (n == 0)
+            break;
+        if (n < 0)
+            return got > 0 ? static_cast<int64_t>(got) : -1;
+    }
+    return static_cast<int64_t>(got);
+}
+
+int SPFReader_init(SPFReader *reader, SPFFile *file)
+{
+    if (!SPFFile_is_valid(file))
+        return SPF_NOT_OPEN;
+    if (file->size <= 7) {
+        SPFFile_release(file);
+        return SPF_TOO_SHORT;
+    }
+    reader->file = file;
+    reader->file_size = static_cast<uint64_t>(file->size);
+    reader->position = 0;
+    reader->file_little_endian = 1;
+    reader->swap = 0;
+    reader->platform_little_endian = static_cast<uint8_t>(endianess_of_this_platform());
+    reader->field_length = 0;
+    reader->field_read = 0;
+    reader->ahead_start = 0;
+    reader->ahead_end = 0;
+    return SPFReader_read_header(reader);
+}
+
+int SPFReader_read_header(SPFReader *reader)
+{
+    if (SPFReader__take(reader, reader->scratch, 8) != 8) {
+        SPFFile_release(reader->file);
+        return SPF_BAD_HEADER;
+    }
+    reader->position += 8;
+    reader->format_version = reader->scratch[0];
+    if (reader->format_version > 1) {
+        SPFFile_release(reader->file);
+        return SPF_BAD_VERSION;
+    }
+    if (reader->scratch[1] == 0xFE)
+        reader->file_little_endian = 0;
+    reader->swap = reader->platform_little_endian != reader->file_little_endian;
+    reader->length_width = reader->scratch[3];
+    if (reader->swap)
+        endian_swap(reader->scratch + 4, 4);
+    memcpy(&reader->top_level_count, reader->scratch + 4, 4);
+    return SPF_OK;
+}
+
+// Reads one n-byte integer into scratch, in this machine's order.
+static bool SPFReader__readInteger(SPFReader *reader, uint8_t n)
+{
+    if (reader->position + n > reader->file_size)
+        return false;
+    if (SPFReader__take(reader, reader->scratch, n) != n)
+        return false;
+    reader->position += n;
+    if (reader->swap)
+        endian_swap(reader->scratch, n);
+    return true;
+}
+
+int SPFReader_readType(SPFReader *reader, SPFType *out)
+{
+    if (!SPFReader__readInteger(reader, 2))
+        return 0;
+    uint16_t word;
+    memcpy(&word, reader->scratch, 2);
+    out->is_meta = (word & 0x8000) != 0;
+    out->is_named = (word & 0x4000) != 0;
+    out->code = word & 0x3FFF;
+    return 1;
+}
+
+int SPFReader_readLength(SPFReader *reader, uint64_t *value)
+{
+    uint8_t width = reader->length_width;
+    // The suite writes only these widths; any other is a malformed file.
+    if (width != 1 && width != 2 && width != 4 && width != 8)
+        return 0;
+    if (!SPFReader__readInteger(reader, width))
+        return 0;
+    uint64_t v = 0;
+    if (width == 1) {
+        v = reader->scratch[0];
+    } else if (width == 2) {
+        uint16_t v16;
+        memcpy(&v16, reader->scratch, 2);
+        v = v16;
+    } else if (width == 4) {
+        uint32_t v32;
+        memcpy(&v32, reader->scratch, 4);
+        v = v32;
+    } else {
+        memcpy(&v, reader->scratch, 8);
+    }
+    *value = v;
+    reader->field_length = v;
+    reader->field_read = 0;
+    return 1;
+}
+
+int SPFReader_readNumberOfFields(SPFReader *reader, uint32_t *value)
+{
+    if (!SPFReader__readInteger(reader, 4))
+        return 0;
+    memcpy(value, reader->scratch, 4);
+    return 1;
+}
+
+int64_t SPFReader_readByteData(SPFReader *reader, void *buffer, uint64_t max)
+{
+    if (reader->field_length - reader->field_read >= SPF_MAX_FIELD_LENGTH)
+        return -1;
+    uint64_t remaining = reader->field_length - reader->field_read;
+    if (reader->position + remaining > reader->file_size)
+        return -1;
+    if (remaining == 0)
+        return 0;
+    uint64_t count = max < remaining ? max : remaining;
+    int64_t n = SPFReader__take(reader, static_cast<uint8_t *>(buffer), count);
+    if (n > 0) {
+        reader->position += static_cast<uint64_t>(n);
+        reader->field_read += static_cast<uint64_t>(n);
+    }
+    return n;
+}
+
+bool SPFReader_eof(const SPFReader *reader)
+{
+    return reader->position == reader->file_size;
+}
+
+bool SPFReader_fileIsValid(const SPFReader *reader)
+{
+    return reader->file != nullptr && SPFFile_is_valid(reader->file);
+}
+
+// ---------------------------------------------------------------------------
+// Stream writer
+
+int SPFWriter_init(SPFWriter *writer, uint8_t width, SPFFile *file)
+{
+    writer->marker = 0xFE00;
+    writer->length_width = width;
+    writer->file = file;
+    writer->buffer = nullptr;
+    writer->buffer_capacity = 0;
+    writer->buffer_fill = 0;
+    writer->failed = 0;
+    return 0;
+}
+
+// Writes all count bytes, looping over short writes.
+static bool SPFWriter__writeAll(SPFWriter *writer, const uint8_t *bytes, uint64_t count)
+{
+    while (count > 0) {
+        int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
+        int64_t n = SPFFile_write(writer->file, chunk, bytes);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        count -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+int SPFWriter_flush(SPFWriter *writer)
+{
+    if (writer->failed)
+        return 0;
+    if (writer->buffer_fill > 0) {
+        if (!SPFWriter__writeAll(writer, writer->buffer, writer->buffer_fill))
+            writer->failed = 1;
+        writer->buffer_fill = 0;
+    }
+    return writer->failed ? 0 : 1;
+}
+
+// Puts count bytes out through the buffer (or straight to the file when
+// there is none); returns the number of bytes accepted.
+static uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint64_t count)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    if (writer->buffer == nullptr) {
+        int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
+        int64_t n = SPFFile_write(writer->file, chunk, p);
+        return n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    if (writer->failed)
+        return 0;
+    if (count > writer->buffer_capacity - writer->buffer_fill) {
+        if (!SPFWriter_flush(writer))
+            return 0;
+        if (count >= writer->buffer_capacity) {
+            if (!SPFWriter__writeAll(writer, p, count)) {
+                writer->failed = 1;
+                return 0;
+            }
+            return count;
+        }
+    }
+    memcpy(writer->buffer + writer->buffer_fill, p, count);
+    writer->buffer_fill += static_cast<uint32_t>(count);
+    return count;
+}
+
+static bool SPFWriter__putAll(SPFWriter *writer, const void *bytes, uint64_t count)
+{
+    return SPFWriter__put(writer, bytes, count) == count;
+}
+
+int SPFWriter_writeHeader(SPFWriter *writer, uint32_t top_level_count)
+{
+    const uint8_t version = 1;
+    if (!SPFWriter__putAll(writer, &version, 1))
+        return 0;
+    if (!SPFWriter__putAll(writer, &writer->marker, 2))
+        return 0;
+    if (!SPFWriter__putAll(writer, &writer->length_width, 1))
+        return 0;
+    if (!SPFWriter__putAll(writer, &top_level_count, 4))
+        return 0;
+    return 1;
+}
+
+uint16_t SPFWriter_setHighBitsToZero(uint16_t type)
+{
+    return type & 0x3FFF;
+}
+
+static bool SPFWriter__writeTypeWord(SPFWriter *writer, uint16_t type, uint16_t flags)
+{
+    uint16_t word = SPFWriter_setHighBitsToZero(type) | flags;
+    return SPFWriter__putAll(writer, &word, 2);
+}
+
+int SPFWriter_writeLengthBytes(SPFWriter *writer, uint64_t value)
+{
+    switch (writer->length_width) {
+    case 1: {
+        uint8_t v = static_cast<uint8_t>(value);
+        return SPFWriter__putAll(writer, &v, 1) ? 1 : 0;
+    }
+    case 2: {
+        uint16_t v = static_cast<uint16_t>(value);
+        return SPFWriter__putAll(writer, &v, 2) ? 1 : 0;
+    }
+    case 4: {
+        uint32_t v = static_cast<uint32_t>(value);
+        return SPFWriter__putAll(writer, &v, 4) ? 1 : 0;
+    }
+    default:
+        return SPFWriter__putAll(writer, &value, 8) ? 1 : 0;
+    }
+}
+
+uint64_t SPFWriter_addFieldData(SPFWriter *writer, uint64_t count, const void *bytes)
+{
+    if (count == 0)
+        return 0;
+    return SPFWriter__put(writer, bytes, count);
+}
+
+uint64_t SPFWriter_writeField(SPFWriter *writer, uint16_t type, uint64_t length, const void *data,
+                              uint64_t data_count)
+{
+    if (!SPFWriter__writeTypeWord(writer, type, 0))
+        return 0;
+    if (!SPFWriter_writeLengthBytes(writer, length))
+        return 0;
+    return SPFWriter_addFieldData(writer, data_count, data);
+}
+
+uint64_t SPFWriter_writeNamedField(SPFWriter *writer, uint16_t type, uint64_t name_length,
+                                   const void *name, uint64_t length, const void *data,
+                                   uint64_t data_count)
+{
+    if (!SPFWriter__writeTypeWord(writer, type, 0x4000))
+        return 0;
+    if (!SPFWriter_writeLengthBytes(writer, name_length))
+        return 0;
+    if (SPFWriter_addFieldData(writer, name_length, name) != name_length)
+        return 0;
+    if (!SPFWriter_writeLengthBytes(writer, length))
+        return 0;
+    return SPFWriter_addFieldData(writer, data_count, data);
+}
+
+int SPFWriter_writeMetaField(SPFWriter *writer, uint16_t type, uint32_t child_count)
+{
+    if (!SPFWriter__writeTypeWord(writer, type, 0x8000))
+        return 0;
+    return SPFWriter__putAll(writer, &child_count, 4) ? 1 : 0;
+}
+
+int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t name_length,
+                                  const void *name, uint32_t child_count)
+{
+    if (!SPFWriter__writeTypeWord(writer, type, 0xC000))
+        return 0;
+    if (!SPFWriter_writeLengthBytes(writer, name_length))
+        return 0;
+    if (SPFWriter_addFieldData(writer, name_length, name) != name_length)
+        return 0;
+    return SPFWriter__putAll(writer, &child_count, 4) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Node records
+
+void SPFNode_init_meta(SPFNode *node, uint16_t type, uint64_t name_length, char *name)
+{
+    node->is_meta = 1;
+    node->is_named = name_length != 0 && name != nullptr;
+    node->type = type;
+    node->name_length = name_length;
+    node->name = name;
+    node->next = nullptr;
+    node->first_child = nullptr;
+    node->data_length = 0;
+    node->data = nullptr;
+}
+
+void SPFNode_init_data(SPFNode *node, uint16_t type, uint64_t name_length, char *name,
+                       uint64_t data_length, char *data)
+{
+    node->is_meta = 0;
+    node->is_named = name_length != 0 && name != nullptr;
+    node->type = type;
+    node->name_length = name_length;
+    node->name = name;
+    node->data_length = data_length;
+    node->data = data;
+    node->next = nullptr;
+    node->first_child = nullptr;
+}
+
+void SPFNode_init_null(SPFNode *node)
+{
+    node->name = nullptr;
+    node->next = nullptr;
+    node->first_child = nullptr;
+    node->data = nullptr;
+}
+
+SPFNode *SPFNode_new_meta_node(uint16_t type, uint64_t name_length, char *name)
+{
+    SPFNode *node = static_cast<SPFNode *>(malloc(sizeof(SPFNode)));
+    if (node != nullptr)
+        SPFNode_init_meta(node, type, name_length, name);
+    return node;
+}
+
+SPFNode *SPFNode_new_data_node(uint16_t type, uint64_t name_length, char *name,
+                               uint64_t data_length, char *data)
+{
+    SPFNode *node = static_cast<SPFNode *>(malloc(sizeof(SPFNode)));
+    if (node != nullptr)
+        SPFNode_init_data(node, type, name_length, name, data_length, data);
+    return node;
+}
+
+void SPFNode_deleteChildren(SPFNode *node)
+{
+    if (node != nullptr)
+        SPFNode_deleteSiblings(node->first_child);
+}
+
+void SPFNode_free(SPFNode *node)
+{
+    if (node == nullptr)
+        return;
+    SPFNode_deleteChildren(node);
+    free(node->name);
+    free(node->data);
+    free(node);
+}
+
+void SPFNode_deleteSiblings(SPFNode *node)
+{
+    // Iterative along the chain: a database may hold a very long one.
+    while (node != nullptr) {
+        SPFNode *next = node->next;
+        SPFNode_free(node);
+        node = next;
+    }
+}
+
+uint64_t SPFNode_childCount(const SPFNode *node)
+{
+    return node == nullptr ? 0 : SPFNode_siblingCount(node->first_child);
+}
+
+uint64_t SPFNode_siblingCount(const SPFNode *node)
+{
+    uint64_t count = 0;
+    for (; node != nullptr; node = node->next)
+        count++;
+    return count;
+}
+
+char *SPFNode_create_data_copy(const void *bytes, uint64_t length)
+{
+    char *copy = static_cast<char *>(calloc(length == 0 ? 1 : length, 1));
+    if (copy != nullptr && length > 0)
+        memcpy(copy, bytes, length);
+    return copy;
+}
+
+int64_t SPFNode_data_to_long(const SPFNode *node)
+{
+    int64_t value;
+    memcpy(&value, node->data, sizeof value);
+    return value;
+}
+
+void SPFNode_long_to_data(int64_t value, SPFNode *node)
+{
+    memcpy(node->data, &value, sizeof value);
+}
+
+// ---------------------------------------------------------------------------
+// Tree builder
+
+int SPFNode_Gen_init(SPFNode_Gen *gen, SPFFile *file)
+{
+    gen->tree_state = -1;
+    gen->depth = 0;
+    return SPFReader_init(&gen->reader, file);
+}
+
+uint32_t SPFNode_Gen_topLevelFieldsCount(const SPFNode_Gen *gen)
+{
+    return gen->reader.top_level_count;
+}
+
+bool SPFNode_Gen_fileIsValid(const SPFNode_Gen *gen)
+{
+    return gen->tree_state != 0 && SPFReader_fileIsValid(&gen->reader);
+}
+
+char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length)
+{
+    if (length == 0)
+        return nullptr;
+    SPFReader *reader = &gen->reader;
+    // Refuse before allocating: a hostile length must not cost memory.
+    if (length >= SPF_MAX_FIELD_LENGTH || length > reader->file_size - reader->position) {
+        gen->tree_state = 0;
+        return nullptr;
+    }
+    char *buffer = static_cast<char *>(calloc(length, 1));
+    if (buffer == nullptr) {
+        gen->tree_state = 0;
+        return nullptr;
+    }
+    uint64_t got = 0;
+    while (got < length) {
+        int64_t n = SPFReader_readByteData(reader, buffer + got, length - got);
+        if (n < 0) {
+            free(buffer);
+            gen->tree_state = 0;
+            return nullptr;
+        }
+        if (n == 0)
+            break;  // the file shrank after it was opened
+        got += static_cast<uint64_t>(n);
+    }
+    return buffer;
+}
+
+// Reads the optional name of a field; false on failure.
+static bool SPFNode_Gen__readName(SPFNode_Gen *gen, bool named, uint64_t *name_length,
+                                  char **name)
+{
+    *name_length = 0;
+    *name = nullptr;
+    if (!named)
+        return true;
+    if (!SPFReader_readLength(&gen->reader, name_length)) {
+        gen->tree_state = 0;
+        return false;
+    }
+    if (*name_length == 0)
+        return true;
+    *name = SPFNode_Gen__getData(gen, *name_length);
+    return *name != nullptr;
+}
+
+SPFNode *SPFNode_Gen__createDataNode(SPFNode_Gen *gen, uint16_t type, bool named)
+{
+    uint64_t name_length;
+    char *name;
+    if (!SPFNode_Gen__readName(gen, named, &name_length, &name))
+        return nullptr;
+    uint64_t data_length;
+    if (!SPFReader_readLength(&gen->reader, &data_length)) {
+        gen->tree_state = 0;
+        free(name);
+        return nullptr;
+    }
+    char *data = nullptr;
+    if (data_length != 0) {
+        data = SPFNode_Gen__getData(gen, data_length);
+        if (data == nullptr) {
+            free(name);
+            return nullptr;
+        }
+    }
+    SPFNode *node = SPFNode_new_data_node(type, name_length, name, data_length, data);
+    if (node == nullptr) {
+        gen->tree_state = 0;
+        free(name);
+        free(data);
+    }
+    return node;
+}
+
+SPFNode *SPFNode_Gen__createMetaNode(SPFNode_Gen *gen, uint16_t type, bool named)
+{
+    uint64_t name_length;
+    char *name;
+    if (!SPFNode_Gen__readName(gen, named, &name_length, &name))
+        return nullptr;
+    uint32_t count;
+    if (!SPFReader_readNumberOfFields(&gen->reader, &count)) {
+        gen->tree_state = 0;
+        free(name);
+        return nullptr;
+    }
+    SPFNode *node = SPFNode_new_meta_node(type, name_length, name);
+    if (node == nullptr) {
+        gen->tree_state = 0;
+        free(name);
+        return nullptr;
+    }
+    if (count == 0)
+        return node;
+    if (gen->depth >= SPF_MAX_DEPTH) {
+        gen->tree_state = 0;
+        SPFNode_free(node);
+        return nullptr;
+    }
+    gen->depth++;
+    SPFNode *last = nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        SPFNode *child = SPFNode_Gen__createSPFNode(gen);
+        if (child == nullptr) {
+            gen->tree_state = 0;
+            SPFNode_free(node);
+            gen->depth--;
+            return nullptr;
+        }
+        if (last == nullptr)
+            node->first_child = child;
+        else
+            last->next = child;
+        last = child;
+    }
+    gen->depth--;
+    return node;
+}
+
+SPFNode *SPFNode_Gen__createSPFNode(SPFNode_Gen *gen)
+{
+    SPFType type;
+    if (!SPFReader_readType(&gen->reader, &type)) {
+        gen->tree_state = 0;
+        return nullptr;
+    }
+    if (type.is_meta)
+        return SPFNode_Gen__createMetaNode(gen, type.code, type.is_named);
+    return SPFNode_Gen__createDataNode(gen, type.code, type.is_named);
+}
+
+SPFNode *SPFNode_Gen_getNextTopLevelNode(SPFNode_Gen *gen, int *status)
+{
+    *status = SPF_OK;
+    if (gen->reader.top_level_count == 0)
+        return nullptr;
+    gen->depth = 1;
+    SPFNode *node = SPFNode_Gen__createSPFNode(gen);
+    if (node == nullptr)
+        *status = SPF_MALFORMED;
+    return node;
+}
+
+SPFNode *SPFNode_Gen_createTopLevelNodes(SPFNode_Gen *gen, int *status)
+{
+    *status = SPF_OK;
+    uint32_t declared = gen->reader.top_level_count;
+    if (declared == 0)
+        return nullptr;
+    gen->depth = 1;
+    SPFNode *first = SPFNode_Gen__createSPFNode(gen);
+    if (first == nullptr) {
+        gen->tree_state = 0;
+        *status = SPF_MALFORMED;
+        return nullptr;
+    }
+    SPFNode *last = first;
+    uint32_t built = 1;
+    while (built < declared && !SPFReader_eof(&gen->reader)) {
+        SPFNode *node = SPFNode_Gen__createSPFNode(gen);
+        if (node == nullptr)
+            break;
+        last->next = node;
+        last = node;
+        built++;
+    }
+    if (built == declared && SPFReader_eof(&gen->reader)) {
+        gen->tree_state = 1;
+    } else {
+        gen->tree_state = 0;
+        *status = SPF_MALFORMED;
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// Tree writer
+
+int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width)
+{
+    int status = SPFFile_create_write(&w->file, path);
+    if (status != SPF_OK)
+        return status;
+    SPFWriter_init(&w->writer, width, &w->file);
+    w->writer.buffer = w->buffer;
+    w->writer.buffer_capacity = SPF_IO_BUFFER_SIZE;
+    return SPF_OK;
+}
+
+void SPFNode_Writer_init_fd(SPFNode_Writer *w, int fd, uint8_t width)
+{
+    w->file.fd = fd;
+    w->file.size = 0;
+    SPFWriter_init(&w->writer, width, &w->file);
+    w->writer.buffer = w->buffer;
+    w->writer.buffer_capacity = SPF_IO_BUFFER_SIZE;
+}
+
+bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind)
+{
+    if (rewind) {
+        if (!SPFWriter_flush(&w->writer))
+            return false;
+        SPFFile_rewind(&w->file);
+    }
+    return SPFWriter_writeHeader(&w->writer, count) == 1;
+}
+
+static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
+{
+    SPFWriter *writer = &w->writer;
+    if (node->is_meta) {
+        uint32_t count = static_cast<uint32_t>(SPFNode_childCount(node));
+        int ok = node->is_named ? SPFWriter_writeNamedMetaField(writer, node->type, node->name_length,
+                                                                node->name, count)
+                                : SPFWriter_writeMetaField(writer, node->type, count);
+        return ok == 1 && SPFNode_Writer_writeOnlyNodes(w, node->first_child);
+    }
+    uint64_t written =
+        node->is_named
+            ? SPFWriter_writeNamedField(writer, node->type, node->name_length, node->name,
+                                        node->data_length, node->data, node->data_length)
+            : SPFWriter_writeField(writer, node->type, node->data_length, node->data,
+                                   node->data_length);
+    // A data field of length 0 writes no data; its failure shows in the
+    // writer's sticky state.
+    return written == node->data_length && !writer->failed;
+}
+
+bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
+{
+    for (const SPFNode *node = first; node != nullptr; node = node->next) {
+        if (!SPFNode_Writer__writeNode(w, node))
+            return false;
+    }
+    return true;
+}
+
+bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
+{
+    uint32_t count = static_cast<uint32_t>(SPFNode_siblingCount(first));
+    if (!SPFNode_Writer_writeTopCount(w, count, false))
+        return false;
+    if (!SPFNode_Writer_writeOnlyNodes(w, first))
+        return false;
+    return SPFWriter_flush(&w->writer) == 1;
+}
+
+void SPFNode_Writer_releaseFile(SPFNode_Writer *w)
+{
+    SPFWriter_flush(&w->writer);
+    SPFFile_release(&w->file);
+}

@@ -1,0 +1,396 @@
+// Whole-file load and store, lookup, edit and dump helpers for SPF chains.
+#include "SPF_helper_functions.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Load and store
+
+SPFNode *create_top_level_nodes(const char *path, int *status)
+{
+    *status = SPF_OK;
+    SPFFile file;
+    int rc = SPFFile_open_read(&file, path);
+    if (rc != SPF_OK) {
+        *status = rc;
+        return nullptr;
+    }
+    auto gen = std::make_unique<SPFNode_Gen>();
+    rc = SPFNode_Gen_init(gen.get(), &file);
+    if (rc != SPF_OK) {
+        SPFFile_release(&file);
+        *status = rc;
+        return nullptr;
+    }
+    SPFNode *first = SPFNode_Gen_createTopLevelNodes(gen.get(), status);
+    SPFFile_release(&file);
+    return first;
+}
+
+namespace {
+
+// Closes a descriptor on scope exit unless released.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Where a store really goes: a symbolic link is followed, so that the file
+// it names is replaced and the link stays.
+bool store_target(const char *path, std::string *target)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+        if (real == nullptr)
+            return false;
+        *target = real.get();
+    } else {
+        *target = path;
+    }
+    return true;
+}
+
+// Creates a new, empty file beside target with permission bits 0664 less the
+// umask. Returns its descriptor and name, or -1.
+int create_sibling(const std::string &target, std::string *temp_name)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        std::string name = dir + "." + base + ".";
+        for (unsigned char r : random)
+            name += digits[r % 36];
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        if (fd >= 0) {
+            *temp_name = name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Gives the new file the owner and mode of the file it replaces.
+bool take_over_attributes(int fd, const std::string &target)
+{
+    struct stat old;
+    if (stat(target.c_str(), &old) != 0)
+        return errno == ENOENT;
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+void sync_directory_of(const std::string &target)
+{
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Writes the chain into the open file and makes it durable.
+bool write_chain(int fd, const SPFNode *first)
+{
+    auto w = std::make_unique<SPFNode_Writer>();
+    SPFNode_Writer_init_fd(w.get(), fd, 4);
+    bool ok = SPFNode_Writer_writeNodes(w.get(), first);
+    // The writer does not own this descriptor: the caller closes it.
+    w->file.fd = -1;
+    return ok && fsync(fd) == 0;
+}
+
+}  // namespace
+
+int write_SPFNodes(const char *path, const SPFNode *first)
+{
+    std::string target;
+    if (!store_target(path, &target))
+        return SPF_CANNOT_OPEN;
+    std::string temp_name;
+    Fd temp{create_sibling(target, &temp_name)};
+    if (temp.fd < 0)
+        return SPF_CANNOT_OPEN;
+    bool ok = take_over_attributes(temp.fd, target) && write_chain(temp.fd, first);
+    ok = close(temp.release()) == 0 && ok;
+    if (ok && rename(temp_name.c_str(), target.c_str()) == 0) {
+        sync_directory_of(target);
+        return SPF_OK;
+    }
+    unlink(temp_name.c_str());
+    return SPF_CANNOT_OPEN;
+}
+
+int lock_database_for_update(const char *path)
+{
+    std::string target = path;
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and edit
+
+SPFNode *get_node(int64_t index, SPFNode *first)
+{
+    if (first == nullptr || index < -1)
+        return nullptr;
+    if (index == -1) {
+        while (first->next != nullptr)
+            first = first->next;
+        return first;
+    }
+    for (; first != nullptr && index > 0; index--)
+        first = first->next;
+    return first;
+}
+
+SPFNode *get_matching_node_by_type(uint16_t type, SPFNode *first, int64_t *position)
+{
+    int64_t i = 0;
+    for (SPFNode *node = first; node != nullptr; node = node->next, i++) {
+        if (node->type == type) {
+            *position = i;
+            return node;
+        }
+    }
+    *position = -1;
+    return nullptr;
+}
+
+SPFNode *get_matching_data_node(SPFNode *first, uint64_t length, const void *bytes,
+                                int64_t *position)
+{
+    int64_t i = 0;
+    for (SPFNode *node = first; node != nullptr; node = node->next, i++) {
+        if (node->data_length == length &&
+            (length == 0 || memcmp(node->data, bytes, length) == 0)) {
+            *position = i;
+            return node;
+        }
+    }
+    *position = -1;
+    return nullptr;
+}
+
+int data_matches(const void *a, const void *b, int32_t length)
+{
+    if (length <= 0)
+        return 1;
+    return memcmp(a, b, static_cast<size_t>(length)) == 0 ? 1 : 0;
+}
+
+SPFNode *copy_data_and_create_node(uint16_t type, uint64_t length, const void *bytes)
+{
+    char *copy = SPFNode_create_data_copy(bytes, length);
+    if (copy == nullptr)
+        return nullptr;
+    SPFNode *node = SPFNode_new_data_node(type, 0, nullptr, length, copy);
+    if (node == nullptr)
+        free(copy);
+    return node;
+}
+
+int replace_data(SPFNode *node, const void *bytes, uint64_t length)
+{
+    if (node == nullptr)
+        return SPF_NO_NODE;
+    if (node->data_length < length) {
+        char *grown = static_cast<char *>(realloc(node->data, length));
+        if (grown == nullptr)
+            return SPF_MALFORMED;
+        node->data = grown;
+    }
+    if (length > 0)
+        memcpy(node->data, bytes, length);
+    node->data_length = length;
+    return SPF_OK;
+}
+
+SPFNode *generate_node_by_type(uint16_t type, const char *path, int *status)
+{
+    SPFFile file;
+    int rc = SPFFile_open_read(&file, path);
+    if (rc != SPF_OK) {
+        *status = rc;
+        return nullptr;
+    }
+    auto gen = std::make_unique<SPFNode_Gen>();
+    rc = SPFNode_Gen_init(gen.get(), &file);
+    if (rc != SPF_OK) {
+        SPFFile_release(&file);
+        *status = rc;
+        return nullptr;
+    }
+    uint32_t declared = SPFNode_Gen_topLevelFieldsCount(gen.get());
+    if (declared == 0) {
+        SPFFile_release(&file);
+        *status = SPF_NO_TOP_LEVEL;
+        return nullptr;
+    }
+    *status = SPF_TYPE_NOT_FOUND;
+    SPFNode *found = nullptr;
+    for (uint32_t i = 0; i < declared; i++) {
+        int node_status;
+        SPFNode *node = SPFNode_Gen_getNextTopLevelNode(gen.get(), &node_status);
+        if (node == nullptr) {
+            *status = node_status;
+            break;
+        }
+        if (node->type == type) {
+            found = node;
+            break;
+        }
+        SPFNode_free(node);
+    }
+    SPFFile_release(&file);
+    if (found != nullptr)
+        *status = SPF_OK;
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Dump
+
+void print_data_as_text(const char *data, uint64_t length)
+{
+    if (data != nullptr)
+        fwrite(data, 1, length, stdout);
+}
+
+void print_data_as_hex(const char *data, uint64_t length)
+{
+    if (data == nullptr)
+        return;
+    fputs("[", stdout);
+    for (uint64_t i = 0; i < length; i++)
+        printf("%02x", static_cast<unsigned char>(data[i]));
+    fputs("]", stdout);
+}
+
+static const char *type_name(uint16_t type)
+{
+    switch (type) {
+    case QV_REG_PROG_PATH: return "QV_REG_PROG_PATH";
+    case QV_INTERPRETER_PATH: return "QV_INTERPRETER_PATH";
+    case QV_PID: return "QV_PID";
+    case QV_TIMESTAMP: return "QV_TIMESTAMP";
+    case QV_SANDBOX_RECORD: return "QV_SANDBOX_RECORD";
+    case QV_SANDBOX_ROOT_DIR: return "QV_SANDBOX_ROOT_DIR";
+    case QV_SANDBOX_FILE: return "QV_SANDBOX_FILE";
+    case QV_SANDBOX_W_ROOT_DIR: return "QV_SANDBOX_W_ROOT_DIR";
+    case QV_SANDBOX_W_FILE: return "QV_SANDBOX_W_FILE";
+    case QV_SANDBOX_FILES: return "QV_SANDBOX_FILES";
+    case QV_SANDBOX_PROCESS_RECORD: return "QV_SANDBOX_PROCESS_RECORD";
+    case QV_SANDBOX_PID_LIST: return "QV_SANDBOX_PID_LIST";
+    case QV_SANDBOX_INTERP_CODE_LOOKUP: return "QV_SANDBOX_INTERP_CODE_LOOKUP";
+    case QV_PID_WAIT2X: return "QV_PID_WAIT2X";
+    case QV_NET_LOCATIONS: return "QV_NET_LOCATIONS";
+    case QV_NET_IP_ADDRESS: return "QV_NET_IP_ADDRESS";
+    case QV_BACKUP_ROOT_DIR: return "QV_BACKUP_ROOT_DIR";
+    default: return nullptr;
+    }
+}
+
+void SPFNode_print_node_type(uint16_t type)
+{
+    const char *name = type_name(type);
+    if (name != nullptr)
+        printf("%s, ", name);
+    else
+        printf("(%hu), ", type);
+}
+
+static bool dumped_as_text(uint16_t type)
+{
+    switch (type) {
+    case QV_REG_PROG_PATH:
+    case QV_INTERPRETER_PATH:
+    case QV_SANDBOX_ROOT_DIR:
+    case QV_SANDBOX_FILE:
+    case QV_SANDBOX_W_ROOT_DIR:
+    case QV_SANDBOX_W_FILE:
+    case QV_BACKUP_ROOT_DIR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SPFNode_print_data_node(const SPFNode *node)
+{
+    fputs("DATA: type: ", stdout);
+    SPFNode_print_node_type(node->type);
+    if (dumped_as_text(node->type))
+        print_data_as_text(node->data, node->data_length);
+    else
+        print_data_as_hex(node->data, node->data_length);
+    fputs("\n", stdout);
+}
+
+void SPFNode_printSPFNodes(const SPFNode *first, int depth, int spare)
+{
+    for (const SPFNode *node = first; node != nullptr; node = node->next) {
+        for (int i = 0; i < depth; i++)
+            fputs("   ", stdout);
+        if (!node->is_meta) {
+            SPFNode_print_data_node(node);
+            continue;
+        }
+        fputs("METAFIELD: type: ", stdout);
+        SPFNode_print_node_type(node->type);
+        if (node->name != nullptr) {
+            fputs(", name: ", stdout);
+            print_data_as_text(node->name, node->name_length);
+        }
+        fputs("\n", stdout);
+        SPFNode_printSPFNodes(node->first_child, depth + 1, spare);
+    }
+}

@@ -1,0 +1,223 @@
+// Storing a database: the old file survives every failure untouched, with no
+// temporary file left behind; writers serialise on the update lock.
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "spf_test_util.h"
+
+using namespace spftest;
+
+namespace {
+
+SPFNode *sample_chain(int records)
+{
+    SPFNode *first = nullptr, *last = nullptr;
+    for (int i = 0; i < records; i++) {
+        SPFNode *rec = meta_node(QV_SANDBOX_RECORD,
+                                 {data_node(QV_REG_PROG_PATH, "/usr/bin/prog" + std::to_string(i)),
+                                  meta_node(QV_SANDBOX_FILES, {data_node(13, "/var/log")})});
+        (last ? last->next : first) = rec;
+        last = rec;
+    }
+    return first;
+}
+
+// Runs fn in a child process and returns its exit status (or 128+signal).
+int in_child(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SpfStore, NewFileTakesModeFromUmask)
+{
+    TempDir dir;
+    mode_t old = umask(027);
+    EXPECT_EQ(write_SPFNodes((dir / "db.spf").c_str(), nullptr), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "db.spf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.spf"});
+}
+
+TEST(SpfStore, ReplacementKeepsModeAndOwner)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root: gives the database another owner";
+    TempDir dir;
+    std::string db = dir / "db.spf";
+    write_file(db, "old");
+    ASSERT_EQ(chown(db.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(db.c_str(), 0640), 0);
+    SPFNode *chain = sample_chain(2);
+    EXPECT_EQ(write_SPFNodes(db.c_str(), chain), 0);
+    SPFNode_deleteSiblings(chain);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.spf"});
+}
+
+TEST(SpfStore, SymbolicLinkStaysAndItsTargetIsReplaced)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    write_file(dir / "real/db.spf", "old");
+    ASSERT_EQ(symlink("real/db.spf", (dir / "link.spf").c_str()), 0);
+    EXPECT_EQ(write_SPFNodes((dir / "link.spf").c_str(), nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link.spf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(dir / "real/db.spf").size(), 8u);
+}
+
+struct Failure {
+    const char *what;
+    bool needs_root;
+    std::function<void(TempDir &)> arrange;  // makes the store fail
+    std::function<int(const std::string &db, const SPFNode *chain)> store;
+    std::function<void(TempDir &)> undo;
+};
+
+int plain_store(const std::string &db, const SPFNode *chain)
+{
+    return write_SPFNodes(db.c_str(), chain);
+}
+
+TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
+{
+    const std::string old_content =
+        Bytes{}.header(1).meta(QV_SANDBOX_RECORD, 1).data(QV_REG_PROG_PATH, "/bin/old").b;
+    std::vector<Failure> cases = {
+        {"immutable database", true,
+         [](TempDir &d) { set_immutable(d / "sys/db.spf", true); }, plain_store,
+         [](TempDir &d) { set_immutable(d / "sys/db.spf", false); }},
+        {"immutable directory", true, [](TempDir &d) { set_immutable(d / "sys", true); },
+         plain_store, [](TempDir &d) { set_immutable(d / "sys", false); }},
+        {"directory mounted read-only", true, [](TempDir &) {},
+         [](const std::string &db, const SPFNode *chain) {
+             return in_child([&] {
+                 std::string sys = db.substr(0, db.rfind('/'));
+                 if (unshare(CLONE_NEWNS) != 0 ||
+                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount(sys.c_str(), sys.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                     mount(nullptr, sys.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                           nullptr) != 0)
+                     return 99;
+                 return write_SPFNodes(db.c_str(), chain);
+             });
+         },
+         [](TempDir &) {}},
+        {"file size limit cuts the write short", false, [](TempDir &) {},
+         [](const std::string &db, const SPFNode *chain) {
+             return in_child([&] {
+                 signal(SIGXFSZ, SIG_IGN);
+                 struct rlimit lim = {4096, 4096};
+                 if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                     return 99;
+                 return write_SPFNodes(db.c_str(), chain);
+             });
+         },
+         [](TempDir &) {}},
+    };
+    SPFNode *chain = sample_chain(2000);  // well over the size limit above
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !is_root()) {
+            fprintf(stderr, "skipped \"%s\": needs root\n", c.what);
+            continue;
+        }
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "sys").c_str(), 0755), 0);
+        std::string db = dir / "sys/db.spf";
+        write_file(db, old_content);
+        c.arrange(dir);
+        EXPECT_EQ(c.store(db, chain), SPF_CANNOT_OPEN);
+        c.undo(dir);
+        EXPECT_EQ(read_file(db), old_content);
+        EXPECT_EQ(dir_entries(dir / "sys"), std::vector<std::string>{"db.spf"});
+    }
+    SPFNode_deleteSiblings(chain);
+}
+
+TEST(SpfStore, MissingDirectory)
+{
+    TempDir dir;
+    EXPECT_EQ(write_SPFNodes((dir / "missing/db.spf").c_str(), nullptr), SPF_CANNOT_OPEN);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(SpfLock, HeldAcrossReplacementAndReleasedAtExit)
+{
+    TempDir dir;
+    std::string db = dir / "db.spf";
+    ASSERT_EQ(write_SPFNodes(db.c_str(), nullptr), 0);
+    int fd = lock_database_for_update(db.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write_SPFNodes(db.c_str(), nullptr), 0);  // replaced by rename
+    int busy = in_child([&] {
+        int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+        return flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
+    });
+    EXPECT_EQ(busy, 0) << "a second writer got the lock while the first held it";
+    close(fd);
+    EXPECT_EQ(in_child([&] { return lock_database_for_update(db.c_str()) >= 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(lock_database_for_update((dir / "missing/db.spf").c_str()), -1);
+}
+
+TEST(SpfLock, ConcurrentWritersLoseNoUpdate)
+{
+    TempDir dir;
+    std::string db = dir / "db.spf";
+    ASSERT_EQ(write_SPFNodes(db.c_str(), nullptr), 0);
+    const int writers = 6, rounds = 15;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int r = 0; r < rounds; r++) {
+                int fd = lock_database_for_update(db.c_str());
+                int status;
+                SPFNode *first = create_top_level_nodes(db.c_str(), &status);
+                if (fd < 0 || status != 0)
+                    _exit(1);
+                SPFNode *added = data_node(2, std::to_string(w) + "/" + std::to_string(r));
+                if (first == nullptr)
+                    first = added;
+                else
+                    get_node(-1, first)->next = added;
+                if (write_SPFNodes(db.c_str(), first) != 0)
+                    _exit(2);
+                SPFNode_deleteSiblings(first);
+                close(fd);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    int status;
+    SPFNode *first = create_top_level_nodes(db.c_str(), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(SPFNode_siblingCount(first), uint64_t{writers * rounds});
+    SPFNode_deleteSiblings(first);
+}
+
+}  // namespace
