@@ -1,0 +1,216 @@
+/*
+ * Stand-in for the Quorvane kernel component, preloaded into every program
+ * that the test harness runs.
+ *
+ * The component's calls 451-454 do not exist on a test machine; there the
+ * same numbers are other, real system calls. This library takes over the
+ * generic syscall() entry: 451-454 are written to a log and answered from
+ * the environment, every other number goes to the C library untouched.
+ * It also takes over sleep(), so tests of waiting programs need not wait.
+ *
+ *   QV_KSTUB_LOG              log file (no log when unset)
+ *   QV_KSTUB_RESULT_451..454  answer of each call (default 0); -N fails with errno N
+ *   QV_KSTUB_EXEC_452=1       452 really executes the interpreter
+ *   QV_KSTUB_FAST_SLEEP=1     sleep() returns at once
+ *
+ * Built without sanitizers: it is also preloaded into programs that are not
+ * sanitized, such as the shell.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef long (*syscall_fn)(long, ...);
+typedef unsigned int (*sleep_fn)(unsigned int);
+
+/* Lets a probe make sure it is talking to the stand-in before it makes a
+ * call that would otherwise reach the real kernel. */
+int qv_kstub_present(void) { return 1; }
+
+static void *next_symbol(const char *name) {
+  void *sym = dlsym(RTLD_NEXT, name);
+  if (sym == NULL) {
+    static const char msg[] = "qv_kstub: the C library has no next definition to forward to\n";
+    if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+    }
+    abort();
+  }
+  return sym;
+}
+
+static int env_flag(const char *name) {
+  const char *v = getenv(name);
+  return v != NULL && strcmp(v, "1") == 0;
+}
+
+static long configured_result(long number) {
+  char name[32];
+  snprintf(name, sizeof name, "QV_KSTUB_RESULT_%ld", number);
+  const char *v = getenv(name);
+  if (v == NULL || *v == '\0') return 0;
+  char *end;
+  errno = 0;
+  long r = strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0') {
+    dprintf(STDERR_FILENO, "qv_kstub: %s is not a number: %s\n", name, v);
+    return 0;
+  }
+  return r;
+}
+
+/* The C library's wrapper turns a kernel answer in [-4095, -1] into -1 and
+ * errno; every other value is returned as it is. */
+static long as_libc_result(long r) {
+  if (r < 0 && r >= -4095) {
+    errno = (int)-r;
+    return -1;
+  }
+  return r;
+}
+
+/* One write per line with O_APPEND keeps lines whole and in order even when
+ * a call is followed by an exec that logs from the new image. */
+static void log_line(const char *line, size_t len) {
+  const char *path = getenv("QV_KSTUB_LOG");
+  if (path == NULL || *path == '\0') return;
+  int saved = errno;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int ok = fd >= 0;
+  while (ok && len > 0) {
+    ssize_t n = write(fd, line, len);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      line += n;
+      len -= (size_t)n;
+    }
+  }
+  if (fd >= 0 && close(fd) != 0) ok = 0;
+  if (!ok) dprintf(STDERR_FILENO, "qv_kstub: cannot write the log %s: %s\n", path, strerror(errno));
+  errno = saved;
+}
+
+static void put_string(FILE *f, const char *s) {
+  if (s == NULL) {
+    fputs("NULL", f);
+    return;
+  }
+  fputc('"', f);
+  for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\')
+      fprintf(f, "\\%c", *p);
+    else if (*p < 0x20 || *p > 0x7e)
+      fprintf(f, "\\x%02x", *p);
+    else
+      fputc(*p, f);
+  }
+  fputc('"', f);
+}
+
+static void put_vector(FILE *f, char *const *v) {
+  if (v == NULL) {
+    fputs("NULL", f);
+    return;
+  }
+  fputc('[', f);
+  for (size_t i = 0; v[i] != NULL; ++i) {
+    if (i > 0) fputc(',', f);
+    put_string(f, v[i]);
+  }
+  fputc(']', f);
+}
+
+static void log_452(const char *script, const char *interp, char *const *argv, char *const *envp) {
+  int saved = errno;
+  char *buf = NULL;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == NULL) {
+    static const char fallback[] = "452 <no memory to describe the call>\n";
+    log_line(fallback, sizeof fallback - 1);
+    errno = saved;
+    return;
+  }
+  fputs("452 ", f);
+  put_string(f, script);
+  fputc(' ', f);
+  put_string(f, interp);
+  fputc(' ', f);
+  put_vector(f, argv);
+  fputc(' ', f);
+  put_vector(f, envp);
+  fputc('\n', f);
+  if (fclose(f) == 0) log_line(buf, len);
+  free(buf);
+  errno = saved;
+}
+
+static long call_452(long a[6]) {
+  const char *script = (const char *)a[0];
+  const char *interp = (const char *)a[1];
+  char *const *argv = (char *const *)a[2];
+  char *const *envp = (char *const *)a[3];
+  log_452(script, interp, argv, envp);
+  if (env_flag("QV_KSTUB_EXEC_452")) {
+    execve(interp, argv, envp);
+    return -1; /* errno from execve */
+  }
+  return as_libc_result(configured_result(452));
+}
+
+long syscall(long number, ...) {
+  /* Like the C library's own entry, take six arguments whatever the call
+   * needs, so that any call can be forwarded with all of them. */
+  long a[6];
+  va_list ap;
+  va_start(ap, number);
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+  va_end(ap);
+
+  char line[64];
+  switch (number) {
+    case 451:
+      /* Only the low 32 bits of a 32-bit argument are defined in its
+       * register; an 8-bit value that was sign- instead of zero-extended
+       * still shows here as a number above 255. */
+      snprintf(line, sizeof line, "451 %u %u\n", (unsigned)a[0], (unsigned)a[1]);
+      log_line(line, strlen(line));
+      return as_libc_result(configured_result(451));
+    case 452:
+      return call_452(a);
+    case 453:
+    case 454:
+      snprintf(line, sizeof line, "%ld\n", number);
+      log_line(line, strlen(line));
+      return as_libc_result(configured_result(number));
+    default: {
+      static syscall_fn real;
+      syscall_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+      if (fn == NULL) {
+        fn = (syscall_fn)next_symbol("syscall");
+        __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+      }
+      return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
+  }
+}
+
+unsigned int sleep(unsigned int seconds) {
+  char line[32];
+  snprintf(line, sizeof line, "sleep %u\n", seconds);
+  log_line(line, strlen(line));
+  if (env_flag("QV_KSTUB_FAST_SLEEP")) return 0;
+  static sleep_fn real;
+  sleep_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+  if (fn == NULL) {
+    fn = (sleep_fn)next_symbol("sleep");
+    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+  }
+  return fn(seconds);
+}
