@@ -12,6 +12,7 @@ int long_options_present(char **argv);
 // Upper-cases the ASCII letters a to z in place; returns the text's length.
 int capitalize(char *text);
 
-// Defined by each program that links long_options_present.
-void usage();
+// Defined by each program that links long_options_present; the usage text
+// names the program as it was invoked.
+void usage(const char *program_name);
 void version();

@@ -6,7 +6,7 @@ int long_options_present(char **argv)
     if (first == nullptr)
         return 0;
     if (starts_with_substring(first, "--help", 3)) {
-        usage();
+        usage(argv[0]);
         return 1;
     }
     if (starts_with_substring(first, "--version", 3)) {

@@ -1,0 +1,850 @@
+// qv-app-perm-orders-manager: the administrator's tool for the Application
+// Permission Orders database, the file that says which programs may run and
+// which directories, files and network addresses each of them may reach.
+//
+// One run loads the whole database, carries out one command on it in memory,
+// stores the whole database again after each completed change, and exits.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "SPF_helper_functions.h"
+#include "front_end.h"
+#include "path_support_functions.h"
+
+// ---------------------------------------------------------------------------
+// Globals: the loaded database and the parsed options. The text options
+// point into the argument vector.
+
+SPFNode *sandboxes = nullptr;
+const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
+const char *const version_number = "2.0";
+
+char *prog_path = nullptr;
+char *sandbox_root_dir = nullptr;
+char *sandbox_file = nullptr;
+char *network_location = nullptr;
+char *changed_sandbox_root_dir = nullptr;
+char *exchanged_sandbox_file = nullptr;
+char *modified_network_location = nullptr;
+int record_number = -1;
+int is_interpreter = -1;
+int record_types_requested = 0;
+int all_records = 0;
+int dir_is_writable = -1;
+int file_is_writable = -1;
+
+enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3, MOD = 4, REMOVE = 5, VIEW = 6 };
+
+enum : int { SHOW_FILES = 2, SHOW_NETWORK = 4 };
+
+static const char *const MSG_NOT_ACCESSIBLE =
+    "APO database could not be accessed! Please contact the Quorvane administrator.\n";
+static const char *const MSG_NOT_STORED =
+    "Record could not be stored in APO database; please contact the Quorvane administrator\n";
+static const char *const MSG_NO_MEMORY = "Insufficient memory to complete this operation\n";
+static const char *const MSG_NO_RECORDS = "There are no records yet\n";
+static const char *const MSG_NO_SUCH_RECORD = "No record exists for this record number\n";
+static const char *const LIST_HEADER = "Record # => program :: is interpreter?\n";
+
+// ---------------------------------------------------------------------------
+// Usage and version texts
+
+void usage(const char *name)
+{
+    static const char *const write_note =
+        "       note: placing a capital 'W' before the dir/file grants write access; the\n"
+        "       default is read-only\n";
+    printf("Usage: \n");
+    printf("--Generally\n");
+    printf("   %s <command> [options]\n", name);
+    printf("    commands: add, del, list, mod, remove, view\n");
+    printf("--Specifically, by command\n");
+    printf("   %s add -x <program name, including path>\n"
+           "       [-I (is an interpreter program)] [-d [W]<permitted root dir>]\n"
+           "       [-f [W]<permitted file>] [-n <network location>]\n",
+           name);
+    fputs(write_note, stdout);
+    printf("   %s add (-r <record number> | -x <program name,\n"
+           "       including path>) -d [W]<permitted root dir> | -f [W]<permitted file> |\n"
+           "       -n <network location>\n",
+           name);
+    fputs(write_note, stdout);
+    printf("   %s del <record number>\n", name);
+    printf("   %s list\n", name);
+    printf("   %s mod -r <record number>\n"
+           "       -x <new program name, including path> | -i (0|1) |\n"
+           "       -d <current permitted root dir> (-c [W]<changed permitted root dir> |\n"
+           "       -w (R|W)) | -f <current permitted file> (-e [W]<exchanged permitted file>\n"
+           "       | -y (R|W)) | -n <network location> -m <modified network location>\n",
+           name);
+    printf("       note: setting the interpreter option to 1 designates program as an\n"
+           "       interpreter, setting it to 0 designates it as an ordinary program\n");
+    printf("   %s remove -r <record number>\n"
+           "       -d <permitted root dir> | -f <permitted file> | -n <network location>\n",
+           name);
+    printf("   %s view (-r <record number> | -a) [(-D|-N)]\n", name);
+    printf("       notes: -r displays the selected record, -a displays all records;\n");
+    printf("       -D displays only permitted root directories, -N displays only\n"
+           "       network locations, the default is to display both\n");
+    printf("--Additional usages\n");
+    printf("   %s --help\n", name);
+    printf("   %s --version\n", name);
+}
+
+void version()
+{
+    printf("Quorvane Application Permission Orders Manager -- server edition; ver. %s\n",
+           version_number);
+    printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+using CPath = std::unique_ptr<char, decltype(&free)>;
+
+static CPath resolve(const char *path)
+{
+    return CPath(realpath(path, nullptr), &free);
+}
+
+// The decimal value of the text's leading digits, an optional sign allowed,
+// 0 when there are none; values beyond the integer range saturate.
+static int read_number(const char *text)
+{
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+static void store_sandboxes_or_complain()
+{
+    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
+        fputs(MSG_NOT_STORED, stderr);
+}
+
+static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
+{
+    return node->data_length == length &&
+           data_matches(node->data, bytes, static_cast<int32_t>(length)) == 1;
+}
+
+int convert_IP_address(const char *text, unsigned char *buffer)
+{
+    if (inet_pton(AF_INET, text, buffer) == 1)
+        return 4;
+    if (inet_pton(AF_INET6, text, buffer) == 1)
+        return 16;
+    return -1;
+}
+
+SPFNode *get_node_by_name(const char *path, uint64_t length)
+{
+    for (SPFNode *record = sandboxes; record != nullptr; record = record->next) {
+        if (record->first_child != nullptr && same_bytes(record->first_child, length, path))
+            return record;
+    }
+    return nullptr;
+}
+
+// The entry of the read-only or writable type that holds the path. With the
+// writable wish a writable match wins; failing that, the last read-only one.
+static SPFNode *get_matching_entry(SPFNode *first, uint64_t length, const char *path,
+                                   int wants_writable, int64_t *position, uint16_t read_only_type,
+                                   uint16_t writable_type)
+{
+    SPFNode *read_only_match = nullptr;
+    int64_t read_only_position = -1;
+    int64_t i = 0;
+    for (SPFNode *node = first; node != nullptr; node = node->next, i++) {
+        if (node->type != read_only_type && node->type != writable_type)
+            continue;
+        if (!same_bytes(node, length, path))
+            continue;
+        if (!wants_writable || node->type == writable_type) {
+            *position = i;
+            return node;
+        }
+        read_only_match = node;
+        read_only_position = i;
+    }
+    *position = read_only_position;
+    return read_only_match;
+}
+
+SPFNode *get_matching_dir(SPFNode *first, uint64_t length, const char *path, int wants_writable,
+                          int64_t *position)
+{
+    return get_matching_entry(first, length, path, wants_writable, position, QV_SANDBOX_ROOT_DIR,
+                              QV_SANDBOX_W_ROOT_DIR);
+}
+
+SPFNode *get_matching_file(SPFNode *first, uint64_t length, const char *path, int wants_writable,
+                           int64_t *position)
+{
+    return get_matching_entry(first, length, path, wants_writable, position, QV_SANDBOX_FILE,
+                              QV_SANDBOX_W_FILE);
+}
+
+// Whether the directory entry covers the path: it is "/", or a whole-component
+// prefix of the path.
+static bool is_parent_of(const SPFNode *entry, const char *path, uint64_t length)
+{
+    uint64_t e = entry->data_length;
+    const char *dir = entry->data;
+    if (e == 1 && dir[0] == '/')
+        return true;
+    if (e == 0 || e >= length || memcmp(path, dir, e) != 0)
+        return false;
+    return dir[e - 1] == '/' || path[e] == '/';
+}
+
+SPFNode *get_matching_parent_dir(SPFNode *first, uint64_t length, const char *path,
+                                 int wants_writable, int64_t *position)
+{
+    int64_t i = 0;
+    for (SPFNode *node = first; node != nullptr; node = node->next, i++) {
+        bool considered = node->type == QV_SANDBOX_W_ROOT_DIR ||
+                          (!wants_writable && node->type == QV_SANDBOX_ROOT_DIR);
+        if (considered && is_parent_of(node, path, length)) {
+            *position = i;
+            return node;
+        }
+    }
+    *position = -1;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// list and view
+
+void print_record_name(const SPFNode *record)
+{
+    const SPFNode *program = record->first_child;
+    if (program == nullptr)
+        return;
+    print_data_as_text(program->data, program->data_length);
+    if (program->type == QV_INTERPRETER_PATH)
+        fputs("  *", stdout);
+    fputs("\n", stdout);
+}
+
+void display_IP_address(const unsigned char *bytes, uint64_t length)
+{
+    if (length == 4) {
+        printf("%hhu.%hhu.%hhu.%hhu", bytes[0], bytes[1], bytes[2], bytes[3]);
+    } else if (length == 16) {
+        for (int group = 0; group < 8; group++)
+            printf(group == 0 ? "%.2hhx%.2hhx" : ":%.2hhx%.2hhx", bytes[2 * group],
+                   bytes[2 * group + 1]);
+    } else {
+        fputs("(unknown network format)", stdout);
+    }
+}
+
+static void view_files_group(const SPFNode *record)
+{
+    int64_t position;
+    const SPFNode *group =
+        get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    if (group == nullptr) {
+        fputs("  (no permitted root directories/files)\n", stdout);
+        return;
+    }
+    fputs("  Permitted root directories/files:\n", stdout);
+    for (const SPFNode *entry = group->first_child; entry != nullptr; entry = entry->next) {
+        bool writable = entry->type == QV_SANDBOX_W_ROOT_DIR || entry->type == QV_SANDBOX_W_FILE;
+        bool directory =
+            entry->type == QV_SANDBOX_ROOT_DIR || entry->type == QV_SANDBOX_W_ROOT_DIR;
+        fputs(writable ? "    W" : "    ", stdout);
+        print_data_as_text(entry->data, entry->data_length);
+        fputs(directory ? "  (d)\n" : "\n", stdout);
+    }
+}
+
+static void view_network_group(const SPFNode *record)
+{
+    int64_t position;
+    const SPFNode *group =
+        get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    if (group == nullptr) {
+        fputs("  (no network locations)\n", stdout);
+        return;
+    }
+    fputs("  Network locations:\n", stdout);
+    for (const SPFNode *entry = group->first_child; entry != nullptr; entry = entry->next) {
+        fputs("    ", stdout);
+        display_IP_address(reinterpret_cast<const unsigned char *>(entry->data),
+                           entry->data_length);
+        fputs("\n", stdout);
+    }
+}
+
+void view_record(SPFNode *record, int number)
+{
+    printf("%d   ", number);
+    print_record_name(record);
+    if (record_types_requested & SHOW_FILES)
+        view_files_group(record);
+    if (record_types_requested & SHOW_NETWORK)
+        view_network_group(record);
+}
+
+void view_all_records()
+{
+    int number = 1;
+    for (SPFNode *record = sandboxes; record != nullptr; record = record->next)
+        view_record(record, number++);
+}
+
+void list_command(char **, int argc)
+{
+    if (argc >= 3) {
+        fputs("too many arguments for the list command\n", stderr);
+        return;
+    }
+    if (sandboxes == nullptr) {
+        fputs(MSG_NO_RECORDS, stdout);
+        return;
+    }
+    fputs(LIST_HEADER, stdout);
+    int number = 1;
+    for (SPFNode *record = sandboxes; record != nullptr; record = record->next) {
+        printf("%d   ", number++);
+        print_record_name(record);
+    }
+}
+
+void view_command(char **, int argc)
+{
+    if (argc <= 2) {
+        fputs("too few arguments for the view command\n", stderr);
+        return;
+    }
+    if (argc >= 6) {
+        fputs("too many arguments for the view command\n", stderr);
+        return;
+    }
+    if (record_types_requested == 0)
+        record_types_requested = SHOW_FILES | SHOW_NETWORK;
+    if (record_number != -1 && all_records) {
+        fputs("-r and -a are mutually exclusive; either select a record number or -a, which "
+              "will view all records\n",
+              stderr);
+        return;
+    }
+    if (!all_records && record_number <= 0) {
+        fputs("Record number must be 1 or greater\n", stderr);
+        return;
+    }
+    if (sandboxes == nullptr) {
+        fputs(MSG_NO_RECORDS, stdout);
+        return;
+    }
+    fputs(LIST_HEADER, stdout);
+    if (all_records) {
+        view_all_records();
+        return;
+    }
+    SPFNode *record = get_node(record_number - 1, sandboxes);
+    if (record == nullptr)
+        fputs(MSG_NO_SUCH_RECORD, stderr);
+    else
+        view_record(record, record_number);
+}
+
+// ---------------------------------------------------------------------------
+// add
+
+// New unnamed data node holding a copy of the path's bytes.
+static SPFNode *new_path_entry(uint16_t type, const char *path)
+{
+    return copy_data_and_create_node(type, strlen(path), path);
+}
+
+// Links a new group of the type, holding the chain of entries, directly
+// after the record's program entry. Returns the group, or none (with the
+// entries still the caller's) when it cannot be made.
+static SPFNode *link_new_group(SPFNode *record, uint16_t type, SPFNode *entries)
+{
+    SPFNode *group = SPFNode_new_meta_node(type, 0, nullptr);
+    if (group == nullptr)
+        return nullptr;
+    group->first_child = entries;
+    group->next = record->first_child->next;
+    record->first_child->next = group;
+    return group;
+}
+
+void qv_sandbox_add_program(const char *path, uint64_t length, const char *dir, int dir_writable,
+                            const char *file, int file_writable, int address_length,
+                            const unsigned char *address)
+{
+    SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
+    SPFNode *program = record == nullptr ? nullptr
+                       : copy_data_and_create_node(
+                             is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length,
+                             path);
+    bool ok = program != nullptr;
+    if (ok)
+        record->first_child = program;
+    SPFNode *last = program;
+    if (ok && (dir != nullptr || file != nullptr)) {
+        // The directory goes in first and the file in front of it.
+        SPFNode *group = SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr);
+        ok = group != nullptr;
+        if (ok) {
+            last->next = group;
+            last = group;
+        }
+        if (ok && dir != nullptr) {
+            group->first_child =
+                new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
+            ok = group->first_child != nullptr;
+        }
+        if (ok && file != nullptr) {
+            SPFNode *entry =
+                new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
+            ok = entry != nullptr;
+            if (ok) {
+                entry->next = group->first_child;
+                group->first_child = entry;
+            }
+        }
+    }
+    if (ok && address_length != 0) {
+        SPFNode *group = SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr);
+        ok = group != nullptr;
+        if (ok) {
+            last->next = group;
+            group->first_child =
+                copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
+            ok = group->first_child != nullptr;
+        }
+    }
+    if (!ok) {
+        SPFNode_free(record);
+        fputs(MSG_NO_MEMORY, stderr);
+        return;
+    }
+    if (sandboxes == nullptr)
+        sandboxes = record;
+    else
+        get_node(-1, sandboxes)->next = record;
+    store_sandboxes_or_complain();
+}
+
+// Adds the directory and file entries (either may be none) in front of the
+// record's files group, making the group when there is none. Returns 1 when
+// something was added, 0 when nothing was asked, -1 after a message.
+static int add_files_entries(SPFNode *record, const char *dir, int dir_writable, const char *file,
+                             int file_writable)
+{
+    if (dir == nullptr && file == nullptr)
+        return 0;
+    SPFNode *run = nullptr;
+    SPFNode *run_last = nullptr;
+    if (dir != nullptr) {
+        run = run_last =
+            new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
+        if (run == nullptr) {
+            fputs(MSG_NO_MEMORY, stderr);
+            return -1;
+        }
+    }
+    if (file != nullptr) {
+        SPFNode *entry = new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
+        if (entry == nullptr) {
+            SPFNode_deleteSiblings(run);
+            fputs(MSG_NO_MEMORY, stderr);
+            return -1;
+        }
+        (run_last != nullptr ? run_last->next : run) = entry;
+        run_last = entry;
+    }
+    int64_t position;
+    SPFNode *group = get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    if (group != nullptr) {
+        run_last->next = group->first_child;
+        group->first_child = run;
+        return 1;
+    }
+    if (record->first_child == nullptr) {
+        SPFNode_deleteSiblings(run);
+        fputs("Permission orders record is malformed; please contact the Quorvane "
+              "administrator\n",
+              stderr);
+        return -1;
+    }
+    if (link_new_group(record, QV_SANDBOX_FILES, run) == nullptr) {
+        SPFNode_deleteSiblings(run);
+        fputs(MSG_NO_MEMORY, stderr);
+        return -1;
+    }
+    return 1;
+}
+
+// Adds the address in front of the record's network group, making the group
+// when there is none. Results as for add_files_entries; -2 when the record
+// is malformed, which also stops the store.
+static int add_network_entry(SPFNode *record, int address_length, const unsigned char *address)
+{
+    if (address_length == 0)
+        return 0;
+    SPFNode *entry = copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
+    if (entry == nullptr) {
+        fputs(MSG_NO_MEMORY, stderr);
+        return -1;
+    }
+    int64_t position;
+    SPFNode *group = get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    if (group != nullptr) {
+        entry->next = group->first_child;
+        group->first_child = entry;
+        return 1;
+    }
+    if (record->first_child == nullptr) {
+        SPFNode_free(entry);
+        fputs("APO record is malformed; please contact the Quorvane administrator\n", stderr);
+        return -2;
+    }
+    if (link_new_group(record, QV_NET_LOCATIONS, entry) == nullptr) {
+        SPFNode_free(entry);
+        fputs(MSG_NO_MEMORY, stderr);
+        return -1;
+    }
+    return 1;
+}
+
+void qv_sandbox_add_location(SPFNode *record, const char *dir, int dir_writable, const char *file,
+                             int file_writable, int address_length, const unsigned char *address)
+{
+    int files = add_files_entries(record, dir, dir_writable, file, file_writable);
+    if (files < 0)
+        return;
+    int network = add_network_entry(record, address_length, address);
+    if (network == -2)
+        return;
+    if (files > 0 || network > 0)
+        store_sandboxes_or_complain();
+}
+
+// The locations of one add, validated and resolved.
+struct AddRequest {
+    CPath program{nullptr, &free};
+    CPath dir{nullptr, &free};
+    int dir_writable = 0;
+    CPath file{nullptr, &free};
+    int file_writable = 0;
+    unsigned char address[16] = {};
+    int address_length = 0;
+};
+
+// Takes the W marker off a path argument; returns the rest.
+static const char *strip_write_marker(const char *arg, int *writable)
+{
+    *writable = arg[0] == 'W';
+    return *writable ? arg + 1 : arg;
+}
+
+static bool resolve_add_request(AddRequest *req)
+{
+    if (prog_path != nullptr) {
+        req->program = resolve(prog_path);
+        if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
+            fprintf(stderr, "Program path is invalid: %s\n",
+                    req->program != nullptr ? req->program.get() : prog_path);
+            return false;
+        }
+    }
+    if (sandbox_root_dir != nullptr) {
+        req->dir = resolve(strip_write_marker(sandbox_root_dir, &req->dir_writable));
+        if (req->dir == nullptr || !path_is_valid_dir(req->dir.get())) {
+            fputs("Permitted directory path is invalid\n", stderr);
+            return false;
+        }
+    }
+    if (sandbox_file != nullptr) {
+        const char *typed = strip_write_marker(sandbox_file, &req->file_writable);
+        req->file = resolve(typed);
+        if (req->file == nullptr) {
+            fprintf(stderr, "WARNING: file path is invalid: %s\n", typed);
+            req->file = CPath(strdup(typed), &free);
+            if (req->file == nullptr) {
+                fputs(MSG_NO_MEMORY, stderr);
+                return false;
+            }
+        }
+    }
+    if (network_location != nullptr) {
+        req->address_length = convert_IP_address(network_location, req->address);
+        if (req->address_length == -1) {
+            fputs("Network address is invalid\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Directory of an add to an existing record: false after a message. A
+// read-only entry asked for again as writable is upgraded and stored at once.
+static bool settle_directory(SPFNode *files, AddRequest *req)
+{
+    if (req->dir == nullptr || files == nullptr)
+        return true;
+    const char *dir = req->dir.get();
+    int64_t position;
+    SPFNode *found = get_matching_dir(files->first_child, strlen(dir), dir, req->dir_writable,
+                                      &position);
+    if (found != nullptr) {
+        if (req->dir_writable && found->type == QV_SANDBOX_ROOT_DIR) {
+            found->type = QV_SANDBOX_W_ROOT_DIR;
+            store_sandboxes_or_complain();
+            req->dir.reset();
+            return true;
+        }
+        fputs("Permitted directory path already exists\n", stderr);
+        return false;
+    }
+    if (get_matching_parent_dir(files->first_child, strlen(dir), dir, req->dir_writable,
+                                &position) != nullptr) {
+        fputs("Parent directory of permitted directory path already exists\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+static bool settle_file(SPFNode *files, AddRequest *req)
+{
+    if (req->file == nullptr || files == nullptr)
+        return true;
+    const char *file = req->file.get();
+    int64_t position;
+    SPFNode *found = get_matching_file(files->first_child, strlen(file), file,
+                                       req->file_writable, &position);
+    if (found == nullptr)
+        return true;
+    if (req->file_writable && found->type == QV_SANDBOX_FILE) {
+        found->type = QV_SANDBOX_W_FILE;
+        store_sandboxes_or_complain();
+        req->file.reset();
+        return true;
+    }
+    fputs("Permitted file path already exists\n", stderr);
+    return false;
+}
+
+static bool settle_address(SPFNode *record, const AddRequest *req)
+{
+    int64_t position;
+    SPFNode *group = get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    if (req->address_length <= 0 || group == nullptr)
+        return true;
+    if (get_matching_data_node(group->first_child, req->address_length, req->address,
+                               &position) != nullptr) {
+        fputs("Network location already exists\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+static bool add_arguments_are_usable(int argc)
+{
+    const char *message = nullptr;
+    if (argc <= 3)
+        message = "too few arguments for the add command\n";
+    else if (argc >= 10)
+        message = "too many arguments for the add command\n";
+    else if (prog_path == nullptr && record_number == -1)
+        message = "Both program path argument and record number are missing; one is needed for "
+                  "add command\n";
+    else if (prog_path != nullptr && record_number != -1)
+        message = "Both program path argument and record number are present; only *one* may be "
+                  "used for add command\n";
+    else if (record_number != -1 && sandbox_root_dir == nullptr && sandbox_file == nullptr &&
+             network_location == nullptr)
+        message = "Needs at least one argument: permitted directory, permitted file, or network "
+                  "location\n";
+    if (message != nullptr)
+        fputs(message, stderr);
+    return message == nullptr;
+}
+
+// The record an add goes to; none when the command has ended (a new record
+// was made, or a message was printed).
+static SPFNode *add_target(AddRequest *req)
+{
+    if (prog_path == nullptr) {
+        SPFNode *record =
+            record_number < 1 ? nullptr : get_node(record_number - 1, sandboxes);
+        if (record == nullptr)
+            fputs(MSG_NO_SUCH_RECORD, stderr);
+        return record;
+    }
+    const char *program = req->program.get();
+    SPFNode *record = get_node_by_name(program, strlen(program));
+    bool has_locations =
+        sandbox_root_dir != nullptr || sandbox_file != nullptr || network_location != nullptr;
+    if (record != nullptr && !has_locations) {
+        fputs("This record already exists; please use the modify command to change it\n", stderr);
+        return nullptr;
+    }
+    if (record == nullptr)
+        qv_sandbox_add_program(program, strlen(program), req->dir.get(), req->dir_writable,
+                               req->file.get(), req->file_writable, req->address_length,
+                               req->address);
+    return record;
+}
+
+void add_command(char **, int argc)
+{
+    if (!add_arguments_are_usable(argc))
+        return;
+    AddRequest req;
+    if (!resolve_add_request(&req))
+        return;
+    SPFNode *record = add_target(&req);
+    if (record == nullptr)
+        return;
+    int64_t position;
+    SPFNode *files = get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    if (!settle_directory(files, &req) || !settle_file(files, &req) ||
+        !settle_address(record, &req))
+        return;
+    qv_sandbox_add_location(record, req.dir.get(), req.dir_writable, req.file.get(),
+                            req.file_writable, req.address_length, req.address);
+}
+
+// ---------------------------------------------------------------------------
+// del, mod and remove
+
+void del_command(char **, int) {}
+void mod_command(char **, int) {}
+void remove_command(char **, int) {}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+int get_command(const char *word)
+{
+    if (starts_with_substring(word, "add", 1))
+        return ADD;
+    if (starts_with_substring(word, "del", 1))
+        return DEL;
+    if (starts_with_substring(word, "list", 1))
+        return LIST;
+    if (starts_with_substring(word, "mod", 1))
+        return MOD;
+    if (starts_with_substring(word, "view", 1))
+        return VIEW;
+    if (starts_with_substring(word, "remove", 3))
+        return REMOVE;
+    return NO_COMMAND;
+}
+
+static void reset_options()
+{
+    prog_path = sandbox_root_dir = sandbox_file = network_location = nullptr;
+    changed_sandbox_root_dir = exchanged_sandbox_file = modified_network_location = nullptr;
+    record_number = is_interpreter = dir_is_writable = file_is_writable = -1;
+    record_types_requested = all_records = 0;
+}
+
+// R or W, by the first character only; false after a message.
+static bool read_access(int option, const char *arg, int *access)
+{
+    if (arg[0] != 'R' && arg[0] != 'W') {
+        fprintf(stderr, "-%c option requires an argument of either 'R' or 'W' (case sensitive)\n",
+                option);
+        return false;
+    }
+    *access = arg[0] == 'W';
+    return true;
+}
+
+int get_options(char **argv, int argc)
+{
+    reset_options();
+    opterr = 0;
+    int option;
+    while ((option = getopt(argc, argv, "x:d:n:c:f:e:m:r:i:w:y:IDNa")) != -1) {
+        switch (option) {
+        case 'x': prog_path = optarg; break;
+        case 'd': sandbox_root_dir = optarg; break;
+        case 'f': sandbox_file = optarg; break;
+        case 'n': network_location = optarg; break;
+        case 'c': changed_sandbox_root_dir = optarg; break;
+        case 'e': exchanged_sandbox_file = optarg; break;
+        case 'm': modified_network_location = optarg; break;
+        case 'r': record_number = read_number(optarg); break;
+        case 'i': is_interpreter = read_number(optarg); break;
+        case 'I': is_interpreter = 1; break;
+        // A bit set: naming a part twice still shows just that part.
+        case 'D': record_types_requested |= SHOW_FILES; break;
+        case 'N': record_types_requested |= SHOW_NETWORK; break;
+        case 'a': all_records = 1; break;
+        case 'w':
+            if (!read_access('w', optarg, &dir_is_writable))
+                return -1;
+            break;
+        case 'y':
+            if (!read_access('y', optarg, &file_is_writable))
+                return -1;
+            break;
+        default:
+            fputs("Invalid command line argument\n", stderr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    const char *name = argc > 0 ? argv[0] : "qv-app-perm-orders-manager";
+    if (argc < 2) {
+        usage(name);
+        return 255;
+    }
+    if (long_options_present(argv))
+        return 0;
+    int command = get_command(argv[1]);
+    // Commands that change the database hold the update lock from before the
+    // load to the exit, so that no concurrent change is lost.
+    bool changes = command == ADD || command == DEL || command == MOD || command == REMOVE;
+    if (changes && lock_database_for_update(sandboxes_file_name) < 0) {
+        fputs(MSG_NOT_ACCESSIBLE, stderr);
+        return 255;
+    }
+    int status;
+    sandboxes = create_top_level_nodes(sandboxes_file_name, &status);
+    if (status != SPF_OK) {
+        fputs(MSG_NOT_ACCESSIBLE, stderr);
+        return 255;
+    }
+    if (command != DEL && command != LIST && get_options(argv, argc) != 0)
+        return 255;
+    switch (command) {
+    case ADD: add_command(argv, argc); break;
+    case DEL: del_command(argv, argc); break;
+    case LIST: list_command(argv, argc); break;
+    case MOD: mod_command(argv, argc); break;
+    case REMOVE: remove_command(argv, argc); break;
+    case VIEW: view_command(argv, argc); break;
+    default:
+        fputs("Invalid command\n", stderr);
+        usage(name);
+        break;
+    }
+    return 0;
+}
