@@ -115,6 +115,36 @@ static CPath resolve(const char *path)
     return CPath(realpath(path, nullptr), &free);
 }
 
+// Takes the W marker off a path argument; returns the rest.
+static const char *strip_write_marker(const char *arg, int *writable)
+{
+    *writable = arg[0] == 'W';
+    return *writable ? arg + 1 : arg;
+}
+
+// A [W]directory argument in canonical form, or none when it names no
+// directory.
+static CPath resolve_dir(const char *arg, int *writable)
+{
+    CPath dir = resolve(strip_write_marker(arg, writable));
+    if (dir != nullptr && !path_is_valid_dir(dir.get()))
+        dir.reset();
+    return dir;
+}
+
+// A [W]file argument in canonical form; a path that does not resolve is
+// kept as typed after a warning. None only when memory runs out.
+static CPath resolve_file(const char *arg, int *writable)
+{
+    const char *typed = strip_write_marker(arg, writable);
+    CPath file = resolve(typed);
+    if (file == nullptr) {
+        fprintf(stderr, "WARNING: file path is invalid: %s\n", typed);
+        file = CPath(strdup(typed), &free);
+    }
+    return file;
+}
+
 // The decimal value of the text's leading digits, an optional sign allowed,
 // 0 when there are none; values beyond the integer range saturate.
 static int read_number(const char *text)
@@ -125,6 +155,12 @@ static int read_number(const char *text)
     if (value < INT_MIN)
         return INT_MIN;
     return static_cast<int>(value);
+}
+
+// The record with the 1-based number, or none.
+static SPFNode *record_at(int number)
+{
+    return number < 1 ? nullptr : get_node(number - 1, sandboxes);
 }
 
 static void store_sandboxes_or_complain()
@@ -550,13 +586,6 @@ struct AddRequest {
     int address_length = 0;
 };
 
-// Takes the W marker off a path argument; returns the rest.
-static const char *strip_write_marker(const char *arg, int *writable)
-{
-    *writable = arg[0] == 'W';
-    return *writable ? arg + 1 : arg;
-}
-
 static bool resolve_add_request(AddRequest *req)
 {
     if (prog_path != nullptr) {
@@ -568,22 +597,17 @@ static bool resolve_add_request(AddRequest *req)
         }
     }
     if (sandbox_root_dir != nullptr) {
-        req->dir = resolve(strip_write_marker(sandbox_root_dir, &req->dir_writable));
-        if (req->dir == nullptr || !path_is_valid_dir(req->dir.get())) {
+        req->dir = resolve_dir(sandbox_root_dir, &req->dir_writable);
+        if (req->dir == nullptr) {
             fputs("Permitted directory path is invalid\n", stderr);
             return false;
         }
     }
     if (sandbox_file != nullptr) {
-        const char *typed = strip_write_marker(sandbox_file, &req->file_writable);
-        req->file = resolve(typed);
+        req->file = resolve_file(sandbox_file, &req->file_writable);
         if (req->file == nullptr) {
-            fprintf(stderr, "WARNING: file path is invalid: %s\n", typed);
-            req->file = CPath(strdup(typed), &free);
-            if (req->file == nullptr) {
-                fputs(MSG_NO_MEMORY, stderr);
-                return false;
-            }
+            fputs(MSG_NO_MEMORY, stderr);
+            return false;
         }
     }
     if (network_location != nullptr) {
@@ -685,8 +709,7 @@ static bool add_arguments_are_usable(int argc)
 static SPFNode *add_target(AddRequest *req)
 {
     if (prog_path == nullptr) {
-        SPFNode *record =
-            record_number < 1 ? nullptr : get_node(record_number - 1, sandboxes);
+        SPFNode *record = record_at(record_number);
         if (record == nullptr)
             fputs(MSG_NO_SUCH_RECORD, stderr);
         return record;
@@ -726,11 +749,421 @@ void add_command(char **, int argc)
 }
 
 // ---------------------------------------------------------------------------
-// del, mod and remove
+// del and remove
 
-void del_command(char **, int) {}
-void mod_command(char **, int) {}
-void remove_command(char **, int) {}
+void qv_sandbox_del(int number)
+{
+    if (sandboxes == nullptr) {
+        fputs("No records exist yet\n", stderr);
+        return;
+    }
+    SPFNode *record;
+    if (number == 1) {
+        record = sandboxes;
+        sandboxes = record->next;
+    } else {
+        SPFNode *before = get_node(number - 2, sandboxes);
+        if (before == nullptr || before->next == nullptr) {
+            fputs("This record does not exist\n", stderr);
+            return;
+        }
+        record = before->next;
+        before->next = record->next;
+    }
+    record->next = nullptr;
+    SPFNode_free(record);
+    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
+        fputs("Record could not be deleted from APO database; please contact the Quorvane "
+              "administrator\n",
+              stderr);
+}
+
+void del_command(char **argv, int argc)
+{
+    if (argc <= 2) {
+        fputs("too few arguments for the del command\n", stderr);
+        return;
+    }
+    if (argc >= 4) {
+        fputs("too many arguments for the del command\n", stderr);
+        return;
+    }
+    int number = read_number(argv[2]);
+    if (number < 1) {
+        fputs("record number must be 1 or greater\n", stderr);
+        return;
+    }
+    qv_sandbox_del(number);
+}
+
+// Unlinks the node at the position from the chain that starts at *first.
+static void unlink_at(SPFNode **first, SPFNode *node, int64_t position)
+{
+    if (position == 0)
+        *first = node->next;
+    else
+        get_node(position - 1, *first)->next = node->next;
+    node->next = nullptr;
+}
+
+int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint64_t length)
+{
+    int64_t group_position;
+    SPFNode *group = get_matching_node_by_type(group_type, record->first_child, &group_position);
+    if (group == nullptr)
+        return -1;
+    int64_t position;
+    SPFNode *entry = get_matching_data_node(group->first_child, length, data, &position);
+    if (entry == nullptr)
+        return -1;
+    unlink_at(&group->first_child, entry, position);
+    SPFNode_free(entry);
+    // A group never stays empty.
+    if (group->first_child == nullptr) {
+        unlink_at(&record->first_child, group, group_position);
+        SPFNode_free(group);
+    }
+    return 0;
+}
+
+void qv_sandbox_remove_location(SPFNode *record)
+{
+    bool removed = false;
+    if (sandbox_root_dir != nullptr) {
+        if (remove_location(record, QV_SANDBOX_FILES, sandbox_root_dir,
+                            strlen(sandbox_root_dir)) == 0)
+            removed = true;
+        else
+            fputs("Permitted root directory does not exist\n", stderr);
+    }
+    if (sandbox_file != nullptr) {
+        if (remove_location(record, QV_SANDBOX_FILES, sandbox_file, strlen(sandbox_file)) == 0)
+            removed = true;
+        else
+            fputs("Permitted file does not exist\n", stderr);
+    }
+    if (network_location != nullptr) {
+        unsigned char address[16];
+        int length = convert_IP_address(network_location, address);
+        if (length == -1)
+            fputs("Network address is invalid\n", stderr);
+        else if (remove_location(record, QV_NET_LOCATIONS, address, length) == 0)
+            removed = true;
+        else
+            fputs("Network location does not exist\n", stderr);
+    }
+    if (removed && write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
+        fputs("Location(s) could not be removed from record in APO database; please contact the "
+              "Quorvane administrator\n",
+              stderr);
+}
+
+void remove_command(char **, int argc)
+{
+    const char *message = nullptr;
+    if (argc <= 5)
+        message = "too few arguments for the remove command\n";
+    else if (argc >= 11)
+        message = "too many arguments for the remove command\n";
+    else if (record_number < 1)
+        message = "record number must be 1 or greater\n";
+    else if (sandbox_root_dir == nullptr && sandbox_file == nullptr && network_location == nullptr)
+        message = "At least one permitted root directory, file, or network location must be "
+                  "present for remove command\n";
+    SPFNode *record = message == nullptr ? record_at(record_number) : nullptr;
+    if (message == nullptr && record == nullptr)
+        message = MSG_NO_SUCH_RECORD;
+    if (message != nullptr) {
+        fputs(message, stderr);
+        return;
+    }
+    qv_sandbox_remove_location(record);
+}
+
+// ---------------------------------------------------------------------------
+// mod
+
+static const char *const MSG_CHANGES_NOT_STORED =
+    "Changes to this record could not be stored in APO database; please contact the Quorvane "
+    "administrator\n";
+static const char *const MSG_NO_DIR_IN_RECORD = "Permitted directory does not exist in this record\n";
+static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
+static const char *const MSG_NO_ADDRESS_IN_RECORD =
+    "Network address does not exist in this record\n";
+
+static void store_changes_or_complain()
+{
+    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
+        fputs(MSG_CHANGES_NOT_STORED, stderr);
+}
+
+// The group of the type among the record's children.
+static SPFNode *group_of(SPFNode *record, uint16_t type)
+{
+    int64_t position;
+    return get_matching_node_by_type(type, record->first_child, &position);
+}
+
+// The files-group entry, of any kind, that holds the path bytes.
+static SPFNode *files_entry(SPFNode *record, const char *path)
+{
+    SPFNode *group = group_of(record, QV_SANDBOX_FILES);
+    int64_t position;
+    return group == nullptr ? nullptr
+                            : get_matching_data_node(group->first_child, strlen(path), path,
+                                                     &position);
+}
+
+// Gives the entry new data; false after the memory message.
+static bool replace_or_complain(SPFNode *entry, const void *bytes, uint64_t length)
+{
+    if (replace_data(entry, bytes, length) == SPF_OK)
+        return true;
+    fputs(MSG_NO_MEMORY, stderr);
+    return false;
+}
+
+void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length)
+{
+    SPFNode *program = record->first_child;
+    if (program == nullptr) {
+        fputs("Permission orders record is malformed; please contact the Quorvane "
+              "administrator\n",
+              stderr);
+        return;
+    }
+    if (path != nullptr && !replace_or_complain(program, path, length))
+        return;
+    if (is_interpreter != -1)
+        program->type = is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH;
+    store_changes_or_complain();
+}
+
+// Changes the path and kind of the entry named by current; message is the
+// one for a missing entry.
+static void mod_entry(SPFNode *record, const char *current, const char *path, uint64_t length,
+                      uint16_t type, const char *message)
+{
+    SPFNode *entry = files_entry(record, current);
+    if (entry == nullptr) {
+        fputs(message, stderr);
+        return;
+    }
+    if (path != nullptr && !replace_or_complain(entry, path, length))
+        return;
+    entry->type = type;
+    store_changes_or_complain();
+}
+
+void qv_sandbox_mod_dir_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+{
+    mod_entry(record, sandbox_root_dir, path, length,
+              writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+}
+
+void qv_sandbox_mod_file_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+{
+    mod_entry(record, sandbox_file, path, length, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
+              MSG_NO_FILE_IN_RECORD);
+}
+
+void qv_sandbox_mod_dir_writability(SPFNode *record)
+{
+    mod_entry(record, sandbox_root_dir, nullptr, 0,
+              dir_is_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+}
+
+void qv_sandbox_mod_file_writability(SPFNode *record)
+{
+    mod_entry(record, sandbox_file, nullptr, 0,
+              file_is_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, MSG_NO_FILE_IN_RECORD);
+}
+
+void qv_sandbox_mod_net_loc(SPFNode *record, const unsigned char *address, int length)
+{
+    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
+    if (group == nullptr) {
+        fputs(MSG_NO_ADDRESS_IN_RECORD, stderr);
+        return;
+    }
+    unsigned char current[16];
+    int current_length = convert_IP_address(network_location, current);
+    if (current_length == -1) {
+        fputs("Network address is invalid\n", stderr);
+        return;
+    }
+    int64_t position;
+    SPFNode *entry = get_matching_data_node(group->first_child, current_length, current, &position);
+    if (entry == nullptr) {
+        fputs(MSG_NO_ADDRESS_IN_RECORD, stderr);
+        return;
+    }
+    if (!replace_or_complain(entry, address, length))
+        return;
+    store_changes_or_complain();
+}
+
+// What one mod command asks for, after its option sets were checked.
+struct ModRequest {
+    bool program = false;
+    bool dir_path = false;
+    bool dir_access = false;
+    bool file_path = false;
+    bool file_access = false;
+    bool address = false;
+};
+
+// Sorts a current/new/access option triple into a path change or an access
+// change; false when the options form neither.
+static bool mod_option_set(const char *current, const char *changed, int access, bool *path_change,
+                           bool *access_change)
+{
+    bool has_access = access != -1;
+    *path_change = current != nullptr && changed != nullptr && !has_access;
+    *access_change = current != nullptr && has_access && changed == nullptr;
+    bool any = current != nullptr || changed != nullptr || has_access;
+    return !any || *path_change || *access_change;
+}
+
+static bool check_mod_options(int argc, ModRequest *req)
+{
+    const char *message = nullptr;
+    if (argc <= 5)
+        message = "too few arguments for the mod command\n";
+    else if (argc >= 15)
+        message = "too many arguments for the mod command\n";
+    else if (record_number < 1)
+        message = "record number must be 1 or greater\n";
+    else if (is_interpreter != -1 && is_interpreter != 0 && is_interpreter != 1)
+        message = "the interpreter option must be 0 or 1\n";
+    else if (!mod_option_set(sandbox_root_dir, changed_sandbox_root_dir, dir_is_writable,
+                             &req->dir_path, &req->dir_access))
+        message = "Incorrect arguments present for modifying a permitted root directory\n";
+    else if (!mod_option_set(sandbox_file, exchanged_sandbox_file, file_is_writable,
+                             &req->file_path, &req->file_access))
+        message = "Incorrect arguments present for modifying a permitted file\n";
+    else if ((network_location == nullptr) != (modified_network_location == nullptr))
+        message = "Both the current and modified location data must be present to modify a "
+                  "location\n";
+    req->program = prog_path != nullptr || is_interpreter != -1;
+    req->address = network_location != nullptr && modified_network_location != nullptr;
+    if (message == nullptr && !req->program && !req->dir_path && !req->dir_access &&
+        !req->file_path && !req->file_access && !req->address)
+        message = "Sufficient data for at least one modification must be present for mod "
+                  "command\n";
+    if (message != nullptr)
+        fputs(message, stderr);
+    return message == nullptr;
+}
+
+static const char *const MSG_DUPLICATE_LOCATION =
+    "Requested modification would create a duplicate directory record for this permitted "
+    "orders record\n";
+
+// The program change; false when the command ends here.
+static bool mod_program(SPFNode *record)
+{
+    if (prog_path == nullptr) {
+        qv_sandbox_mod_program(record, nullptr, 0);
+        return true;
+    }
+    CPath path = resolve(prog_path);
+    if (path == nullptr || !path_is_valid_file(path.get())) {
+        fputs("Program path is invalid\n", stderr);
+        return false;
+    }
+    uint64_t length = strlen(path.get());
+    SPFNode *holder = get_node_by_name(path.get(), length);
+    // Naming the record's own program changes nothing, and ends the command.
+    if (holder == record)
+        return false;
+    if (holder != nullptr) {
+        fputs("Requested modification would create a duplicate permission orders record for "
+              "this program!\n",
+              stderr);
+        return false;
+    }
+    qv_sandbox_mod_program(record, path.get(), length);
+    return true;
+}
+
+static bool mod_dir_path(SPFNode *record)
+{
+    int writable;
+    CPath path = resolve_dir(changed_sandbox_root_dir, &writable);
+    if (path == nullptr) {
+        fputs("Modified permitted directory path is invalid\n", stderr);
+        return false;
+    }
+    if (files_entry(record, path.get()) != nullptr) {
+        fputs(MSG_DUPLICATE_LOCATION, stderr);
+        return false;
+    }
+    qv_sandbox_mod_dir_loc(record, path.get(), strlen(path.get()), writable);
+    return true;
+}
+
+static bool mod_file_path(SPFNode *record)
+{
+    int writable;
+    CPath path = resolve_file(exchanged_sandbox_file, &writable);
+    if (path == nullptr) {
+        fputs(MSG_NO_MEMORY, stderr);
+        return false;
+    }
+    if (files_entry(record, path.get()) != nullptr) {
+        fputs(MSG_DUPLICATE_LOCATION, stderr);
+        return false;
+    }
+    qv_sandbox_mod_file_loc(record, path.get(), strlen(path.get()), writable);
+    return true;
+}
+
+static bool mod_address(SPFNode *record)
+{
+    unsigned char address[16];
+    int length = convert_IP_address(modified_network_location, address);
+    if (length == -1) {
+        fputs("Modified network address is invalid\n", stderr);
+        return false;
+    }
+    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
+    int64_t position;
+    if (group != nullptr &&
+        get_matching_data_node(group->first_child, length, address, &position) != nullptr) {
+        fputs("Requested modification would create a duplicate network address record for "
+              "this permitted orders record\n",
+              stderr);
+        return false;
+    }
+    qv_sandbox_mod_net_loc(record, address, length);
+    return true;
+}
+
+void mod_command(char **, int argc)
+{
+    ModRequest req;
+    if (!check_mod_options(argc, &req))
+        return;
+    SPFNode *record = record_at(record_number);
+    if (record == nullptr) {
+        fputs(MSG_NO_SUCH_RECORD, stderr);
+        return;
+    }
+    // Each change is stored as it is made; a refusal here ends the rest.
+    if (req.program && !mod_program(record))
+        return;
+    if (req.dir_path && !mod_dir_path(record))
+        return;
+    if (req.file_path && !mod_file_path(record))
+        return;
+    if (req.dir_access)
+        qv_sandbox_mod_dir_writability(record);
+    if (req.file_access)
+        qv_sandbox_mod_file_writability(record);
+    if (req.address)
+        mod_address(record);
+}
 
 // ---------------------------------------------------------------------------
 // Front end

@@ -162,13 +162,13 @@ std::string ApoTest::db()
 }
 
 qvtest::RunResult ApoTest::apo(const std::vector<std::string> &args, const std::string &cwd,
-                               const std::string &stdin_data)
+                               const std::vector<std::string> &env)
 {
     qvtest::Invocation inv;
     inv.argv.push_back(program());
     inv.argv.insert(inv.argv.end(), args.begin(), args.end());
     inv.cwd = cwd;
-    inv.stdin_data = stdin_data;
+    inv.env = env;
     qvtest::RunResult r = root().run(inv);
     EXPECT_EQ(r.setup_error, "");
     return r;

@@ -46,7 +46,7 @@ class ApoTest : public testing::Test {
     // The database as compact text, or "<status N>" when it does not load.
     std::string db();
     qvtest::RunResult apo(const std::vector<std::string> &args, const std::string &cwd = "/",
-                          const std::string &stdin_data = "");
+                          const std::vector<std::string> &env = {});
 
   private:
     std::unique_ptr<qvtest::PrivateRoot> root_;
