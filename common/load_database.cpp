@@ -1,0 +1,17 @@
+#include "manager_support.h"
+
+SPFNode *load_database(const char *path, int for_update, int *status)
+{
+    // The descriptor is never closed: the lock must outlive every store of
+    // this run, and it ends with the process.
+    if (for_update && lock_database_for_update(path) < 0) {
+        *status = -1;
+        return nullptr;
+    }
+    SPFNode *first = create_top_level_nodes(path, status);
+    if (*status != SPF_OK) {
+        SPFNode_deleteSiblings(first);
+        return nullptr;
+    }
+    return first;
+}
