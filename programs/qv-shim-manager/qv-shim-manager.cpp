@@ -1,0 +1,397 @@
+// qv-shim-manager: the administrator's tool for the shim configuration, the
+// file that says which real interpreter program each interpreter shim
+// (qv_python2, qv_python3, qv_php, qv_perl) starts.
+//
+// The database holds at most one record per interpreter type: a meta node
+// whose type code is the interpreter type, with one data child of type 1
+// holding the interpreter's path exactly as the administrator typed it.
+// One run loads the whole database, carries out one command, stores the
+// whole database again when the command changed it, and exits.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "SPF_helper_functions.h"
+#include "front_end.h"
+#include "manager_support.h"
+
+// ---------------------------------------------------------------------------
+// Globals: the loaded database.
+
+SPFNode *shim_data = nullptr;
+const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
+const char *const version_number = "1.0";
+
+enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3, MOD = 4 };
+
+// Interpreter type codes; they mean other things in the other databases.
+enum : uint16_t { PYTHON2 = 2, PYTHON3 = 3, PHP = 4, PERL = 5 };
+
+// The type code of a record's interpreter path entry.
+constexpr uint16_t SHIM_INTERPRETER_PATH = 1;
+
+static const char *const MSG_NOT_ACCESSIBLE =
+    "Shim program configuration database could not be accessed! Please contact the Quorvane "
+    "administrator.\n";
+static const char *const MSG_BOTH_REQUIRED =
+    "Both interpreter type and interpreter program path are required\n";
+static const char *const MSG_NO_RECORD = "No record for this interpreter type exists\n";
+
+// ---------------------------------------------------------------------------
+// Usage and version texts
+
+void usage(const char *name)
+{
+    printf("Usage: \n");
+    printf("--Generally\n");
+    printf("   %s <command> [options]\n", name);
+    printf("    commands: add, del, list, mod\n");
+    printf("--Specifically, by command\n");
+    printf("   %s add -t <interpreter type> -i <interpreter program path>\n", name);
+    printf("   %s del -t <interpreter type>\n", name);
+    printf("   %s list\n", name);
+    printf("   %s mod -t <interpreter type> -i <modified interpreter\n      program path>\n",
+           name);
+    printf("   NOTE: Interpreter types:\n");
+    printf("     PYTHON3\n");
+    printf("     PYTHON2\n");
+    printf("     PHP\n");
+    printf("     PERL\n");
+    printf("--Additional usages\n");
+    printf("   %s --help\n", name);
+    printf("   %s --version\n", name);
+}
+
+void version()
+{
+    printf("Quorvane Shim Configuration Manager -- server edition; ver. %s\n", version_number);
+    printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter types and records
+
+// Upper-cases the text in place and returns its type code, or 0. The text
+// must begin with a whole name; PYTHON3 and PYTHON2 come before the shorter
+// names so that a version suffix such as "3.11" is simply ignored.
+int get_interpreter_type(char *text)
+{
+    static const struct {
+        const char *name;
+        uint16_t code;
+    } types[] = {{"PYTHON3", PYTHON3}, {"PYTHON2", PYTHON2}, {"PHP", PHP}, {"PERL", PERL}};
+    capitalize(text);
+    for (const auto &type : types) {
+        if (starts_with_substring(text, type.name, static_cast<int>(strlen(type.name))))
+            return type.code;
+    }
+    return 0;
+}
+
+void print_shim_type(uint16_t code)
+{
+    switch (code) {
+    case PYTHON2: fputs("PYTHON2     ", stdout); break;
+    case PYTHON3: fputs("PYTHON3     ", stdout); break;
+    case PHP: fputs("PHP         ", stdout); break;
+    case PERL: fputs("PERL        ", stdout); break;
+    default: fputs("(unknown)", stdout); break;
+    }
+}
+
+void append_node(SPFNode *record)
+{
+    if (shim_data == nullptr)
+        shim_data = record;
+    else
+        get_node(-1, shim_data)->next = record;
+}
+
+// A new record of the type holding the path bytes, or none when memory runs
+// out (then nothing is left allocated).
+static SPFNode *new_shim_record(uint16_t type, const char *path)
+{
+    SPFNode *record = SPFNode_new_meta_node(type, 0, nullptr);
+    if (record == nullptr)
+        return nullptr;
+    record->first_child = copy_data_and_create_node(SHIM_INTERPRETER_PATH, strlen(path), path);
+    if (record->first_child == nullptr) {
+        SPFNode_free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------------------
+// Checks shared by the commands
+
+// The -t and -i values of one command line; none when not given.
+struct ShimOptions {
+    char *type = nullptr;
+    char *path = nullptr;
+};
+
+// Reads the options of the option string; false on an unknown option or a
+// missing value. A repeated option keeps its last value.
+static bool read_options(char **argv, int argc, const char *option_string, ShimOptions *options)
+{
+    opterr = 0;
+    int option;
+    while ((option = getopt(argc, argv, option_string)) != -1) {
+        switch (option) {
+        case 't': options->type = optarg; break;
+        case 'i': options->path = optarg; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+static bool count_is(int argc, int wanted, const char *too_few, const char *too_many)
+{
+    if (argc < wanted)
+        fputs(too_few, stderr);
+    else if (argc > wanted)
+        fputs(too_many, stderr);
+    return argc == wanted;
+}
+
+// The type code of an add or mod, or 0 after a message. Only an absolute
+// path is taken: the shims run it later from the working directory of
+// whoever starts a script, so a relative one would let any directory choose
+// the interpreter.
+static uint16_t checked_type_and_path(const ShimOptions &options)
+{
+    if (options.type == nullptr || options.path == nullptr) {
+        fputs(MSG_BOTH_REQUIRED, stderr);
+        return 0;
+    }
+    if (options.path[0] != '/') {
+        fputs("Invalid interpreter program path\n", stderr);
+        return 0;
+    }
+    int type = get_interpreter_type(options.type);
+    if (type == 0)
+        fputs("Invalid interpreter type\n", stderr);
+    return static_cast<uint16_t>(type);
+}
+
+// Whether the path, its symbolic links followed, is a regular file; false
+// after a message.
+static bool is_regular_program(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fprintf(stderr,
+                "Could not access interpreter program path; is the name correct? error code: "
+                "%d\n",
+                errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fputs("Interpreter program path is not a regular file\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+int add_command(char **argv, int argc)
+{
+    if (!count_is(argc, 6, "too few arguments for the add command\n",
+                  "too many arguments for the add command\n"))
+        return 0;
+    ShimOptions options;
+    if (!read_options(argv, argc, "t:i:", &options)) {
+        fputs("Invalid argument for add command\n", stderr);
+        return 0;
+    }
+    uint16_t type = checked_type_and_path(options);
+    if (type == 0)
+        return 0;
+    int64_t position;
+    if (get_matching_node_by_type(type, shim_data, &position) != nullptr) {
+        fputs("Record for this interpreter type already exists; use mod function to change it\n",
+              stderr);
+        return 0;
+    }
+    if (!is_regular_program(options.path))
+        return 0;
+    SPFNode *record = new_shim_record(type, options.path);
+    if (record == nullptr) {
+        fputs("Operation could not be completed due to lack of memory\n", stderr);
+        return 0;
+    }
+    append_node(record);
+    int status = write_SPFNodes(shim_config_file_name, shim_data);
+    if (status != SPF_OK) {
+        fprintf(stderr,
+                "An error occurred while trying to save the new record to the\nshim program "
+                "configuration database; error code: %d\n",
+                status);
+        return 0;
+    }
+    return 1;
+}
+
+int del_command(char **argv, int argc)
+{
+    if (!count_is(argc, 4, "too few arguments for the del command\n",
+                  "too many arguments for the del command\n"))
+        return 0;
+    ShimOptions options;
+    if (!read_options(argv, argc, "t:", &options)) {
+        fputs("Invalid argument for del command\n", stderr);
+        return 0;
+    }
+    if (options.type == nullptr) {
+        fputs("Interpreter type is required\n", stderr);
+        return 0;
+    }
+    int type = get_interpreter_type(options.type);
+    if (type == 0) {
+        fputs("Invalid interpreter type\n", stderr);
+        return 0;
+    }
+    int64_t position;
+    SPFNode *record = get_matching_node_by_type(static_cast<uint16_t>(type), shim_data, &position);
+    if (record == nullptr) {
+        fputs(MSG_NO_RECORD, stderr);
+        return 0;
+    }
+    if (position == 0)
+        shim_data = record->next;
+    else
+        get_node(position - 1, shim_data)->next = record->next;
+    SPFNode_free(record);
+    int status = write_SPFNodes(shim_config_file_name, shim_data);
+    if (status != SPF_OK) {
+        fprintf(stderr,
+                "An error occurred while trying to delete the record from the\nshim program "
+                "configuration database; error code: %d\n",
+                status);
+        return 0;
+    }
+    return 1;
+}
+
+int modify_command(char **argv, int argc)
+{
+    if (!count_is(argc, 6, "too few arguments for the mod command\n",
+                  "too many arguments for the mod command\n"))
+        return 0;
+    ShimOptions options;
+    if (!read_options(argv, argc, "t:i:", &options)) {
+        fputs("Invalid argument for mod command\n", stderr);
+        return 0;
+    }
+    uint16_t type = checked_type_and_path(options);
+    if (type == 0)
+        return 0;
+    int64_t position;
+    SPFNode *record = get_matching_node_by_type(type, shim_data, &position);
+    if (record == nullptr) {
+        fputs("No record for this interpreter type exists; use add function to create it\n",
+              stderr);
+        return 0;
+    }
+    if (!is_regular_program(options.path))
+        return 0;
+    // A meta child would take the bytes in memory but never store them, so
+    // it counts as no path entry at all.
+    SPFNode *entry = record->first_child;
+    if (entry != nullptr && entry->is_meta)
+        entry = nullptr;
+    if (replace_data(entry, options.path, strlen(options.path)) != SPF_OK) {
+        fputs("Out of memory; could not complete this operation\n", stderr);
+        return 0;
+    }
+    int status = write_SPFNodes(shim_config_file_name, shim_data);
+    if (status != SPF_OK) {
+        fprintf(stderr,
+                "An error occurred while trying to modify the record in the\nshim program "
+                "configuration database; error code: %d\n",
+                status);
+        return 0;
+    }
+    return 1;
+}
+
+int list_command(char **, int argc)
+{
+    if (argc > 2) {
+        fputs("too many arguments for the list command\n", stderr);
+        return 0;
+    }
+    fputs("\n", stdout);
+    fputs("TYPE        Interpreter Program\n", stdout);
+    fputs("----        -------------------\n", stdout);
+    if (shim_data == nullptr) {
+        fputs("(There are no interpreter program records yet)\n\n", stdout);
+        return 1;
+    }
+    for (const SPFNode *record = shim_data; record != nullptr; record = record->next) {
+        print_shim_type(record->type);
+        const SPFNode *entry = record->first_child;
+        if (entry != nullptr && entry->data_length > 0)
+            print_data_as_text(entry->data, entry->data_length);
+        else
+            fputs("(INTERPRETER PROGRAM MISSING!)", stdout);
+        fputs("\n", stdout);
+    }
+    fputs("\n", stdout);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+int get_command(const char *word)
+{
+    if (starts_with_substring(word, "add", 1))
+        return ADD;
+    if (starts_with_substring(word, "del", 1))
+        return DEL;
+    if (starts_with_substring(word, "list", 1))
+        return LIST;
+    if (starts_with_substring(word, "mod", 3))
+        return MOD;
+    return NO_COMMAND;
+}
+
+int main(int argc, char **argv)
+{
+    const char *name = argc > 0 ? argv[0] : "qv-shim-manager";
+    if (argc < 2) {
+        usage(name);
+        return 255;
+    }
+    if (long_options_present(argv))
+        return 0;
+    int command = get_command(argv[1]);
+    int status;
+    shim_data = load_database(shim_config_file_name,
+                              command == ADD || command == DEL || command == MOD, &status);
+    if (status != SPF_OK) {
+        fputs(MSG_NOT_ACCESSIBLE, stderr);
+        return 255;
+    }
+    switch (command) {
+    case ADD: add_command(argv, argc); break;
+    case DEL: del_command(argv, argc); break;
+    case LIST: list_command(argv, argc); break;
+    case MOD: modify_command(argv, argc); break;
+    default:
+        fputs("Invalid command\n", stderr);
+        usage(name);
+        break;
+    }
+    SPFNode_deleteSiblings(shim_data);
+    return 0;
+}
