@@ -1,0 +1,269 @@
+// qv-backup-config-manager: the administrator's tool for the list of backup
+// root directories.
+//
+// Each record is one top-level data node of type QV_BACKUP_ROOT_DIR holding
+// the canonical path of a directory; a record's number is its 1-based
+// position. One run loads the whole database, carries out one command,
+// stores the whole database again when the command changed it, and exits.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "SPF_helper_functions.h"
+#include "front_end.h"
+#include "manager_support.h"
+#include "path_support_functions.h"
+
+// ---------------------------------------------------------------------------
+// Globals: the loaded database and the parsed options. The text option
+// points into the argument vector.
+
+SPFNode *config_records = nullptr;
+const char *const backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
+const char *const version_number = "1.0";
+
+char *backup_root_dir = nullptr;
+int record_number = -1;
+
+enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3 };
+
+static const char *const MSG_NOT_ACCESSIBLE =
+    "Backup configuration database could not be accessed! Please contact the Quorvane "
+    "administrator.\n";
+static const char *const MSG_NOT_STORED =
+    "Record could not be stored in backup configuration database; please contact the Quorvane "
+    "administrator\n";
+static const char *const MSG_NOT_DELETED =
+    "Record could not be deleted from backup configuration database; please contact the "
+    "Quorvane administrator\n";
+static const char *const MSG_NO_RECORDS = "There are no backup directory records yet\n";
+
+// ---------------------------------------------------------------------------
+// Usage and version texts
+
+void usage(const char *name)
+{
+    printf("Usage: \n");
+    printf("--Generally\n");
+    printf("   %s <command> [options]\n", name);
+    printf("    commands: add, del, list\n");
+    printf("--Specifically, by command\n");
+    printf("   %s add -d <backup root dir>\n", name);
+    printf("   %s del (-r <record number>|-d <backup root dir>)\n", name);
+    printf("   %s list\n", name);
+    printf("--Additional usages\n");
+    printf("   %s --help\n", name);
+    printf("   %s --version\n", name);
+}
+
+void version()
+{
+    printf("Quorvane Backup Configuration Manager -- server edition; ver. %s\n", version_number);
+    printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+}
+
+// ---------------------------------------------------------------------------
+// add
+
+void qv_add_backup_dir(const char *path, uint64_t length)
+{
+    SPFNode *record = copy_data_and_create_node(QV_BACKUP_ROOT_DIR, length, path);
+    if (record == nullptr) {
+        fputs("Insufficient memory to complete this operation\n", stderr);
+        return;
+    }
+    if (config_records == nullptr)
+        config_records = record;
+    else
+        get_node(-1, config_records)->next = record;
+    store_database(backup_config_file_name, config_records, MSG_NOT_STORED);
+}
+
+void add_command(char **, int argc)
+{
+    if (argc <= 3) {
+        fputs("too few arguments for the add command\n", stderr);
+        return;
+    }
+    if (argc >= 10) {
+        fputs("too many arguments for the add command\n", stderr);
+        return;
+    }
+    if (backup_root_dir == nullptr) {
+        fputs("Backup root directory is missing\n", stderr);
+        return;
+    }
+    // Stored canonical, so that every spelling of one directory is one record.
+    std::unique_ptr<char, decltype(&free)> dir(realpath(backup_root_dir, nullptr), &free);
+    if (dir == nullptr || !path_is_valid_dir(dir.get())) {
+        fputs("Backup root directory path is invalid\n", stderr);
+        return;
+    }
+    uint64_t length = strlen(dir.get());
+    int64_t position;
+    if (get_matching_data_node(config_records, length, dir.get(), &position) != nullptr) {
+        fputs("This record already exists\n", stderr);
+        return;
+    }
+    qv_add_backup_dir(dir.get(), length);
+}
+
+// ---------------------------------------------------------------------------
+// del
+
+void qv_del_backup_dir()
+{
+    int64_t position = record_number - 1;
+    // The path is matched exactly as typed, not resolved: the administrator
+    // names a record as list shows it, even one whose directory is gone.
+    if (record_number == -1 &&
+        get_matching_data_node(config_records, strlen(backup_root_dir), backup_root_dir,
+                               &position) == nullptr) {
+        fputs("This record does not exist\n", stderr);
+        return;
+    }
+    SPFNode *record;
+    if (position == 0) {
+        record = config_records;
+        config_records = record->next;
+    } else {
+        SPFNode *before = get_node(position - 1, config_records);
+        if (before == nullptr || before->next == nullptr) {
+            fputs("Predecessor record does not exist\n", stderr);
+            return;
+        }
+        record = before->next;
+        before->next = record->next;
+    }
+    SPFNode_free(record);
+    store_database(backup_config_file_name, config_records, MSG_NOT_DELETED);
+}
+
+// Why the -d and -r options of a del select no record; none when they do.
+static const char *del_selection_refusal()
+{
+    if (backup_root_dir == nullptr && record_number == -1)
+        return "Both directory path argument and record number are missing; one is needed for "
+               "del command\n";
+    if (backup_root_dir != nullptr && record_number != -1)
+        return "Both directory path argument and record number are present; only *one* may be "
+               "used for del command\n";
+    if (backup_root_dir != nullptr)
+        return nullptr;
+    if (record_number < 1)
+        return "Record number must be 1 or greater\n";
+    if (static_cast<uint64_t>(record_number) > SPFNode_siblingCount(config_records))
+        return "Record number exceeds record count\n";
+    return nullptr;
+}
+
+void del_command(char **, int argc)
+{
+    if (argc <= 3) {
+        fputs("too few arguments for the del command\n", stderr);
+        return;
+    }
+    if (argc >= 5) {
+        fputs("too many arguments for the del command\n", stderr);
+        return;
+    }
+    if (config_records == nullptr) {
+        fputs(MSG_NO_RECORDS, stdout);
+        return;
+    }
+    const char *refusal = del_selection_refusal();
+    if (refusal != nullptr) {
+        fputs(refusal, stderr);
+        return;
+    }
+    qv_del_backup_dir();
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+void list_command(char **, int argc)
+{
+    if (argc >= 3) {
+        fputs("too many arguments for the list command\n", stderr);
+        return;
+    }
+    if (config_records == nullptr) {
+        fputs(MSG_NO_RECORDS, stdout);
+        return;
+    }
+    fputs("Record # => backup root directory\n", stdout);
+    int number = 1;
+    for (const SPFNode *record = config_records; record != nullptr; record = record->next) {
+        printf("%d   ", number++);
+        print_data_as_text(record->data, record->data_length);
+        fputs("\n", stdout);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+int get_command(const char *word)
+{
+    if (starts_with_substring(word, "add", 1))
+        return ADD;
+    if (starts_with_substring(word, "del", 1))
+        return DEL;
+    if (starts_with_substring(word, "list", 1))
+        return LIST;
+    return NO_COMMAND;
+}
+
+int get_options(char **argv, int argc)
+{
+    backup_root_dir = nullptr;
+    record_number = -1;
+    opterr = 0;
+    int option;
+    while ((option = getopt(argc, argv, "d:r:")) != -1) {
+        switch (option) {
+        case 'd': backup_root_dir = optarg; break;
+        case 'r': record_number = read_decimal_number(optarg); break;
+        default:
+            fputs("Invalid command line argument\n", stderr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    const char *name = argc > 0 ? argv[0] : "qv-backup-config-manager";
+    if (argc < 2) {
+        usage(name);
+        return 255;
+    }
+    if (long_options_present(argv))
+        return 0;
+    int command = get_command(argv[1]);
+    int status;
+    config_records =
+        load_database(backup_config_file_name, command == ADD || command == DEL, &status);
+    if (status != SPF_OK) {
+        fputs(MSG_NOT_ACCESSIBLE, stderr);
+        return 255;
+    }
+    if (command != LIST && get_options(argv, argc) != 0)
+        return 255;
+    switch (command) {
+    case ADD: add_command(argv, argc); break;
+    case DEL: del_command(argv, argc); break;
+    case LIST: list_command(argv, argc); break;
+    default:
+        fputs("Invalid command\n", stderr);
+        usage(name);
+        break;
+    }
+    SPFNode_deleteSiblings(config_records);
+    return 0;
+}
