@@ -8,7 +8,6 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
+#include "manager_support.h"
 #include "path_support_functions.h"
 
 // ---------------------------------------------------------------------------
@@ -145,18 +145,6 @@ static CPath resolve_file(const char *arg, int *writable)
     return file;
 }
 
-// The decimal value of the text's leading digits, an optional sign allowed,
-// 0 when there are none; values beyond the integer range saturate.
-static int read_number(const char *text)
-{
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
-}
-
 // The record with the 1-based number, or none.
 static SPFNode *record_at(int number)
 {
@@ -165,8 +153,7 @@ static SPFNode *record_at(int number)
 
 static void store_sandboxes_or_complain()
 {
-    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
-        fputs(MSG_NOT_STORED, stderr);
+    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
 }
 
 static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
@@ -772,10 +759,9 @@ void qv_sandbox_del(int number)
     }
     record->next = nullptr;
     SPFNode_free(record);
-    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
-        fputs("Record could not be deleted from APO database; please contact the Quorvane "
-              "administrator\n",
-              stderr);
+    store_database(sandboxes_file_name, sandboxes,
+                   "Record could not be deleted from APO database; please contact the Quorvane "
+                   "administrator\n");
 }
 
 void del_command(char **argv, int argc)
@@ -788,7 +774,7 @@ void del_command(char **argv, int argc)
         fputs("too many arguments for the del command\n", stderr);
         return;
     }
-    int number = read_number(argv[2]);
+    int number = read_decimal_number(argv[2]);
     if (number < 1) {
         fputs("record number must be 1 or greater\n", stderr);
         return;
@@ -852,10 +838,10 @@ void qv_sandbox_remove_location(SPFNode *record)
         else
             fputs("Network location does not exist\n", stderr);
     }
-    if (removed && write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
-        fputs("Location(s) could not be removed from record in APO database; please contact the "
-              "Quorvane administrator\n",
-              stderr);
+    if (removed)
+        store_database(sandboxes_file_name, sandboxes,
+                       "Location(s) could not be removed from record in APO database; please "
+                       "contact the Quorvane administrator\n");
 }
 
 void remove_command(char **, int argc)
@@ -893,8 +879,7 @@ static const char *const MSG_NO_ADDRESS_IN_RECORD =
 
 static void store_changes_or_complain()
 {
-    if (write_SPFNodes(sandboxes_file_name, sandboxes) != SPF_OK)
-        fputs(MSG_CHANGES_NOT_STORED, stderr);
+    store_database(sandboxes_file_name, sandboxes, MSG_CHANGES_NOT_STORED);
 }
 
 // The group of the type among the record's children.
@@ -1219,8 +1204,8 @@ int get_options(char **argv, int argc)
         case 'c': changed_sandbox_root_dir = optarg; break;
         case 'e': exchanged_sandbox_file = optarg; break;
         case 'm': modified_network_location = optarg; break;
-        case 'r': record_number = read_number(optarg); break;
-        case 'i': is_interpreter = read_number(optarg); break;
+        case 'r': record_number = read_decimal_number(optarg); break;
+        case 'i': is_interpreter = read_decimal_number(optarg); break;
         case 'I': is_interpreter = 1; break;
         // A bit set: naming a part twice still shows just that part.
         case 'D': record_types_requested |= SHOW_FILES; break;
@@ -1255,12 +1240,8 @@ int main(int argc, char **argv)
     // Commands that change the database hold the update lock from before the
     // load to the exit, so that no concurrent change is lost.
     bool changes = command == ADD || command == DEL || command == MOD || command == REMOVE;
-    if (changes && lock_database_for_update(sandboxes_file_name) < 0) {
-        fputs(MSG_NOT_ACCESSIBLE, stderr);
-        return 255;
-    }
     int status;
-    sandboxes = create_top_level_nodes(sandboxes_file_name, &status);
+    sandboxes = load_database(sandboxes_file_name, changes, &status);
     if (status != SPF_OK) {
         fputs(MSG_NOT_ACCESSIBLE, stderr);
         return 255;
