@@ -130,6 +130,12 @@ void SPFFile_release(SPFFile *file)
 // before anything was copied.
 static int64_t SPFReader__take(SPFReader *reader, uint8_t *dest, uint64_t count)
 {
+    // The common case: the bytes are already in the buffer.
+    if (reader->ahead_end - reader->ahead_start >= count) {
+        memcpy(dest, reader->ahead + reader->ahead_start, count);
+        reader->ahead_start += static_cast<uint32_t>(count);
+        return static_cast<int64_t>(count);
+    }
     uint64_t got = 0;
     while (got < count) {
         uint32_t buffered = reader->ahead_end - reader->ahead_start;
@@ -204,22 +210,27 @@ int SPFReader_read_header(SPFReader *reader)
     return SPF_OK;
 }
 
-// Reads one n-byte integer into scratch, in this machine's order.
-static bool SPFReader__readInteger(SPFReader *reader, uint8_t n)
+// Reads one N-byte integer into scratch, in this machine's order.
+template <unsigned N>
+static inline bool SPFReader__readInteger(SPFReader *reader)
 {
-    if (reader->position + n > reader->file_size)
+    if (reader->position + N > reader->file_size)
         return false;
-    if (SPFReader__take(reader, reader->scratch, n) != n)
+    if (reader->ahead_end - reader->ahead_start >= N) {
+        memcpy(reader->scratch, reader->ahead + reader->ahead_start, N);
+        reader->ahead_start += N;
+    } else if (SPFReader__take(reader, reader->scratch, N) != N) {
         return false;
-    reader->position += n;
+    }
+    reader->position += N;
     if (reader->swap)
-        endian_swap(reader->scratch, n);
+        endian_swap(reader->scratch, N);
     return true;
 }
 
 int SPFReader_readType(SPFReader *reader, SPFType *out)
 {
-    if (!SPFReader__readInteger(reader, 2))
+    if (!SPFReader__readInteger<2>(reader))
         return 0;
     uint16_t word;
     memcpy(&word, reader->scratch, 2);
@@ -235,20 +246,26 @@ int SPFReader_readLength(SPFReader *reader, uint64_t *value)
     // The suite writes only these widths; any other is a malformed file.
     if (width != 1 && width != 2 && width != 4 && width != 8)
         return 0;
-    if (!SPFReader__readInteger(reader, width))
-        return 0;
     uint64_t v = 0;
     if (width == 1) {
+        if (!SPFReader__readInteger<1>(reader))
+            return 0;
         v = reader->scratch[0];
     } else if (width == 2) {
+        if (!SPFReader__readInteger<2>(reader))
+            return 0;
         uint16_t v16;
         memcpy(&v16, reader->scratch, 2);
         v = v16;
     } else if (width == 4) {
+        if (!SPFReader__readInteger<4>(reader))
+            return 0;
         uint32_t v32;
         memcpy(&v32, reader->scratch, 4);
         v = v32;
     } else {
+        if (!SPFReader__readInteger<8>(reader))
+            return 0;
         memcpy(&v, reader->scratch, 8);
     }
     *value = v;
@@ -259,7 +276,7 @@ int SPFReader_readLength(SPFReader *reader, uint64_t *value)
 
 int SPFReader_readNumberOfFields(SPFReader *reader, uint32_t *value)
 {
-    if (!SPFReader__readInteger(reader, 4))
+    if (!SPFReader__readInteger<4>(reader))
         return 0;
     memcpy(value, reader->scratch, 4);
     return 1;
@@ -336,9 +353,16 @@ int SPFWriter_flush(SPFWriter *writer)
 
 // Puts count bytes out through the buffer (or straight to the file when
 // there is none); returns the number of bytes accepted.
-static uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint64_t count)
+static inline uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint64_t count)
 {
     const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    // The common case: the bytes fit in the buffer.
+    if (writer->buffer != nullptr && !writer->failed &&
+        count <= writer->buffer_capacity - writer->buffer_fill) {
+        memcpy(writer->buffer + writer->buffer_fill, p, count);
+        writer->buffer_fill += static_cast<uint32_t>(count);
+        return count;
+    }
     if (writer->buffer == nullptr) {
         int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
         int64_t n = SPFFile_write(writer->file, chunk, p);
@@ -362,21 +386,34 @@ static uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint64_t co
     return count;
 }
 
-static bool SPFWriter__putAll(SPFWriter *writer, const void *bytes, uint64_t count)
+static inline bool SPFWriter__putAll(SPFWriter *writer, const void *bytes, uint64_t count)
 {
     return SPFWriter__put(writer, bytes, count) == count;
+}
+
+// An integer of N bytes: a fixed-size copy into the buffer in the common case.
+template <unsigned N>
+static inline bool SPFWriter__putInteger(SPFWriter *writer, const void *bytes)
+{
+    if (writer->buffer != nullptr && !writer->failed &&
+        N <= writer->buffer_capacity - writer->buffer_fill) {
+        memcpy(writer->buffer + writer->buffer_fill, bytes, N);
+        writer->buffer_fill += N;
+        return true;
+    }
+    return SPFWriter__putAll(writer, bytes, N);
 }
 
 int SPFWriter_writeHeader(SPFWriter *writer, uint32_t top_level_count)
 {
     const uint8_t version = 1;
-    if (!SPFWriter__putAll(writer, &version, 1))
+    if (!SPFWriter__putInteger<1>(writer, &version))
         return 0;
-    if (!SPFWriter__putAll(writer, &writer->marker, 2))
+    if (!SPFWriter__putInteger<2>(writer, &writer->marker))
         return 0;
-    if (!SPFWriter__putAll(writer, &writer->length_width, 1))
+    if (!SPFWriter__putInteger<1>(writer, &writer->length_width))
         return 0;
-    if (!SPFWriter__putAll(writer, &top_level_count, 4))
+    if (!SPFWriter__putInteger<4>(writer, &top_level_count))
         return 0;
     return 1;
 }
@@ -389,7 +426,7 @@ uint16_t SPFWriter_setHighBitsToZero(uint16_t type)
 static bool SPFWriter__writeTypeWord(SPFWriter *writer, uint16_t type, uint16_t flags)
 {
     uint16_t word = SPFWriter_setHighBitsToZero(type) | flags;
-    return SPFWriter__putAll(writer, &word, 2);
+    return SPFWriter__putInteger<2>(writer, &word);
 }
 
 int SPFWriter_writeLengthBytes(SPFWriter *writer, uint64_t value)
@@ -397,18 +434,18 @@ int SPFWriter_writeLengthBytes(SPFWriter *writer, uint64_t value)
     switch (writer->length_width) {
     case 1: {
         uint8_t v = static_cast<uint8_t>(value);
-        return SPFWriter__putAll(writer, &v, 1) ? 1 : 0;
+        return SPFWriter__putInteger<1>(writer, &v) ? 1 : 0;
     }
     case 2: {
         uint16_t v = static_cast<uint16_t>(value);
-        return SPFWriter__putAll(writer, &v, 2) ? 1 : 0;
+        return SPFWriter__putInteger<2>(writer, &v) ? 1 : 0;
     }
     case 4: {
         uint32_t v = static_cast<uint32_t>(value);
-        return SPFWriter__putAll(writer, &v, 4) ? 1 : 0;
+        return SPFWriter__putInteger<4>(writer, &v) ? 1 : 0;
     }
     default:
-        return SPFWriter__putAll(writer, &value, 8) ? 1 : 0;
+        return SPFWriter__putInteger<8>(writer, &value) ? 1 : 0;
     }
 }
 
@@ -448,7 +485,7 @@ int SPFWriter_writeMetaField(SPFWriter *writer, uint16_t type, uint32_t child_co
 {
     if (!SPFWriter__writeTypeWord(writer, type, 0x8000))
         return 0;
-    return SPFWriter__putAll(writer, &child_count, 4) ? 1 : 0;
+    return SPFWriter__putInteger<4>(writer, &child_count) ? 1 : 0;
 }
 
 int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t name_length,
@@ -460,7 +497,7 @@ int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t nam
         return 0;
     if (SPFWriter_addFieldData(writer, name_length, name) != name_length)
         return 0;
-    return SPFWriter__putAll(writer, &child_count, 4) ? 1 : 0;
+    return SPFWriter__putInteger<4>(writer, &child_count) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -597,32 +634,53 @@ bool SPFNode_Gen_fileIsValid(const SPFNode_Gen *gen)
     return gen->tree_state != 0 && SPFReader_fileIsValid(&gen->reader);
 }
 
-char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length)
+// Whether a name or data of the length fits in what is left of the file;
+// checked before anything is allocated, so that a hostile length costs no
+// memory.
+static bool SPFNode_Gen__lengthFits(SPFNode_Gen *gen, uint64_t length)
 {
-    if (length == 0)
-        return nullptr;
-    SPFReader *reader = &gen->reader;
-    // Refuse before allocating: a hostile length must not cost memory.
+    const SPFReader *reader = &gen->reader;
     if (length >= SPF_MAX_FIELD_LENGTH || length > reader->file_size - reader->position) {
         gen->tree_state = 0;
-        return nullptr;
+        return false;
     }
-    char *buffer = static_cast<char *>(calloc(length, 1));
+    return true;
+}
+
+// Reads a whole name or data of the length into the buffer; false (with the
+// builder failed) on a read error.
+static bool SPFNode_Gen__readInto(SPFNode_Gen *gen, char *buffer, uint64_t length)
+{
+    uint64_t got = 0;
+    while (got < length) {
+        int64_t n = SPFReader_readByteData(&gen->reader, buffer + got, length - got);
+        if (n < 0) {
+            gen->tree_state = 0;
+            return false;
+        }
+        if (n == 0) {
+            // The file shrank after it was opened: what is missing reads as
+            // zeros.
+            memset(buffer + got, 0, length - got);
+            break;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length)
+{
+    if (length == 0 || !SPFNode_Gen__lengthFits(gen, length))
+        return nullptr;
+    char *buffer = static_cast<char *>(malloc(length));
     if (buffer == nullptr) {
         gen->tree_state = 0;
         return nullptr;
     }
-    uint64_t got = 0;
-    while (got < length) {
-        int64_t n = SPFReader_readByteData(reader, buffer + got, length - got);
-        if (n < 0) {
-            free(buffer);
-            gen->tree_state = 0;
-            return nullptr;
-        }
-        if (n == 0)
-            break;  // the file shrank after it was opened
-        got += static_cast<uint64_t>(n);
+    if (!SPFNode_Gen__readInto(gen, buffer, length)) {
+        free(buffer);
+        return nullptr;
     }
     return buffer;
 }

@@ -52,8 +52,11 @@ constexpr uint32_t SPF_MAX_DEPTH = 256;
 constexpr uint64_t SPF_MAX_FIELD_LENGTH = uint64_t{1} << 31;
 
 // Size of the read-ahead and write-behind buffers: a database moves in few
-// large system calls instead of one per integer.
-constexpr uint32_t SPF_IO_BUFFER_SIZE = 64 * 1024;
+// large system calls instead of one per integer. The whole-file load and
+// store keep their builder and writer (and so this buffer) on the stack,
+// where the memory is reused from call to call and never disturbs the heap
+// that holds the nodes.
+constexpr uint32_t SPF_IO_BUFFER_SIZE = 1024 * 1024;
 
 struct SPFFile {
     int32_t fd = -1;

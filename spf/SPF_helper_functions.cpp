@@ -26,14 +26,15 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
         *status = rc;
         return nullptr;
     }
-    auto gen = std::make_unique<SPFNode_Gen>();
-    rc = SPFNode_Gen_init(gen.get(), &file);
+    SPFNode_Gen builder;
+    SPFNode_Gen *gen = &builder;
+    rc = SPFNode_Gen_init(gen, &file);
     if (rc != SPF_OK) {
         SPFFile_release(&file);
         *status = rc;
         return nullptr;
     }
-    SPFNode *first = SPFNode_Gen_createTopLevelNodes(gen.get(), status);
+    SPFNode *first = SPFNode_Gen_createTopLevelNodes(gen, status);
     SPFFile_release(&file);
     return first;
 }
@@ -127,11 +128,11 @@ void sync_directory_of(const std::string &target)
 // Writes the chain into the open file and makes it durable.
 bool write_chain(int fd, const SPFNode *first)
 {
-    auto w = std::make_unique<SPFNode_Writer>();
-    SPFNode_Writer_init_fd(w.get(), fd, 4);
-    bool ok = SPFNode_Writer_writeNodes(w.get(), first);
+    SPFNode_Writer w;
+    SPFNode_Writer_init_fd(&w, fd, 4);
+    bool ok = SPFNode_Writer_writeNodes(&w, first);
     // The writer does not own this descriptor: the caller closes it.
-    w->file.fd = -1;
+    w.file.fd = -1;
     return ok && fsync(fd) == 0;
 }
 
@@ -262,14 +263,15 @@ SPFNode *generate_node_by_type(uint16_t type, const char *path, int *status)
         *status = rc;
         return nullptr;
     }
-    auto gen = std::make_unique<SPFNode_Gen>();
-    rc = SPFNode_Gen_init(gen.get(), &file);
+    SPFNode_Gen builder;
+    SPFNode_Gen *gen = &builder;
+    rc = SPFNode_Gen_init(gen, &file);
     if (rc != SPF_OK) {
         SPFFile_release(&file);
         *status = rc;
         return nullptr;
     }
-    uint32_t declared = SPFNode_Gen_topLevelFieldsCount(gen.get());
+    uint32_t declared = SPFNode_Gen_topLevelFieldsCount(gen);
     if (declared == 0) {
         SPFFile_release(&file);
         *status = SPF_NO_TOP_LEVEL;
@@ -279,7 +281,7 @@ SPFNode *generate_node_by_type(uint16_t type, const char *path, int *status)
     SPFNode *found = nullptr;
     for (uint32_t i = 0; i < declared; i++) {
         int node_status;
-        SPFNode *node = SPFNode_Gen_getNextTopLevelNode(gen.get(), &node_status);
+        SPFNode *node = SPFNode_Gen_getNextTopLevelNode(gen, &node_status);
         if (node == nullptr) {
             *status = node_status;
             break;
