@@ -63,6 +63,9 @@
 #include <vector>
 
 #include "SPF_helper_functions.h"
+#include "apo_records.h"
+
+using bench::make_record;
 
 namespace {
 
@@ -204,54 +207,6 @@ ScratchDir scratch;
 
 // ---------------------------------------------------------------------------
 // The databases
-
-// Hangs child under parent. A child that could not be made fails the whole
-// record; one that was made is already attached, so freeing the record frees
-// everything.
-bool add_child(SPFNode *parent, SPFNode *child)
-{
-    if (child == nullptr)
-        return false;
-    SPFNode **slot = &parent->first_child;
-    while (*slot != nullptr)
-        slot = &(*slot)->next;
-    *slot = child;
-    return true;
-}
-
-SPFNode *text_node(uint16_t type, const std::string &text)
-{
-    return copy_data_and_create_node(type, text.size(), text.data());
-}
-
-SPFNode *make_record(size_t index)
-{
-    char id[24];
-    snprintf(id, sizeof id, "%06zu", index);
-    const std::string n = id;
-    // Addresses of a private network, distinct per record, in network order.
-    const uint8_t address[4] = {10, static_cast<uint8_t>(index >> 16),
-                                static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
-
-    SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
-    if (record == nullptr)
-        return nullptr;
-    SPFNode *files = nullptr;
-    SPFNode *network = nullptr;
-    bool ok =
-        add_child(record, text_node(QV_REG_PROG_PATH, "/usr/local/bin/service-" + n)) &&
-        add_child(record, files = SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr)) &&
-        add_child(files, text_node(QV_SANDBOX_ROOT_DIR, "/srv/www/site-" + n)) &&
-        add_child(files, text_node(QV_SANDBOX_FILE, "/etc/service-" + n + "/main.conf")) &&
-        add_child(files, text_node(QV_SANDBOX_W_FILE, "/var/log/service-" + n + "/access.log")) &&
-        add_child(record, network = SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr)) &&
-        add_child(network, copy_data_and_create_node(QV_NET_IP_ADDRESS, sizeof address, address));
-    if (!ok) {
-        SPFNode_free(record);
-        return nullptr;
-    }
-    return record;
-}
 
 struct Database {
     size_t records = 0;
