@@ -158,8 +158,7 @@ static void store_sandboxes_or_complain()
 
 static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
 {
-    return node->data_length == length &&
-           data_matches(node->data, bytes, static_cast<int32_t>(length)) == 1;
+    return node->data_length == length && (length == 0 || memcmp(node->data, bytes, length) == 0);
 }
 
 int convert_IP_address(const char *text, unsigned char *buffer)
@@ -227,9 +226,9 @@ static bool is_parent_of(const SPFNode *entry, const char *path, uint64_t length
     const char *dir = entry->data;
     if (e == 1 && dir[0] == '/')
         return true;
-    if (e == 0 || e >= length || memcmp(path, dir, e) != 0)
+    if (e >= length || (e > 0 && memcmp(path, dir, e) != 0))
         return false;
-    return dir[e - 1] == '/' || path[e] == '/';
+    return (e > 0 && dir[e - 1] == '/') || path[e] == '/';
 }
 
 SPFNode *get_matching_parent_dir(SPFNode *first, uint64_t length, const char *path,
@@ -1195,8 +1194,9 @@ int get_options(char **argv, int argc)
     reset_options();
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "x:d:n:c:f:e:m:r:i:w:y:IDNa")) != -1) {
+    while ((option = getopt(argc, argv, "-x:d:n:c:f:e:m:r:i:w:y:IDNa")) != -1) {
         switch (option) {
+        case 1: break;  // a word that is not an option
         case 'x': prog_path = optarg; break;
         case 'd': sandbox_root_dir = optarg; break;
         case 'f': sandbox_file = optarg; break;

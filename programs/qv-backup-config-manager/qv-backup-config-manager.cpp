@@ -224,8 +224,9 @@ int get_options(char **argv, int argc)
     record_number = -1;
     opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, "d:r:")) != -1) {
+    while ((option = getopt(argc, argv, "-d:r:")) != -1) {
         switch (option) {
+        case 1: break;  // a word that is not an option
         case 'd': backup_root_dir = optarg; break;
         case 'r': record_number = read_decimal_number(optarg); break;
         default:

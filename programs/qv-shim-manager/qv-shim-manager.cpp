@@ -143,6 +143,7 @@ static bool read_options(char **argv, int argc, const char *option_string, ShimO
     int option;
     while ((option = getopt(argc, argv, option_string)) != -1) {
         switch (option) {
+        case 1: break;  // a word that is not an option
         case 't': options->type = optarg; break;
         case 'i': options->path = optarg; break;
         default: return false;
@@ -208,7 +209,7 @@ int add_command(char **argv, int argc)
                   "too many arguments for the add command\n"))
         return 0;
     ShimOptions options;
-    if (!read_options(argv, argc, "t:i:", &options)) {
+    if (!read_options(argv, argc, "-t:i:", &options)) {
         fputs("Invalid argument for add command\n", stderr);
         return 0;
     }
@@ -246,7 +247,7 @@ int del_command(char **argv, int argc)
                   "too many arguments for the del command\n"))
         return 0;
     ShimOptions options;
-    if (!read_options(argv, argc, "t:", &options)) {
+    if (!read_options(argv, argc, "-t:", &options)) {
         fputs("Invalid argument for del command\n", stderr);
         return 0;
     }
@@ -287,7 +288,7 @@ int modify_command(char **argv, int argc)
                   "too many arguments for the mod command\n"))
         return 0;
     ShimOptions options;
-    if (!read_options(argv, argc, "t:i:", &options)) {
+    if (!read_options(argv, argc, "-t:i:", &options)) {
         fputs("Invalid argument for mod command\n", stderr);
         return 0;
     }

@@ -186,6 +186,8 @@ TEST_F(ApoAdd, ParentDirectories)
          {"add", "-r", "1", "-d", "W/srv"}, "", parent, 0, kSame},
         {"an entry below the new directory does not block it", "prog /srv/bin/app | files d:/srv/www",
          {"add", "-r", "1", "-d", "/srv"}, "", "", 0, "prog /srv/bin/app | files d:/srv d:/srv/www"},
+        {"an empty entry is a parent of every absolute path", "prog /srv/bin/app | files d:",
+         {"add", "-r", "1", "-d", "/srv/www"}, "", parent, 0, kSame},
         {"file entries are no parents", "prog /srv/bin/app | files f:/srv",
          {"add", "-r", "1", "-d", "/srv/www"}, "", "", 0,
          "prog /srv/bin/app | files d:/srv/www f:/srv"},
@@ -198,9 +200,8 @@ TEST_F(ApoAdd, Refusals)
     run_table({
         {"attached argument lowers the count", rec, {"add", "-x/srv/bin/tool"}, "",
          "too few arguments for the add command\n", 0, kSame},
-        {"too many", rec,
-         {"add", "-x", "/srv/bin/tool", "-d", "/srv/www", "-f", "/srv/etc/app.conf", "-n", "::1",
-          "-I"},
+        {"ten arguments are too many", rec,
+         {"add", "-x", "/srv/bin/tool", "-d", "/srv/www", "-f", "/srv/etc/app.conf", "-n", "::1"},
          "", "too many arguments for the add command\n", 0, kSame},
         {"neither -x nor -r", rec, {"add", "-d", "/srv/www"}, "",
          "Both program path argument and record number are missing; one is needed for add "
@@ -232,6 +233,8 @@ TEST_F(ApoAdd, Refusals)
          "Network address is invalid\n", 0, kSame},
         {"record 0", rec, {"add", "-r", "0", "-n", "::1"}, "",
          "No record exists for this record number\n", 0, kSame},
+        {"a blank before the number reads as 0", rec, {"add", "-r", " 1", "-n", "::1"}, "",
+         "No record exists for this record number\n", 0, kSame},
         {"record abc", rec, {"add", "-r", "abc", "-n", "::1"}, "",
          "No record exists for this record number\n", 0, kSame},
         {"past the last record", rec, {"add", "-r", "2", "-n", "::1"}, "",
@@ -240,6 +243,16 @@ TEST_F(ApoAdd, Refusals)
          {"add", "-r", "4294967297", "-n", "::1"}, "", "No record exists for this record number\n",
          0, kSame},
     });
+}
+
+TEST_F(ApoAdd, OptionsAfterTheCommandWordWhateverTheEnvironment)
+{
+    // The parser must step over the command word even when the environment
+    // asks it to stop at the first word that is not an option.
+    put_db("");
+    qvtest::RunResult r = apo({"add", "-x", "/srv/bin/app", "-n", "::1"}, "/", {"POSIXLY_CORRECT=1"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(db(), "prog /srv/bin/app | net ::1");
 }
 
 TEST_F(ApoAdd, StoreWhileImmutableLeavesTheFileAsItWas)
