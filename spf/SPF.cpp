@@ -127,9 +127,13 @@ void SPFFile_release(SPFFile *file)
 
 // Copies up to count bytes of the file into dest. Returns the number copied,
 // which is short only when the file ended early, or -1 when a read failed
-// before anything was copied.
+// before anything was copied. Without a buffer it is one read of the file.
 static int64_t SPFReader__take(SPFReader *reader, uint8_t *dest, uint64_t count)
 {
+    if (reader->ahead == nullptr) {
+        int32_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+        return SPFFile_read(reader->file, dest, chunk);
+    }
     // The common case: the bytes are already in the buffer.
     if (reader->ahead_end - reader->ahead_start >= count) {
         memcpy(dest, reader->ahead + reader->ahead_start, count);
@@ -148,14 +152,15 @@ static int64_t SPFReader__take(SPFReader *reader, uint8_t *dest, uint64_t count)
         }
         uint64_t want = count - got;
         int64_t n;
-        if (want >= SPF_IO_BUFFER_SIZE) {
+        if (want >= reader->ahead_capacity) {
             // Large names and data go straight to their buffer.
             int32_t chunk = want > INT32_MAX ? INT32_MAX : static_cast<int32_t>(want);
             n = SPFFile_read(reader->file, dest + got, chunk);
             if (n > 0)
                 got += static_cast<uint64_t>(n);
         } else {
-            n = SPFFile_read(reader->file, reader->ahead, SPF_IO_BUFFER_SIZE);
+            int32_t capacity = static_cast<int32_t>(reader->ahead_capacity);
+            n = SPFFile_read(reader->file, reader->ahead, capacity);
             reader->ahead_start = 0;
             reader->ahead_end = n > 0 ? static_cast<uint32_t>(n) : 0;
         }
@@ -165,6 +170,14 @@ static int64_t SPFReader__take(SPFReader *reader, uint8_t *dest, uint64_t count)
             return got > 0 ? static_cast<int64_t>(got) : -1;
     }
     return static_cast<int64_t>(got);
+}
+
+void SPFReader_useBuffer(SPFReader *reader, uint8_t *buffer, uint32_t capacity)
+{
+    reader->ahead = capacity > 0 ? buffer : nullptr;
+    reader->ahead_capacity = reader->ahead != nullptr ? capacity : 0;
+    reader->ahead_start = 0;
+    reader->ahead_end = 0;
 }
 
 int SPFReader_init(SPFReader *reader, SPFFile *file)
@@ -216,7 +229,7 @@ static inline bool SPFReader__readInteger(SPFReader *reader)
 {
     if (reader->position + N > reader->file_size)
         return false;
-    if (reader->ahead_end - reader->ahead_start >= N) {
+    if (reader->ahead != nullptr && reader->ahead_end - reader->ahead_start >= N) {
         memcpy(reader->scratch, reader->ahead + reader->ahead_start, N);
         reader->ahead_start += N;
     } else if (SPFReader__take(reader, reader->scratch, N) != N) {
@@ -325,18 +338,28 @@ int SPFWriter_init(SPFWriter *writer, uint8_t width, SPFFile *file)
     return 0;
 }
 
-// Writes all count bytes, looping over short writes.
+// Writes all count bytes. A write that comes back short is a failure, as
+// for every write of the stream writer: on a regular file it means the disk
+// or the file size limit is reached, and trying again could only fail (or
+// raise the signal of the size limit).
 static bool SPFWriter__writeAll(SPFWriter *writer, const uint8_t *bytes, uint64_t count)
 {
     while (count > 0) {
         int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
-        int64_t n = SPFFile_write(writer->file, chunk, bytes);
-        if (n <= 0)
+        if (SPFFile_write(writer->file, chunk, bytes) != chunk)
             return false;
-        bytes += n;
-        count -= static_cast<uint64_t>(n);
+        bytes += chunk;
+        count -= static_cast<uint64_t>(chunk);
     }
     return true;
+}
+
+void SPFWriter_useBuffer(SPFWriter *writer, uint8_t *buffer, uint32_t capacity)
+{
+    writer->buffer = capacity > 0 ? buffer : nullptr;
+    writer->buffer_capacity = writer->buffer != nullptr ? capacity : 0;
+    writer->buffer_fill = 0;
+    writer->failed = 0;
 }
 
 int SPFWriter_flush(SPFWriter *writer)
@@ -366,6 +389,8 @@ static inline uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint
     if (writer->buffer == nullptr) {
         int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
         int64_t n = SPFFile_write(writer->file, chunk, p);
+        if (n != static_cast<int64_t>(count))
+            writer->failed = 1;
         return n > 0 ? static_cast<uint64_t>(n) : 0;
     }
     if (writer->failed)
@@ -621,6 +646,7 @@ int SPFNode_Gen_init(SPFNode_Gen *gen, SPFFile *file)
 {
     gen->tree_state = -1;
     gen->depth = 0;
+    gen->node_count = 0;
     return SPFReader_init(&gen->reader, file);
 }
 
@@ -779,6 +805,10 @@ SPFNode *SPFNode_Gen__createMetaNode(SPFNode_Gen *gen, uint16_t type, bool named
 
 SPFNode *SPFNode_Gen__createSPFNode(SPFNode_Gen *gen)
 {
+    if (++gen->node_count > SPF_MAX_NODES) {
+        gen->tree_state = 0;
+        return nullptr;
+    }
     SPFType type;
     if (!SPFReader_readType(&gen->reader, &type)) {
         gen->tree_state = 0;
@@ -842,8 +872,6 @@ int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width)
     if (status != SPF_OK)
         return status;
     SPFWriter_init(&w->writer, width, &w->file);
-    w->writer.buffer = w->buffer;
-    w->writer.buffer_capacity = SPF_IO_BUFFER_SIZE;
     return SPF_OK;
 }
 
@@ -852,11 +880,9 @@ void SPFNode_Writer_init_fd(SPFNode_Writer *w, int fd, uint8_t width)
     w->file.fd = fd;
     w->file.size = 0;
     SPFWriter_init(&w->writer, width, &w->file);
-    w->writer.buffer = w->buffer;
-    w->writer.buffer_capacity = SPF_IO_BUFFER_SIZE;
 }
 
-bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind)
+static bool SPFNode_Writer__writeHeader(SPFNode_Writer *w, uint32_t count, bool rewind)
 {
     if (rewind) {
         if (!SPFWriter_flush(&w->writer))
@@ -866,6 +892,13 @@ bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind
     return SPFWriter_writeHeader(&w->writer, count) == 1;
 }
 
+bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind)
+{
+    return SPFNode_Writer__writeHeader(w, count, rewind) && SPFWriter_flush(&w->writer) == 1;
+}
+
+static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first);
+
 static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
 {
     SPFWriter *writer = &w->writer;
@@ -874,7 +907,7 @@ static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
         int ok = node->is_named ? SPFWriter_writeNamedMetaField(writer, node->type, node->name_length,
                                                                 node->name, count)
                                 : SPFWriter_writeMetaField(writer, node->type, count);
-        return ok == 1 && SPFNode_Writer_writeOnlyNodes(w, node->first_child);
+        return ok == 1 && SPFNode_Writer__writeChain(w, node->first_child);
     }
     uint64_t written =
         node->is_named
@@ -887,7 +920,7 @@ static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
     return written == node->data_length && !writer->failed;
 }
 
-bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
+static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first)
 {
     for (const SPFNode *node = first; node != nullptr; node = node->next) {
         if (!SPFNode_Writer__writeNode(w, node))
@@ -896,14 +929,16 @@ bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
     return true;
 }
 
+bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
+{
+    return SPFNode_Writer__writeChain(w, first) && SPFWriter_flush(&w->writer) == 1;
+}
+
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
 {
     uint32_t count = static_cast<uint32_t>(SPFNode_siblingCount(first));
-    if (!SPFNode_Writer_writeTopCount(w, count, false))
-        return false;
-    if (!SPFNode_Writer_writeOnlyNodes(w, first))
-        return false;
-    return SPFWriter_flush(&w->writer) == 1;
+    return SPFNode_Writer__writeHeader(w, count, false) && SPFNode_Writer__writeChain(w, first) &&
+           SPFWriter_flush(&w->writer) == 1;
 }
 
 void SPFNode_Writer_releaseFile(SPFNode_Writer *w)

@@ -51,12 +51,15 @@ constexpr uint32_t SPF_MAX_DEPTH = 256;
 // bookkeeping is a signed 32-bit count).
 constexpr uint64_t SPF_MAX_FIELD_LENGTH = uint64_t{1} << 31;
 
-// Size of the read-ahead and write-behind buffers: a database moves in few
-// large system calls instead of one per integer. The whole-file load and
-// store keep their builder and writer (and so this buffer) on the stack,
-// where the memory is reused from call to call and never disturbs the heap
-// that holds the nodes.
+// Largest read-ahead and write-behind buffer that the whole-file load and
+// store use: a database moves in few large system calls instead of one per
+// integer. They size it to the file, so a small database costs a small one.
 constexpr uint32_t SPF_IO_BUFFER_SIZE = 1024 * 1024;
+
+// A load builds at most this many nodes; a file that holds more is treated
+// as malformed, so that no file can make a load take memory without bound
+// (a field can be as small as three bytes on disk).
+constexpr uint64_t SPF_MAX_NODES = uint64_t{1} << 24;
 
 struct SPFFile {
     int32_t fd = -1;
@@ -82,11 +85,13 @@ struct SPFReader {
     uint8_t scratch[8] = {};
     uint64_t field_length = 0;
     uint64_t field_read = 0;
-    // Read-ahead: bytes [ahead_start, ahead_end) of `ahead` are the next
-    // unconsumed bytes of the file.
+    // Optional read-ahead buffer, owned by whoever set it: bytes
+    // [ahead_start, ahead_end) of it are the next unconsumed bytes of the
+    // file. Without one, every integer and field is read on its own.
+    uint8_t *ahead = nullptr;
+    uint32_t ahead_capacity = 0;
     uint32_t ahead_start = 0;
     uint32_t ahead_end = 0;
-    uint8_t ahead[SPF_IO_BUFFER_SIZE];
 };
 
 struct SPFWriter {
@@ -116,13 +121,13 @@ struct SPFNode {
 struct SPFNode_Gen {
     SPFReader reader;
     int32_t tree_state = -1;
-    uint32_t depth = 0;  // nesting level of the field being built
+    uint32_t depth = 0;       // nesting level of the field being built
+    uint64_t node_count = 0;  // nodes built so far
 };
 
 struct SPFNode_Writer {
     SPFFile file;
     SPFWriter writer;
-    uint8_t buffer[SPF_IO_BUFFER_SIZE];
 };
 
 // Byte order.
@@ -147,6 +152,8 @@ int SPFReader_readLength(SPFReader *reader, uint64_t *value);
 int SPFReader_readNumberOfFields(SPFReader *reader, uint32_t *value);
 int64_t SPFReader_readByteData(SPFReader *reader, void *buffer, uint64_t max);
 bool SPFReader_eof(const SPFReader *reader);
+// Gives the reader a read-ahead buffer; set before SPFReader_init.
+void SPFReader_useBuffer(SPFReader *reader, uint8_t *buffer, uint32_t capacity);
 bool SPFReader_fileIsValid(const SPFReader *reader);
 
 // Stream writer.
@@ -163,6 +170,10 @@ int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t nam
 int SPFWriter_writeLengthBytes(SPFWriter *writer, uint64_t value);
 uint16_t SPFWriter_setHighBitsToZero(uint16_t type);
 uint64_t SPFWriter_addFieldData(SPFWriter *writer, uint64_t count, const void *bytes);
+// Gives the writer a write-behind buffer. The field writers then report
+// success once their bytes are in it; SPFWriter_flush tells whether they
+// reached the file.
+void SPFWriter_useBuffer(SPFWriter *writer, uint8_t *buffer, uint32_t capacity);
 // Writes out what the write-behind buffer holds; 1 when all of it was
 // written (or there was no buffer), 0 after any failed write.
 int SPFWriter_flush(SPFWriter *writer);
@@ -198,7 +209,8 @@ char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length);
 // Tree writer.
 int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width);
 // Starts a tree writer on a descriptor that is already open for writing;
-// the writer takes it over.
+// the writer takes it over. Like SPFNode_Writer_init, it writes unbuffered
+// until it is given a buffer (SPFWriter_useBuffer on its writer).
 void SPFNode_Writer_init_fd(SPFNode_Writer *w, int fd, uint8_t width);
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first);
 bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind);

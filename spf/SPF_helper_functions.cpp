@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,29 +20,37 @@
 // ---------------------------------------------------------------------------
 // Load and store
 
-SPFNode *create_top_level_nodes(const char *path, int *status)
-{
-    *status = SPF_OK;
-    SPFFile file;
-    int rc = SPFFile_open_read(&file, path);
-    if (rc != SPF_OK) {
-        *status = rc;
-        return nullptr;
-    }
-    SPFNode_Gen builder;
-    SPFNode_Gen *gen = &builder;
-    rc = SPFNode_Gen_init(gen, &file);
-    if (rc != SPF_OK) {
-        SPFFile_release(&file);
-        *status = rc;
-        return nullptr;
-    }
-    SPFNode *first = SPFNode_Gen_createTopLevelNodes(gen, status);
-    SPFFile_release(&file);
-    return first;
-}
-
 namespace {
+
+// A read-ahead or write-behind buffer sized to the file, up to
+// SPF_IO_BUFFER_SIZE, in an anonymous mapping of its own: it neither burdens
+// the stack nor disturbs the heap that holds the nodes, and its pages are
+// made present in one go rather than faulted in one by one. When it cannot
+// be had, the stream works unbuffered.
+struct IoBuffer {
+    uint8_t *bytes = nullptr;
+    uint32_t size = 0;
+    explicit IoBuffer(uint64_t wanted)
+    {
+        uint32_t want = wanted < SPF_IO_BUFFER_SIZE ? static_cast<uint32_t>(wanted)
+                                                    : SPF_IO_BUFFER_SIZE;
+        if (want == 0)
+            return;
+        void *memory = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory != MAP_FAILED) {
+            bytes = static_cast<uint8_t *>(memory);
+            size = want;
+        }
+    }
+    ~IoBuffer()
+    {
+        if (bytes != nullptr)
+            munmap(bytes, size);
+    }
+    IoBuffer(const IoBuffer &) = delete;
+    IoBuffer &operator=(const IoBuffer &) = delete;
+};
 
 // Closes a descriptor on scope exit unless released.
 struct Fd {
@@ -57,25 +68,38 @@ struct Fd {
     }
 };
 
-// Where a store really goes: a symbolic link is followed, so that the file
-// it names is replaced and the link stays.
-bool store_target(const char *path, std::string *target)
+std::string directory_of(const std::string &path)
 {
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
-        if (real == nullptr)
-            return false;
-        *target = real.get();
-    } else {
-        *target = path;
-    }
-    return true;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Creates a new, empty file beside target with permission bits 0664 less the
-// umask. Returns its descriptor and name, or -1.
-int create_sibling(const std::string &target, std::string *temp_name)
+// Where a store really goes: symbolic links are followed, so that the file
+// they name is replaced (or created) and the links stay.
+bool store_target(const char *path, std::string *target)
+{
+    *target = path;
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        if (lstat(target->c_str(), &st) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode))
+            return true;
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = readlink(target->c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size())
+            return false;
+        link.resize(static_cast<size_t>(n));
+        *target = link[0] == '/' ? link : directory_of(*target) + "/" + link;
+    }
+    return false;  // a loop of links
+}
+
+// Creates a new, empty file beside target with the permission bits given
+// (less the umask). Returns its descriptor and name, or -1.
+int create_sibling(const std::string &target, mode_t mode, std::string *temp_name)
 {
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -88,7 +112,7 @@ int create_sibling(const std::string &target, std::string *temp_name)
         std::string name = dir + "." + base + ".";
         for (unsigned char r : random)
             name += digits[r % 36];
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             *temp_name = name;
             return fd;
@@ -100,11 +124,8 @@ int create_sibling(const std::string &target, std::string *temp_name)
 }
 
 // Gives the new file the owner and mode of the file it replaces.
-bool take_over_attributes(int fd, const std::string &target)
+bool take_over_attributes(int fd, const struct stat &old)
 {
-    struct stat old;
-    if (stat(target.c_str(), &old) != 0)
-        return errno == ENOENT;
     struct stat now;
     if (fstat(fd, &now) != 0)
         return false;
@@ -116,38 +137,108 @@ bool take_over_attributes(int fd, const std::string &target)
 
 void sync_directory_of(const std::string &target)
 {
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
+// Adds the size of the chain as stored with width 4 to *bytes; false when a
+// name, a datum or a count is too large for the format (a loader would
+// refuse the file, so it must never replace a good one).
+bool chain_size(const SPFNode *first, uint64_t *bytes)
+{
+    for (const SPFNode *node = first; node != nullptr; node = node->next) {
+        if ((node->is_named && node->name_length >= SPF_MAX_FIELD_LENGTH) ||
+            (!node->is_meta && node->data_length >= SPF_MAX_FIELD_LENGTH))
+            return false;
+        *bytes += 2 + (node->is_named ? 4 + node->name_length : 0);
+        if (node->is_meta) {
+            if (SPFNode_childCount(node) > UINT32_MAX || !chain_size(node->first_child, bytes))
+                return false;
+            *bytes += 4;
+        } else {
+            *bytes += 4 + node->data_length;
+        }
+    }
+    return true;
+}
+
+// Whether the process may write a file of this size: beyond its size limit
+// a write would fail part way (or end the process by the limit's signal).
+bool size_allowed(uint64_t bytes)
+{
+    struct rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           bytes <= limit.rlim_cur;
+}
+
 // Writes the chain into the open file and makes it durable.
-bool write_chain(int fd, const SPFNode *first)
+bool write_chain(int fd, const SPFNode *first, uint64_t bytes)
 {
     SPFNode_Writer w;
     SPFNode_Writer_init_fd(&w, fd, 4);
+    IoBuffer buffer(bytes);
+    SPFWriter_useBuffer(&w.writer, buffer.bytes, buffer.size);
     bool ok = SPFNode_Writer_writeNodes(&w, first);
     // The writer does not own this descriptor: the caller closes it.
     w.file.fd = -1;
     return ok && fsync(fd) == 0;
 }
 
+// Starts a builder on the open file, with a read-ahead buffer sized to it.
+int start_builder(SPFNode_Gen *gen, SPFFile *file, IoBuffer *buffer)
+{
+    SPFReader_useBuffer(&gen->reader, buffer->bytes, buffer->size);
+    return SPFNode_Gen_init(gen, file);
+}
+
 }  // namespace
+
+SPFNode *create_top_level_nodes(const char *path, int *status)
+{
+    *status = SPF_OK;
+    SPFFile file;
+    int rc = SPFFile_open_read(&file, path);
+    if (rc != SPF_OK) {
+        *status = rc;
+        return nullptr;
+    }
+    SPFNode_Gen gen;
+    IoBuffer buffer(static_cast<uint64_t>(file.size));
+    rc = start_builder(&gen, &file, &buffer);
+    if (rc != SPF_OK) {
+        SPFFile_release(&file);
+        *status = rc;
+        return nullptr;
+    }
+    SPFNode *first = SPFNode_Gen_createTopLevelNodes(&gen, status);
+    SPFFile_release(&file);
+    return first;
+}
 
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
+    uint64_t bytes = 8;
+    if (SPFNode_siblingCount(first) > UINT32_MAX || !chain_size(first, &bytes) ||
+        !size_allowed(bytes))
+        return SPF_CANNOT_OPEN;
     std::string target;
     if (!store_target(path, &target))
         return SPF_CANNOT_OPEN;
+    struct stat old;
+    bool replacing = stat(target.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT)
+        return SPF_CANNOT_OPEN;
+    // A file that replaces another is private until it has the old one's
+    // owner and mode; a new database gets the usual 0664 less the umask.
     std::string temp_name;
-    Fd temp{create_sibling(target, &temp_name)};
+    Fd temp{create_sibling(target, replacing ? 0600 : 0664, &temp_name)};
     if (temp.fd < 0)
         return SPF_CANNOT_OPEN;
-    bool ok = take_over_attributes(temp.fd, target) && write_chain(temp.fd, first);
+    bool ok = (!replacing || take_over_attributes(temp.fd, old)) &&
+              write_chain(temp.fd, first, bytes);
     ok = close(temp.release()) == 0 && ok;
     if (ok && rename(temp_name.c_str(), target.c_str()) == 0) {
         sync_directory_of(target);
@@ -159,10 +250,7 @@ int write_SPFNodes(const char *path, const SPFNode *first)
 
 int lock_database_for_update(const char *path)
 {
-    std::string target = path;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int rc;
@@ -250,7 +338,7 @@ int replace_data(SPFNode *node, const void *bytes, uint64_t length)
         node->data = grown;
     }
     if (length > 0)
-        memcpy(node->data, bytes, length);
+        memmove(node->data, bytes, length);
     node->data_length = length;
     return SPF_OK;
 }
@@ -265,7 +353,8 @@ SPFNode *generate_node_by_type(uint16_t type, const char *path, int *status)
     }
     SPFNode_Gen builder;
     SPFNode_Gen *gen = &builder;
-    rc = SPFNode_Gen_init(gen, &file);
+    IoBuffer buffer(static_cast<uint64_t>(file.size));
+    rc = start_builder(gen, &file, &buffer);
     if (rc != SPF_OK) {
         SPFFile_release(&file);
         *status = rc;

@@ -212,6 +212,19 @@ TEST(SpfWriter, FieldEncodings)
                                                   40));
 }
 
+TEST(SpfWriter, TreeWriterReportsWhatReachedTheFile)
+{
+    // Every write to /dev/full fails: the tree writer must say so.
+    SPFNode *first = chain({data_node(QV_REG_PROG_PATH, "/bin/ls")});
+    SPFNode_Writer w;
+    ASSERT_EQ(SPFNode_Writer_init(&w, "/dev/full", 4), 0);
+    EXPECT_FALSE(SPFNode_Writer_writeTopCount(&w, 1, false));
+    EXPECT_FALSE(SPFNode_Writer_writeOnlyNodes(&w, first));
+    EXPECT_FALSE(SPFNode_Writer_writeNodes(&w, first));
+    SPFNode_Writer_releaseFile(&w);
+    SPFNode_deleteSiblings(first);
+}
+
 TEST(SpfWriter, WidthOneCutsLongLengths)
 {
     // A 300-byte field under width 1 is recorded as 44 long: such a file is

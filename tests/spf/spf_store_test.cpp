@@ -1,7 +1,6 @@
 // Storing a database: the old file survives every failure untouched, with no
 // temporary file left behind; writers serialise on the update lock.
 #include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -121,10 +120,19 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
              });
          },
          [](TempDir &) {}},
-        {"file size limit cuts the write short", false, [](TempDir &) {},
+        {"a datum too long for the format", false, [](TempDir &) {},
+         [](const std::string &db, const SPFNode *) {
+             char byte = 'x';
+             SPFNode huge = {};
+             SPFNode_init_data(&huge, QV_SANDBOX_FILE, 0, nullptr, SPF_MAX_FIELD_LENGTH, &byte);
+             return write_SPFNodes(db.c_str(), &huge);
+         },
+         [](TempDir &) {}},
+        {"file size limit", false, [](TempDir &) {},
          [](const std::string &db, const SPFNode *chain) {
+             // The limit's signal keeps its default action: the store must
+             // refuse before it writes past the limit, not die there.
              return in_child([&] {
-                 signal(SIGXFSZ, SIG_IGN);
                  struct rlimit lim = {4096, 4096};
                  if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
                      return 99;
@@ -151,6 +159,16 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
         EXPECT_EQ(dir_entries(dir / "sys"), std::vector<std::string>{"db.spf"});
     }
     SPFNode_deleteSiblings(chain);
+}
+
+TEST(SpfStore, DanglingLinkGetsItsTargetCreated)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real/db.spf", (dir / "link.spf").c_str()), 0);
+    EXPECT_EQ(write_SPFNodes((dir / "link.spf").c_str(), nullptr), 0);
+    EXPECT_EQ(read_file(dir / "real/db.spf").size(), 8u);
+    EXPECT_EQ(dir_entries(dir / "real"), std::vector<std::string>{"db.spf"});
 }
 
 TEST(SpfStore, MissingDirectory)
