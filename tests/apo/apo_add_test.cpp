@@ -28,18 +28,6 @@ class ApoAdd : public ApoTest {
         ASSERT_EQ(symlink("/srv/www", root().host_path("/srv/www-link").c_str()), 0);
     }
 
-    void run_table(const std::vector<Case> &cases, const std::string &cwd = "/")
-    {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.what);
-            put_db(c.before);
-            qvtest::RunResult r = apo(c.args, cwd);
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(db(), c.after == kSame ? c.before : c.after);
-        }
-    }
 };
 
 TEST_F(ApoAdd, NewRecords)
@@ -250,7 +238,7 @@ TEST_F(ApoAdd, OptionsAfterTheCommandWordWhateverTheEnvironment)
     // The parser must step over the command word even when the environment
     // asks it to stop at the first word that is not an option.
     put_db("");
-    qvtest::RunResult r = apo({"add", "-x", "/srv/bin/app", "-n", "::1"}, "/", {"POSIXLY_CORRECT=1"});
+    qvtest::RunResult r = run({"add", "-x", "/srv/bin/app", "-n", "::1"}, "/", {"POSIXLY_CORRECT=1"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(db(), "prog /srv/bin/app | net ::1");
 }
@@ -265,7 +253,7 @@ TEST_F(ApoAdd, StoreWhileImmutableLeavesTheFileAsItWas)
              {"add", "-r", "1", "-n", "::1"},
              {"add", "-r", "1", "-d", "W/srv/www", "-f", "/srv/etc/app.conf"}}) {
         SCOPED_TRACE(args[2]);
-        qvtest::RunResult r = apo(args);
+        qvtest::RunResult r = run(args);
         // The last one stores twice: once for the upgrade, once for the file.
         std::string expected = args.size() == 7 ? kNotStored + kNotStored : kNotStored;
         EXPECT_EQ(r.err, expected);

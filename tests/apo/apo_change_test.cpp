@@ -26,24 +26,15 @@ class ApoChange : public ApoTest {
         ASSERT_EQ(symlink("app", root().host_path("/srv/bin/app-link").c_str()), 0);
     }
 
-    void run_table(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.what);
-            put_db(c.before);
-            qvtest::RunResult r = apo(c.args, "/srv");
-            EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(db(), c.after == kSame ? c.before : c.after);
-        }
-    }
+    // Relative paths in these tables resolve against /srv.
+    void table(const std::vector<Case> &cases) { run_table(cases, "/srv"); }
+
 };
 
 TEST_F(ApoChange, Del)
 {
     const std::string positive = "record number must be 1 or greater\n";
-    run_table({
+    table({
         {"first", kThree, {"del", "1"}, "", "", 0, "prog /srv/bin/tool\ninterp /srv/bin/py"},
         {"middle", kThree, {"del", "2"}, "", "", 0, "prog /srv/bin/app\ninterp /srv/bin/py"},
         {"last", kThree, {"del", "3"}, "", "", 0, "prog /srv/bin/app\nprog /srv/bin/tool"},
@@ -64,13 +55,13 @@ TEST_F(ApoChange, Del)
     });
     // The empty database left behind is a valid one.
     put_db("prog /srv/bin/app");
-    apo({"del", "1"});
+    run({"del", "1"});
     EXPECT_EQ(root().read_file(kDb), std::string("\x01\x00\xfe\x04\x00\x00\x00\x00", 8));
 }
 
 TEST_F(ApoChange, Remove)
 {
-    run_table({
+    table({
         {"a directory", kFull, {"remove", "-r", "1", "-d", "/srv/www"}, "", "", 0,
          "prog /srv/bin/app | files F:/srv/etc/app.conf D:/srv/data | net 10.1.2.3 ::1"},
         {"a file", kFull, {"rem", "-r", "1", "-f", "/srv/etc/app.conf"}, "", "", 0,
@@ -128,7 +119,7 @@ TEST_F(ApoChange, Remove)
 
 TEST_F(ApoChange, ModAcceptedChanges)
 {
-    run_table({
+    table({
         {"-i 1", kThree, {"mod", "-r", "1", "-i", "1"}, "", "", 0,
          "interp /srv/bin/app\nprog /srv/bin/tool\ninterp /srv/bin/py"},
         {"-i 0", kThree, {"mod", "-r", "3", "-i", "0"}, "", "", 0,
@@ -182,7 +173,7 @@ TEST_F(ApoChange, ModRefusals)
     const std::string files = "Incorrect arguments present for modifying a permitted file\n";
     const std::string dup_loc = "Requested modification would create a duplicate directory record "
                                 "for this permitted orders record\n";
-    run_table({
+    table({
         {"-r 1 -I is too few", kFull, {"mod", "-r", "1", "-I"}, "",
          "too few arguments for the mod command\n", 0, kSame},
         {"too many", kFull,
@@ -239,7 +230,7 @@ TEST_F(ApoChange, ModRefusals)
 
 TEST_F(ApoChange, ModOperationMessagesEndOnlyTheirChange)
 {
-    run_table({
+    table({
         {"a missing directory entry does not stop a file or address change", kFull,
          {"mod", "-r1", "-d/nope", "-wR", "-f", "/srv/etc/app.conf", "-y", "R", "-n", "::1", "-m",
           "::3"},
@@ -269,7 +260,7 @@ TEST_F(ApoChange, ModOperationMessagesEndOnlyTheirChange)
 TEST_F(ApoChange, ModOutOfMemoryKeepsTheEntry)
 {
     put_db("prog /srv/bin/app | files d:/srv/www");
-    qvtest::RunResult r = apo({"mod", "-r", "1", "-d", "/srv/www", "-c", "/srv/data", "-i", "1"}, "/",
+    qvtest::RunResult r = run({"mod", "-r", "1", "-d", "/srv/www", "-c", "/srv/data", "-i", "1"}, "/",
                               {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_REALLOC=1"});
     EXPECT_EQ(r.err, "Insufficient memory to complete this operation\n");
     EXPECT_EQ(r.status, 0);
@@ -301,7 +292,7 @@ TEST_F(ApoChange, StoresWhileImmutable)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args[0]);
-        qvtest::RunResult r = apo(row.args);
+        qvtest::RunResult r = run(row.args);
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(root().read_file(kDb), before);

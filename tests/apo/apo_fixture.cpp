@@ -145,35 +145,6 @@ SPFNode *parse(const std::string &text)
     return first;
 }
 
-void ApoTest::put_db(const std::string &text)
-{
-    SPFNode *first = parse(text);
-    ASSERT_EQ(write_SPFNodes(root().host_path(kDb).c_str(), first), 0);
-    SPFNode_deleteSiblings(first);
-}
-
-std::string ApoTest::db()
-{
-    int status;
-    SPFNode *first = create_top_level_nodes(root().host_path(kDb).c_str(), &status);
-    std::string text = status == 0 ? render(first) : "<status " + std::to_string(status) + ">";
-    SPFNode_deleteSiblings(first);
-    return text;
-}
-
-qvtest::RunResult ApoTest::apo(const std::vector<std::string> &args, const std::string &cwd,
-                               const std::vector<std::string> &env)
-{
-    qvtest::Invocation inv;
-    inv.argv.push_back(program());
-    inv.argv.insert(inv.argv.end(), args.begin(), args.end());
-    inv.cwd = cwd;
-    inv.env = env;
-    qvtest::RunResult r = root().run(inv);
-    EXPECT_EQ(r.setup_error, "");
-    return r;
-}
-
 std::string usage_text(const std::string &n)
 {
     const std::string w = "       note: placing a capital 'W' before the dir/file grants write "

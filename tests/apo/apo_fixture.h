@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "SPF_helper_functions.h"
-#include "private_root.h"
+#include "manager_fixture.h"
 
 namespace apotest {
 
@@ -30,40 +29,19 @@ std::string render(const SPFNode *first);
 SPFNode *parse(const std::string &text);
 std::string usage_text(const std::string &name);
 
-class ApoTest : public testing::Test {
+class ApoTest : public qvtest::ManagerTest {
   protected:
-    void SetUp() override
+    std::string program_name() const override { return "qv-app-perm-orders-manager"; }
+    std::string database() const override { return kDb; }
+    std::string render(const SPFNode *first) const override { return apotest::render(first); }
+    SPFNode *parse(const std::string &text) const override { return apotest::parse(text); }
+    std::string usage_text(const std::string &name) const override
     {
-        QV_REQUIRE_ROOT();
-        root_ = std::make_unique<qvtest::PrivateRoot>();
+        return apotest::usage_text(name);
     }
-
-    qvtest::PrivateRoot &root() { return *root_; }
-    static std::string program() { return qvtest::program_path("qv-app-perm-orders-manager"); }
-
-    // Writes the database from its compact text ("" is an empty database).
-    void put_db(const std::string &text);
-    // The database as compact text, or "<status N>" when it does not load.
-    std::string db();
-    qvtest::RunResult apo(const std::vector<std::string> &args, const std::string &cwd = "/",
-                          const std::vector<std::string> &env = {});
-
-  private:
-    std::unique_ptr<qvtest::PrivateRoot> root_;
 };
 
-// One row of a table: the command line after the program name, the
-// database before, and what must come out.
-struct Case {
-    const char *what;
-    std::string before;
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-    int status;
-    std::string after;  // the database afterwards; kSame: unchanged
-};
-
-inline const char *const kSame = "<same>";
+using Case = qvtest::ManagerCase;
+using qvtest::kSame;
 
 }  // namespace apotest

@@ -30,28 +30,7 @@ const std::string kNginxView =
     "  Network locations:\n"
     "    192.168.1.10\n";
 
-class ApoRead : public ApoTest {
-  protected:
-    void run_table(const std::vector<Case> &cases)
-    {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.what);
-            put_db(c.before);
-            qvtest::RunResult r = apo(c.args);
-            std::string usage = usage_text(program());
-            auto expand = [&](const std::string &s) {
-                std::string out = s;
-                for (size_t at; (at = out.find("<usage>")) != std::string::npos;)
-                    out.replace(at, 7, usage);
-                return out;
-            };
-            EXPECT_EQ(r.out, expand(c.out));
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(db(), c.after == kSame ? c.before : c.after);
-        }
-    }
-};
+class ApoRead : public ApoTest {};
 
 TEST_F(ApoRead, FrontEnd)
 {
@@ -101,14 +80,14 @@ TEST_F(ApoRead, UnreadableDatabase)
             ASSERT_TRUE(root().write_file(kDb, row.bytes, 0664));
         }
         for (const char *word : {"list", "view", "add", "del", "x"}) {
-            qvtest::RunResult r = apo({word, "-a"});
+            qvtest::RunResult r = run({word, "-a"});
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, kNotAccessible);
             EXPECT_EQ(r.status, 255);
         }
         // Answered before the database is loaded.
-        EXPECT_EQ(apo({"--help"}).status, 0);
-        EXPECT_EQ(apo({"--version"}).out, kVersion);
+        EXPECT_EQ(run({"--help"}).status, 0);
+        EXPECT_EQ(run({"--version"}).out, kVersion);
         EXPECT_EQ(root().exists(kDb), !row.bytes.empty()) << "the program never creates it";
     }
 }
@@ -165,7 +144,7 @@ TEST_F(ApoRead, View)
 TEST_F(ApoRead, ViewAllNumbersFromOne)
 {
     put_db(kThree);
-    qvtest::RunResult r = apo({"view", "-a", "-N"});
+    qvtest::RunResult r = run({"view", "-a", "-N"});
     EXPECT_EQ(r.out, kHeader +
                          "1   /usr/sbin/nginx\n  Network locations:\n    192.168.1.10\n"
                          "2   /usr/bin/python3  *\n  Network locations:\n"
