@@ -141,6 +141,24 @@ TEST_F(ApoRead, View)
     });
 }
 
+TEST_F(ApoRead, LargeDatabase)
+{
+    // Over a megabyte: the load prepares the heap for the tree first.
+    std::string text;
+    std::string expected = kHeader;
+    for (int i = 1; i <= 12000; i++) {
+        std::string path = "/usr/local/bin/service-with-a-long-name-" + std::to_string(i);
+        text += (i > 1 ? "\n" : "") + std::string("prog ") + path +
+                " | files d:/srv/www/site-" + std::to_string(i) + " | net 10.0.0.1";
+        expected += std::to_string(i) + "   " + path + "\n";
+    }
+    put_db(text);
+    ASSERT_GT(root().read_file(kDb).size(), 1u << 20);
+    qvtest::RunResult r = run({"list"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == expected) << "list of 12000 records differs";
+}
+
 TEST_F(ApoRead, ViewAllNumbersFromOne)
 {
     put_db(kThree);
