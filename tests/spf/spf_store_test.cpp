@@ -161,6 +161,39 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
     SPFNode_deleteSiblings(chain);
 }
 
+TEST(SpfStore, FullFileSystemLeavesTheOldFileAsItWas)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root: mounts a small file system";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sys").c_str(), 0755), 0);
+    const std::string sys = dir / "sys";
+    SPFNode *chain = sample_chain(5000);  // far more than the file system holds
+    // In a child with a mount namespace of its own: a 64 KiB file system
+    // holding the old database, where the new one's writes come back short.
+    int result = in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", sys.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return 99;
+        SPFNode *old = sample_chain(3);
+        std::string db = sys + "/db.spf";
+        if (write_SPFNodes(db.c_str(), old) != 0)
+            return 98;
+        SPFNode_deleteSiblings(old);
+        std::string before = read_file(db);
+        if (write_SPFNodes(db.c_str(), chain) != SPF_CANNOT_OPEN)
+            return 1;
+        if (read_file(db) != before)
+            return 2;
+        if (dir_entries(sys) != std::vector<std::string>{"db.spf"})
+            return 3;
+        return 0;
+    });
+    SPFNode_deleteSiblings(chain);
+    EXPECT_EQ(result, 0) << "1: not refused, 2: old file changed, 3: temporary file left";
+}
+
 TEST(SpfStore, DanglingLinkGetsItsTargetCreated)
 {
     TempDir dir;
