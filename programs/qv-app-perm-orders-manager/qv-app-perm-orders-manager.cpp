@@ -151,6 +151,14 @@ static SPFNode *record_at(int number)
     return number < 1 ? nullptr : get_node(number - 1, sandboxes);
 }
 
+// The group of the type among the record's children: groups are found by
+// type, never by position.
+static SPFNode *group_of(const SPFNode *record, uint16_t type)
+{
+    int64_t position;
+    return get_matching_node_by_type(type, record->first_child, &position);
+}
+
 static void store_sandboxes_or_complain()
 {
     store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
@@ -276,9 +284,7 @@ void display_IP_address(const unsigned char *bytes, uint64_t length)
 
 static void view_files_group(const SPFNode *record)
 {
-    int64_t position;
-    const SPFNode *group =
-        get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    const SPFNode *group = group_of(record, QV_SANDBOX_FILES);
     if (group == nullptr) {
         fputs("  (no permitted root directories/files)\n", stdout);
         return;
@@ -296,9 +302,7 @@ static void view_files_group(const SPFNode *record)
 
 static void view_network_group(const SPFNode *record)
 {
-    int64_t position;
-    const SPFNode *group =
-        get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    const SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (group == nullptr) {
         fputs("  (no network locations)\n", stdout);
         return;
@@ -494,8 +498,7 @@ static int add_files_entries(SPFNode *record, const char *dir, int dir_writable,
         (run_last != nullptr ? run_last->next : run) = entry;
         run_last = entry;
     }
-    int64_t position;
-    SPFNode *group = get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    SPFNode *group = group_of(record, QV_SANDBOX_FILES);
     if (group != nullptr) {
         run_last->next = group->first_child;
         group->first_child = run;
@@ -528,8 +531,7 @@ static int add_network_entry(SPFNode *record, int address_length, const unsigned
         fputs(MSG_NO_MEMORY, stderr);
         return -1;
     }
-    int64_t position;
-    SPFNode *group = get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (group != nullptr) {
         entry->next = group->first_child;
         group->first_child = entry;
@@ -656,10 +658,10 @@ static bool settle_file(SPFNode *files, AddRequest *req)
 
 static bool settle_address(SPFNode *record, const AddRequest *req)
 {
-    int64_t position;
-    SPFNode *group = get_matching_node_by_type(QV_NET_LOCATIONS, record->first_child, &position);
+    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (req->address_length <= 0 || group == nullptr)
         return true;
+    int64_t position;
     if (get_matching_data_node(group->first_child, req->address_length, req->address,
                                &position) != nullptr) {
         fputs("Network location already exists\n", stderr);
@@ -725,8 +727,7 @@ void add_command(char **, int argc)
     SPFNode *record = add_target(&req);
     if (record == nullptr)
         return;
-    int64_t position;
-    SPFNode *files = get_matching_node_by_type(QV_SANDBOX_FILES, record->first_child, &position);
+    SPFNode *files = group_of(record, QV_SANDBOX_FILES);
     if (!settle_directory(files, &req) || !settle_file(files, &req) ||
         !settle_address(record, &req))
         return;
@@ -879,13 +880,6 @@ static const char *const MSG_NO_ADDRESS_IN_RECORD =
 static void store_changes_or_complain()
 {
     store_database(sandboxes_file_name, sandboxes, MSG_CHANGES_NOT_STORED);
-}
-
-// The group of the type among the record's children.
-static SPFNode *group_of(SPFNode *record, uint16_t type)
-{
-    int64_t position;
-    return get_matching_node_by_type(type, record->first_child, &position);
 }
 
 // The files-group entry, of any kind, that holds the path bytes.
