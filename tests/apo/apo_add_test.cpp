@@ -243,6 +243,23 @@ TEST_F(ApoAdd, OptionsAfterTheCommandWordWhateverTheEnvironment)
     EXPECT_EQ(db(), "prog /srv/bin/app | net ::1");
 }
 
+TEST_F(ApoAdd, WithoutMemoryNothingIsAdded)
+{
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAILALLOC_PATH,
+                                                "QV_FAIL_CALLOC=1"};
+    const std::string message = "Insufficient memory to complete this operation\n";
+    put_db("prog /srv/bin/tool | files d:/srv/data");
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"add", "-x", "/srv/bin/app", "-d", "/srv/www", "-n", "::1"},
+             {"add", "-r", "1", "-d", "/srv/www", "-f", "/srv/etc/app.conf"},
+             {"add", "-r", "1", "-n", "::1"}}) {
+        SCOPED_TRACE(args[2]);
+        qvtest::RunResult r = run(args, "/", no_memory);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(db(), "prog /srv/bin/tool | files d:/srv/data");
+    }
+}
+
 TEST_F(ApoAdd, StoreWhileImmutableLeavesTheFileAsItWas)
 {
     put_db("prog /srv/bin/app | files d:/srv/www");

@@ -86,6 +86,16 @@ TEST_F(BackupConfig, Add)
     });
 }
 
+TEST_F(BackupConfig, AddWithoutMemoryStoresNothing)
+{
+    put_db("/srv/www");
+    qvtest::RunResult r = run({"add", "-d", "/srv/data"}, "/",
+                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_CALLOC=1"});
+    EXPECT_EQ(r.err, "Insufficient memory to complete this operation\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(db(), "/srv/www");
+}
+
 TEST_F(BackupConfig, DelByNumber)
 {
     table({

@@ -202,6 +202,16 @@ TEST_F(Shim, ModWithoutMemoryChangesNothing)
     EXPECT_EQ(db(), "PHP /p");
 }
 
+TEST_F(Shim, AddWithoutMemoryAddsNothing)
+{
+    put_db("PHP /p");
+    qvtest::RunResult r = run({"add", "-t", "perl", "-i", "/srv/bin/php"}, "/",
+                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_CALLOC=1"});
+    EXPECT_EQ(r.err, "Operation could not be completed due to lack of memory\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(db(), "PHP /p");
+}
+
 TEST_F(Shim, List)
 {
     table({
