@@ -22,8 +22,13 @@ void prepare_heap_for(const char *path)
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size < (1 << 20))
         return;
-    // A loaded tree takes about four and a half times its file.
-    size_t room = static_cast<size_t>(st.st_size) * 5;
+    // A loaded tree takes about four and a half times its file. The region
+    // is made present at once, so it is bounded: a huge or hostile file
+    // gets no more than the largest real database needs.
+    const size_t most = size_t{1} << 30;
+    size_t room = static_cast<uint64_t>(st.st_size) < most / 5
+                      ? static_cast<size_t>(st.st_size) * 5
+                      : most;
     // From the main heap, not a mapping of its own, and kept when freed.
     if (mallopt(M_MMAP_THRESHOLD, 1 << 30) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1)
         return;
