@@ -1,7 +1,4 @@
 // The APO manager's front end and its read-only commands, list and view.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "apo_fixture.h"
 
 using namespace apotest;
@@ -75,20 +72,12 @@ TEST_F(ApoRead, UnreadableDatabase)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        unlink(root().host_path(kDb).c_str());
-        if (!row.bytes.empty()) {
-            ASSERT_TRUE(root().write_file(kDb, row.bytes, 0664));
-        }
-        for (const char *word : {"list", "view", "add", "del", "x"}) {
-            qvtest::RunResult r = run({word, "-a"});
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, kNotAccessible);
-            EXPECT_EQ(r.status, 255);
-        }
+        expect_refused(row.bytes,
+                       {{"list", "-a"}, {"view", "-a"}, {"add", "-a"}, {"del", "-a"}, {"x", "-a"}},
+                       kNotAccessible);
         // Answered before the database is loaded.
         EXPECT_EQ(run({"--help"}).status, 0);
         EXPECT_EQ(run({"--version"}).out, kVersion);
-        EXPECT_EQ(root().exists(kDb), !row.bytes.empty()) << "the program never creates it";
     }
 }
 

@@ -166,17 +166,11 @@ TEST_F(BackupConfig, UnreadableDatabase)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        put_raw_db(row.bytes);
-        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-                 {"list"}, {"add", "-d", "/srv/www"}, {"del", "-r", "1"}, {"x", "-z"}}) {
-            qvtest::RunResult r = run(args);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, kNotAccessible);
-            EXPECT_EQ(r.status, 255);
-        }
+        expect_refused(row.bytes,
+                       {{"list"}, {"add", "-d", "/srv/www"}, {"del", "-r", "1"}, {"x", "-z"}},
+                       kNotAccessible);
         EXPECT_EQ(run({"--help"}).out, backup_usage(program()));
         EXPECT_EQ(run({"--version"}).out, kVersion);
-        EXPECT_EQ(raw_db(), row.bytes) << "never created or rewritten";
     }
 }
 

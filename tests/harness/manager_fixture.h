@@ -96,6 +96,24 @@ class ManagerTest : public testing::Test {
         return r;
     }
 
+    // Puts the bytes in place as the database; every command line must then
+    // stop with the message and status 255, and leave the file as it was
+    // (or absent: no program creates its database).
+    void expect_refused(const std::string &bytes,
+                        const std::vector<std::vector<std::string>> &commands,
+                        const std::string &message)
+    {
+        put_raw_db(bytes);
+        for (const std::vector<std::string> &args : commands) {
+            SCOPED_TRACE(args[0]);
+            RunResult r = run(args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, message);
+            EXPECT_EQ(r.status, 255);
+        }
+        EXPECT_EQ(raw_db(), bytes) << "never created or rewritten";
+    }
+
     void run_table(const std::vector<ManagerCase> &cases, const std::string &cwd = "/")
     {
         for (const ManagerCase &c : cases) {

@@ -249,21 +249,15 @@ TEST_F(Shim, UnreadableDatabase)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        put_raw_db(row.bytes);
-        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-                 {"list"},
-                 {"add", "-t", "php", "-i", "/srv/bin/php"},
-                 {"del", "-t", "php"},
-                 {"mod", "-t", "php", "-i", "/srv/bin/php"},
-                 {"x"}}) {
-            qvtest::RunResult r = run(args);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, kNotAccessible);
-            EXPECT_EQ(r.status, 255);
-        }
+        expect_refused(row.bytes,
+                       {{"list"},
+                        {"add", "-t", "php", "-i", "/srv/bin/php"},
+                        {"del", "-t", "php"},
+                        {"mod", "-t", "php", "-i", "/srv/bin/php"},
+                        {"x"}},
+                       kNotAccessible);
         EXPECT_EQ(run({"--help"}).out, shim_usage(program()));
         EXPECT_EQ(run({"--version"}).out, kVersion);
-        EXPECT_EQ(raw_db(), row.bytes) << "never created or rewritten";
     }
 }
 
