@@ -10,8 +10,10 @@
 int read_decimal_number(const char *text);
 
 // Loads the database at path. With for_update set, first takes the update
-// lock on the database's directory and keeps it until the process ends, so
-// that no other change can fall between this load and the last store.
+// lock of the database's directory and keeps it until the process ends, so
+// that no other change can fall between this load and the last store (a
+// directory that takes no new file cannot be locked: the load goes on, and
+// its stores will fail).
 // Sets *status to 0, -1 when the lock cannot be taken, or the loader's
 // status; on any failure returns none (a partly loaded chain is freed).
 SPFNode *load_database(const char *path, int for_update, int *status);

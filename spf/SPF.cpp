@@ -2,6 +2,7 @@
 #include "SPF.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +34,16 @@ void endian_swap(uint8_t *bytes, uint8_t n)
 
 int SPFFile_open_read(SPFFile *file, const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device put in a database's place is
+    // refused at once instead of stalling the program in open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return SPF_CANNOT_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return SPF_CANNOT_OPEN;
+    }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
         int err = errno;

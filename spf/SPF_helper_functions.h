@@ -11,15 +11,28 @@ SPFNode *create_top_level_nodes(const char *path, int *status);
 
 // Stores the chain as the whole content of the file at path, with length
 // width 4. The new content is written to a new file beside the old one and
-// put in its place only when complete, so a failed store (202) leaves the
-// old file as it was.
+// put in its place only when complete, so a store that fails (202) before
+// the rename leaves the old file as it was, and no new file. 202 also when
+// the directory could not be flushed after the rename: the new content is
+// then in place but may not survive a power cut.
 int write_SPFNodes(const char *path, const SPFNode *first);
 
+// The update lock's file, beside the databases: mode 0600, so that only
+// those who may change the databases can open it and hold the lock.
+constexpr const char *SPF_LOCK_FILE_NAME = ".qv_update.lock";
+
+// lock_database_for_update's answer when the directory takes no new file
+// (immutable, read-only, no permission, full): nothing can lock, and no
+// store can succeed either.
+constexpr int SPF_NO_LOCK_POSSIBLE = -2;
+
 // Takes an exclusive lock that serialises every program that changes the
-// databases in the directory of path, even across the replacement of a
-// database file. Blocks until the lock is free. Returns the descriptor that
-// holds the lock (the lock lasts until it is closed or the process ends), or
-// -1 when the directory cannot be opened or locked.
+// databases in the directory of path, on the lock file there (created on
+// first use), and then removes what earlier stores of that database killed
+// half way left behind. Blocks until the lock is free. Returns the
+// descriptor that holds the lock (the lock lasts until it is closed or the
+// process ends), SPF_NO_LOCK_POSSIBLE, or -1 when the directory cannot be
+// opened or the lock cannot be taken.
 int lock_database_for_update(const char *path);
 
 SPFNode *get_node(int64_t index, SPFNode *first);

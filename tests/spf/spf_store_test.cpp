@@ -220,7 +220,7 @@ TEST(SpfLock, HeldAcrossReplacementAndReleasedAtExit)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write_SPFNodes(db.c_str(), nullptr), 0);  // replaced by rename
     int busy = in_child([&] {
-        int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+        int other = open((dir / SPF_LOCK_FILE_NAME).c_str(), O_RDONLY);
         return flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1;
     });
     EXPECT_EQ(busy, 0) << "a second writer got the lock while the first held it";
