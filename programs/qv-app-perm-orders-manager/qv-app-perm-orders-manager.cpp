@@ -8,6 +8,8 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,9 +112,19 @@ void version()
 
 using CPath = std::unique_ptr<char, decltype(&free)>;
 
-static CPath resolve(const char *path)
+// The path in canonical form, or none when it does not resolve; *no_memory
+// tells the two causes of none apart, since they have different messages.
+static CPath resolve(const char *path, bool *no_memory)
 {
-    return CPath(realpath(path, nullptr), &free);
+    char canonical[PATH_MAX];
+    *no_memory = false;
+    if (realpath(path, canonical) == nullptr) {
+        *no_memory = errno == ENOMEM;
+        return CPath(nullptr, &free);
+    }
+    CPath copy(strdup(canonical), &free);
+    *no_memory = copy == nullptr;
+    return copy;
 }
 
 // Takes the W marker off a path argument; returns the rest.
@@ -124,9 +136,9 @@ static const char *strip_write_marker(const char *arg, int *writable)
 
 // A [W]directory argument in canonical form, or none when it names no
 // directory.
-static CPath resolve_dir(const char *arg, int *writable)
+static CPath resolve_dir(const char *arg, int *writable, bool *no_memory)
 {
-    CPath dir = resolve(strip_write_marker(arg, writable));
+    CPath dir = resolve(strip_write_marker(arg, writable), no_memory);
     if (dir != nullptr && !path_is_valid_dir(dir.get()))
         dir.reset();
     return dir;
@@ -137,7 +149,10 @@ static CPath resolve_dir(const char *arg, int *writable)
 static CPath resolve_file(const char *arg, int *writable)
 {
     const char *typed = strip_write_marker(arg, writable);
-    CPath file = resolve(typed);
+    bool no_memory;
+    CPath file = resolve(typed, &no_memory);
+    if (no_memory)
+        return file;
     if (file == nullptr) {
         fprintf(stderr, "WARNING: file path is invalid: %s\n", typed);
         file = CPath(strdup(typed), &free);
@@ -576,8 +591,13 @@ struct AddRequest {
 
 static bool resolve_add_request(AddRequest *req)
 {
+    bool no_memory = false;
     if (prog_path != nullptr) {
-        req->program = resolve(prog_path);
+        req->program = resolve(prog_path, &no_memory);
+        if (no_memory) {
+            fputs(MSG_NO_MEMORY, stderr);
+            return false;
+        }
         if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
             fprintf(stderr, "Program path is invalid: %s\n",
                     req->program != nullptr ? req->program.get() : prog_path);
@@ -585,9 +605,9 @@ static bool resolve_add_request(AddRequest *req)
         }
     }
     if (sandbox_root_dir != nullptr) {
-        req->dir = resolve_dir(sandbox_root_dir, &req->dir_writable);
+        req->dir = resolve_dir(sandbox_root_dir, &req->dir_writable, &no_memory);
         if (req->dir == nullptr) {
-            fputs("Permitted directory path is invalid\n", stderr);
+            fputs(no_memory ? MSG_NO_MEMORY : "Permitted directory path is invalid\n", stderr);
             return false;
         }
     }
@@ -1045,9 +1065,10 @@ static bool mod_program(SPFNode *record)
         qv_sandbox_mod_program(record, nullptr, 0);
         return true;
     }
-    CPath path = resolve(prog_path);
+    bool no_memory;
+    CPath path = resolve(prog_path, &no_memory);
     if (path == nullptr || !path_is_valid_file(path.get())) {
-        fputs("Program path is invalid\n", stderr);
+        fputs(no_memory ? MSG_NO_MEMORY : "Program path is invalid\n", stderr);
         return false;
     }
     uint64_t length = strlen(path.get());
@@ -1068,9 +1089,10 @@ static bool mod_program(SPFNode *record)
 static bool mod_dir_path(SPFNode *record)
 {
     int writable;
-    CPath path = resolve_dir(changed_sandbox_root_dir, &writable);
+    bool no_memory;
+    CPath path = resolve_dir(changed_sandbox_root_dir, &writable, &no_memory);
     if (path == nullptr) {
-        fputs("Modified permitted directory path is invalid\n", stderr);
+        fputs(no_memory ? MSG_NO_MEMORY : "Modified permitted directory path is invalid\n", stderr);
         return false;
     }
     if (files_entry(record, path.get()) != nullptr) {

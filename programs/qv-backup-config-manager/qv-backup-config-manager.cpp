@@ -7,10 +7,11 @@
 // stores the whole database again when the command changed it, and exits.
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
@@ -40,6 +41,7 @@ static const char *const MSG_NOT_DELETED =
     "Record could not be deleted from backup configuration database; please contact the "
     "Quorvane administrator\n";
 static const char *const MSG_NO_RECORDS = "There are no backup directory records yet\n";
+static const char *const MSG_NO_MEMORY = "Insufficient memory to complete this operation\n";
 
 // ---------------------------------------------------------------------------
 // Usage and version texts
@@ -72,7 +74,7 @@ void qv_add_backup_dir(const char *path, uint64_t length)
 {
     SPFNode *record = copy_data_and_create_node(QV_BACKUP_ROOT_DIR, length, path);
     if (record == nullptr) {
-        fputs("Insufficient memory to complete this operation\n", stderr);
+        fputs(MSG_NO_MEMORY, stderr);
         return;
     }
     if (config_records == nullptr)
@@ -97,18 +99,25 @@ void add_command(char **, int argc)
         return;
     }
     // Stored canonical, so that every spelling of one directory is one record.
-    std::unique_ptr<char, decltype(&free)> dir(realpath(backup_root_dir, nullptr), &free);
-    if (dir == nullptr || !path_is_valid_dir(dir.get())) {
+    // Resolved into a buffer of its own: out of memory is then told apart
+    // from a path that does not resolve.
+    char dir[PATH_MAX];
+    bool resolved = realpath(backup_root_dir, dir) != nullptr;
+    if (!resolved && errno == ENOMEM) {
+        fputs(MSG_NO_MEMORY, stderr);
+        return;
+    }
+    if (!resolved || !path_is_valid_dir(dir)) {
         fputs("Backup root directory path is invalid\n", stderr);
         return;
     }
-    uint64_t length = strlen(dir.get());
+    uint64_t length = strlen(dir);
     int64_t position;
-    if (get_matching_data_node(config_records, length, dir.get(), &position) != nullptr) {
+    if (get_matching_data_node(config_records, length, dir, &position) != nullptr) {
         fputs("This record already exists\n", stderr);
         return;
     }
-    qv_add_backup_dir(dir.get(), length);
+    qv_add_backup_dir(dir, length);
 }
 
 // ---------------------------------------------------------------------------
