@@ -245,7 +245,7 @@ TEST_F(ApoAdd, OptionsAfterTheCommandWordWhateverTheEnvironment)
 
 TEST_F(ApoAdd, WithoutMemoryNothingIsAdded)
 {
-    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAILALLOC_PATH,
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH,
                                                 "QV_FAIL_CALLOC=1"};
     const std::string message = "Insufficient memory to complete this operation\n";
     put_db("prog /srv/bin/tool | files d:/srv/data");
@@ -262,45 +262,23 @@ TEST_F(ApoAdd, WithoutMemoryNothingIsAdded)
 
 TEST_F(ApoAdd, StoreWhileImmutableLeavesTheFileAsItWas)
 {
-    put_db("prog /srv/bin/app | files d:/srv/www");
-    std::string before = root().read_file(kDb);
-    ASSERT_TRUE(root().set_immutable(kDb, true));
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"add", "-x", "/srv/bin/tool"},
-             {"add", "-r", "1", "-n", "::1"},
-             {"add", "-r", "1", "-d", "W/srv/www", "-f", "/srv/etc/app.conf"}}) {
-        SCOPED_TRACE(args[2]);
-        qvtest::RunResult r = run(args);
-        // The last one stores twice: once for the upgrade, once for the file.
-        std::string expected = args.size() == 7 ? kNotStored + kNotStored : kNotStored;
-        EXPECT_EQ(r.err, expected);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(root().read_file(kDb), before);
-    }
-    ASSERT_TRUE(root().set_immutable(kDb, false));
-    EXPECT_EQ(root().read_file(kDb), before);
+    expect_stores_refused_while_immutable(
+        "prog /srv/bin/app | files d:/srv/www",
+        {{{"add", "-x", "/srv/bin/tool"}, kNotStored},
+         {{"add", "-r", "1", "-n", "::1"}, kNotStored},
+         // Stored twice: once for the upgrade, once for the file.
+         {{"add", "-r", "1", "-d", "W/srv/www", "-f", "/srv/etc/app.conf"}, kNotStored + kNotStored}});
 }
 
 TEST_F(ApoAdd, ConcurrentAddsAllLand)
 {
-    put_db("");
-    std::string script;
-    const int programs = 12;
-    for (int i = 0; i < programs; i++) {
+    std::vector<std::vector<std::string>> adds;
+    for (int i = 0; i < 16; i++) {
         std::string p = "/srv/bin/p" + std::to_string(i);
         ASSERT_TRUE(root().write_file(p, "", 0755));
-        script += program() + " add -x " + p + " -n 10.0.0." + std::to_string(i) + " & ";
+        adds.push_back({"add", "-x", p, "-n", "10.0.0." + std::to_string(i)});
     }
-    script += "wait";
-    qvtest::Invocation inv;
-    inv.argv = {"/bin/sh", "-c", script};
-    qvtest::RunResult r = root().run(inv);
-    EXPECT_EQ(r.err, "");
-    int status;
-    SPFNode *first = create_top_level_nodes(root().host_path(kDb).c_str(), &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(SPFNode_siblingCount(first), uint64_t{programs});
-    SPFNode_deleteSiblings(first);
+    expect_concurrent_changes_all_land("", adds, 16);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(ApoChange, ModOutOfMemoryKeepsTheEntry)
 {
     put_db("prog /srv/bin/app | files d:/srv/www");
     qvtest::RunResult r = run({"mod", "-r", "1", "-d", "/srv/www", "-c", "/srv/data", "-i", "1"}, "/",
-                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_REALLOC=1"});
+                              {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_REALLOC=1"});
     EXPECT_EQ(r.err, "Insufficient memory to complete this operation\n");
     EXPECT_EQ(r.status, 0);
     // The program kind came first and stays stored; the directory is as it was.
@@ -270,34 +270,20 @@ TEST_F(ApoChange, ModOutOfMemoryKeepsTheEntry)
 
 TEST_F(ApoChange, StoresWhileImmutable)
 {
-    put_db(kFull);
-    std::string before = root().read_file(kDb);
-    ASSERT_TRUE(root().set_immutable(kDb, true));
     const std::string changes =
         "Changes to this record could not be stored in APO database; please contact the "
         "Quorvane administrator\n";
-    struct Row {
-        std::vector<std::string> args;
-        std::string err;
-    } rows[] = {
-        {{"del", "1"},
-         "Record could not be deleted from APO database; please contact the Quorvane "
-         "administrator\n"},
-        {{"remove", "-r", "1", "-d", "/srv/www", "-n", "::1"},
-         "Location(s) could not be removed from record in APO database; please contact the "
-         "Quorvane administrator\n"},
-        // Every change is stored on its own; each failure is reported.
-        {{"mod", "-r", "1", "-i", "1", "-d", "/srv/www", "-w", "W", "-n", "::1", "-m", "::2"},
-         changes + changes + changes},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.args[0]);
-        qvtest::RunResult r = run(row.args);
-        EXPECT_EQ(r.err, row.err);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(root().read_file(kDb), before);
-    }
-    ASSERT_TRUE(root().set_immutable(kDb, false));
+    expect_stores_refused_while_immutable(
+        kFull,
+        {{{"del", "1"},
+          "Record could not be deleted from APO database; please contact the Quorvane "
+          "administrator\n"},
+         {{"remove", "-r", "1", "-d", "/srv/www", "-n", "::1"},
+          "Location(s) could not be removed from record in APO database; please contact the "
+          "Quorvane administrator\n"},
+         // Every change is stored on its own; each failure is reported.
+         {{"mod", "-r", "1", "-i", "1", "-d", "/srv/www", "-w", "W", "-n", "::1", "-m", "::2"},
+          changes + changes + changes}});
 }
 
 }  // namespace

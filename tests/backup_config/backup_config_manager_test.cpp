@@ -90,7 +90,7 @@ TEST_F(BackupConfig, AddWithoutMemoryStoresNothing)
 {
     put_db("/srv/www");
     qvtest::RunResult r = run({"add", "-d", "/srv/data"}, "/",
-                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_CALLOC=1"});
+                              {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"});
     EXPECT_EQ(r.err, "Insufficient memory to complete this operation\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(db(), "/srv/www");
@@ -176,56 +176,29 @@ TEST_F(BackupConfig, UnreadableDatabase)
 
 TEST_F(BackupConfig, StoresWhileImmutableLeaveTheFileAsItWas)
 {
-    put_db("/srv/www");
-    const std::string before = raw_db();
-    ASSERT_TRUE(root().set_immutable(kDb, true));
-    struct Row {
-        std::vector<std::string> args;
-        std::string err;
-    } rows[] = {
-        {{"add", "-d", "/srv/data"},
-         "Record could not be stored in backup configuration database; please contact the "
-         "Quorvane administrator\n"},
-        {{"del", "-r", "1"},
-         "Record could not be deleted from backup configuration database; please contact the "
-         "Quorvane administrator\n"},
-        {{"del", "-d", "/srv/www"},
-         "Record could not be deleted from backup configuration database; please contact the "
-         "Quorvane administrator\n"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.args[1]);
-        qvtest::RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, row.err);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(raw_db(), before);
-    }
-    ASSERT_TRUE(root().set_immutable(kDb, false));
+    const std::string not_deleted =
+        "Record could not be deleted from backup configuration database; please contact the "
+        "Quorvane administrator\n";
+    expect_stores_refused_while_immutable(
+        "/srv/www",
+        {{{"add", "-d", "/srv/data"},
+          "Record could not be stored in backup configuration database; please contact the "
+          "Quorvane administrator\n"},
+         {{"del", "-r", "1"}, not_deleted},
+         {{"del", "-d", "/srv/www"}, not_deleted}});
     EXPECT_EQ(db(), "/srv/www");
 }
 
 TEST_F(BackupConfig, ConcurrentAddsAllLand)
 {
-    put_db("");
     // Each run's load and store must not fall between another's.
-    const int dirs = 12;
-    std::string script;
-    for (int i = 0; i < dirs; i++) {
+    std::vector<std::vector<std::string>> adds;
+    for (int i = 0; i < 16; i++) {
         std::string dir = "/srv/b" + std::to_string(i);
         ASSERT_TRUE(root().mkdir(dir));
-        script += program() + " add -d " + dir + " & ";
+        adds.push_back({"add", "-d", dir});
     }
-    script += "wait";
-    qvtest::Invocation inv;
-    inv.argv = {"/bin/sh", "-c", script};
-    qvtest::RunResult r = root().run(inv);
-    EXPECT_EQ(r.err, "");
-    int status;
-    SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(SPFNode_siblingCount(first), uint64_t{dirs});
-    SPFNode_deleteSiblings(first);
+    expect_concurrent_changes_all_land("", adds, 16);
 }
 
 }  // namespace

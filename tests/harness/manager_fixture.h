@@ -6,9 +6,19 @@
 // Header only: a test that includes it links the SPF library itself.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,29 @@ struct ManagerCase {
 };
 
 inline const char *const kSame = "<same>";
+
+// A changing command for the fault checks: the database before it, and the
+// messages that standard error may be made of when a fault hits it.
+struct FaultCase {
+    std::string before;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;
+};
+
+// What one fault loop did: faults injected, and the messages seen.
+struct FaultTally {
+    int faults = 0;
+    std::set<std::string> messages;
+};
+
+// The kinds of fault the loop injects.
+enum class Fault { Alloc, NoSpace, IoError, Kill };
+
+// A stored row of the immutable-store check.
+struct RefusedStore {
+    std::vector<std::string> args;
+    std::string err;
+};
 
 class ManagerTest : public testing::Test {
   protected:
@@ -127,7 +160,276 @@ class ManagerTest : public testing::Test {
         }
     }
 
+    // ---- Checks that every database manager gets ----
+
+    // Each command line must fail its store with its message while the
+    // database is immutable, and leave the file byte for byte as it was.
+    void expect_stores_refused_while_immutable(const std::string &before,
+                                               const std::vector<RefusedStore> &rows)
+    {
+        put_db(before);
+        const std::string bytes = raw_db();
+        ASSERT_TRUE(root_->set_immutable(database(), true));
+        for (const RefusedStore &row : rows) {
+            SCOPED_TRACE(row.args[0]);
+            RunResult r = run(row.args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, row.err);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(raw_db(), bytes);
+        }
+        ASSERT_TRUE(root_->set_immutable(database(), false));
+        EXPECT_EQ(raw_db(), bytes);
+    }
+
+    // Runs the command lines at the same time; every change must land, as
+    // the database's record count shows.
+    void expect_concurrent_changes_all_land(const std::string &before,
+                                            const std::vector<std::vector<std::string>> &commands,
+                                            uint64_t records_after)
+    {
+        put_db(before);
+        std::string script;
+        for (const std::vector<std::string> &args : commands) {
+            script += program();
+            for (const std::string &a : args)
+                script += " '" + a + "'";
+            script += " & ";
+        }
+        script += "wait";
+        Invocation inv;
+        inv.argv = {"/bin/sh", "-c", script};
+        RunResult r = root_->run(inv);
+        EXPECT_EQ(r.err, "");
+        int status;
+        SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(SPFNode_siblingCount(first), records_after);
+        SPFNode_deleteSiblings(first);
+    }
+
+    // A FIFO in the database's place: every command line stops at once with
+    // the message and status 255.
+    void expect_fifo_refused(const std::vector<std::vector<std::string>> &commands,
+                             const std::string &message)
+    {
+        unlink(db_host_path().c_str());
+        ASSERT_EQ(mkfifo(db_host_path().c_str(), 0664), 0);
+        for (const std::vector<std::string> &args : commands) {
+            SCOPED_TRACE(args[0]);
+            Invocation inv;
+            inv.argv.push_back(program());
+            inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+            inv.timeout_s = 10;
+            RunResult r = root_->run(inv);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.err, message);
+            EXPECT_EQ(r.status, 255);
+        }
+        unlink(db_host_path().c_str());
+    }
+
+    // An ordinary user locks everything it can open in the database's
+    // directory; the command must still complete and change the database.
+    void expect_not_stalled_by_user_locks(const std::string &before,
+                                          const std::vector<std::string> &args,
+                                          const std::string &after)
+    {
+        put_db(before);
+        RunResult first = run(args);  // leaves the update lock's file in place
+        ASSERT_EQ(first.status, 0);
+        put_db(before);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0)
+            hold_locks_as_nobody(ready[1]);
+        close(ready[1]);
+        int locked = 0;
+        ASSERT_EQ(read(ready[0], &locked, sizeof locked), static_cast<ssize_t>(sizeof locked));
+        close(ready[0]);
+        EXPECT_GE(locked, 2) << "the directory and the database itself";
+        Invocation inv;
+        inv.argv.push_back(program());
+        inv.argv.insert(inv.argv.end(), args.begin(), args.end());
+        inv.timeout_s = 20;
+        RunResult r = root_->run(inv);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(db(), after);
+    }
+
+    // Runs the command with its N-th allocation or write-side call failing
+    // (or the process killed there), N = 1, 2, ... until a run meets no
+    // fault. After every run the database is the old or the new one, byte
+    // for byte, with its owner and mode, and nothing else is left in its
+    // directory (after a kill: once the next change has run).
+    // Prints, for each command, how many faults it met and survived.
+    void expect_survives_faults(const std::vector<FaultCase> &cases, Fault fault)
+    {
+        static const char *const kind[] = {"allocation failing", "write failing with ENOSPC",
+                                           "write failing with EIO", "killed at write"};
+        for (const FaultCase &c : cases) {
+            std::string command;
+            for (const std::string &a : c.args)
+                command += (command.empty() ? "" : " ") + a;
+            SCOPED_TRACE(command);
+            FaultTally tally = survive_faults(c, fault);
+            std::printf("%s: %s: %d faults survived\n", command.c_str(),
+                        kind[static_cast<int>(fault)], tally.faults);
+            if (HasFailure())
+                return;
+        }
+    }
+
   private:
+    FaultTally survive_faults(const FaultCase &c, Fault fault)
+    {
+        FaultTally tally;
+        put_db(c.before);
+        const std::string old_bytes = raw_db();
+        put_fault_db(old_bytes);
+        const std::vector<std::string> entries = directory_entries();
+        const RunResult clean = run(c.args);
+        const std::string new_bytes = raw_db();
+        EXPECT_EQ(clean.status, 0);
+        EXPECT_NE(new_bytes, old_bytes) << "the command must change the database";
+        for (int n = 1; !testing::Test::HasFailure(); n++) {
+            put_fault_db(old_bytes);
+            RunResult r = run(c.args, "/", fault_environment(fault, n));
+            const std::string report = take_fault_report();
+            if (report.empty()) {
+                EXPECT_EQ(r, clean) << "a run that meets no fault";
+                break;
+            }
+            SCOPED_TRACE(report);
+            tally.faults++;
+            const std::string bytes = raw_db();
+            EXPECT_TRUE(bytes == old_bytes || bytes == new_bytes) << "the database is neither";
+            expect_owner_and_mode_kept();
+            if (fault == Fault::Kill) {
+                EXPECT_EQ(r.status, 128 + SIGKILL);
+                put_fault_db(old_bytes);
+                EXPECT_EQ(run(c.args), clean) << "the next change after the kill";
+            } else {
+                EXPECT_TRUE(r.status == 0 || r.status == 255) << "ended by a signal?";
+                EXPECT_TRUE(made_of(r.err, c.messages)) << "unexpected message: " << r.err;
+                tally.messages.insert(r.err);
+            }
+            EXPECT_EQ(directory_entries(), entries) << "a file was left behind";
+        }
+        return tally;
+    }
+
+    static constexpr uid_t kOwner = 1234;
+    static constexpr gid_t kGroup = 5678;
+    static constexpr mode_t kMode = 0640;
+    static constexpr const char *kFaultReport = "/.fault-report";
+
+    // The database before a fault run, with an owner and mode of its own
+    // that every store must keep. Written in place, unflushed: the loops
+    // put it back hundreds of times.
+    void put_fault_db(const std::string &bytes)
+    {
+        ASSERT_TRUE(root_->write_file(database(), bytes, kMode));
+        ASSERT_EQ(chown(db_host_path().c_str(), kOwner, kGroup), 0);
+    }
+
+    void expect_owner_and_mode_kept()
+    {
+        struct stat st;
+        ASSERT_EQ(stat(db_host_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOwner);
+        EXPECT_EQ(st.st_gid, kGroup);
+        EXPECT_EQ(st.st_mode & 07777, kMode);
+    }
+
+    std::vector<std::string> fault_environment(Fault fault, int n) const
+    {
+        std::vector<std::string> env = {"LD_PRELOAD=" + faults_path(),
+                                        std::string("QV_FAULT_REPORT=") + kFaultReport};
+        const std::string at = std::to_string(n);
+        switch (fault) {
+        case Fault::Alloc: env.push_back("QV_FAULT_ALLOC=" + at); break;
+        case Fault::NoSpace: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_ERRNO=28"); break;
+        case Fault::IoError: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_ERRNO=5"); break;
+        case Fault::Kill: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_KILL=1"); break;
+        }
+        return env;
+    }
+
+    std::string take_fault_report()
+    {
+        if (!root_->exists(kFaultReport))
+            return "";
+        std::string report = root_->read_file(kFaultReport);
+        unlink(root_->host_path(kFaultReport).c_str());
+        return report;
+    }
+
+    // Whether text is a sequence of the messages (none at all included).
+    static bool made_of(std::string text, const std::vector<std::string> &messages)
+    {
+        while (!text.empty()) {
+            auto m = std::find_if(messages.begin(), messages.end(), [&](const std::string &m) {
+                return !m.empty() && text.compare(0, m.size(), m) == 0;
+            });
+            if (m == messages.end())
+                return false;
+            text.erase(0, m->size());
+        }
+        return true;
+    }
+
+    // The names in the database's directory, but for the update lock.
+    std::vector<std::string> directory_entries()
+    {
+        std::string dir = db_host_path().substr(0, db_host_path().rfind('/'));
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            return names;
+        while (const dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != SPF_LOCK_FILE_NAME)
+                names.push_back(name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // In a child: opens, as the user nobody, everything in the database's
+    // directory that this user may open, the directory itself included,
+    // locks each one it can, tells the parent how many, and waits to be
+    // killed. The directory is reached through a descriptor opened as root,
+    // so that only the permissions of what lies in it count.
+    [[noreturn]] void hold_locks_as_nobody(int ready)
+    {
+        std::string dir = db_host_path().substr(0, db_host_path().rfind('/'));
+        int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir_fd < 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        std::vector<std::string> names = {"."};
+        if (DIR *d = fdopendir(dup(dir_fd))) {
+            while (const dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+        }
+        int locked = 0;
+        for (const std::string &name : names) {
+            int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                locked++;
+        }
+        if (write(ready, &locked, sizeof locked) != static_cast<ssize_t>(sizeof locked))
+            _exit(1);
+        for (;;)
+            pause();
+    }
+
     std::unique_ptr<PrivateRoot> root_;
 };
 

@@ -396,6 +396,7 @@ void PrintTo(const RunResult& r, std::ostream* os) {
 
 std::string build_dir() { return QV_BUILD_DIR; }
 std::string kstub_path() { return QV_KSTUB_PATH; }
+std::string faults_path() { return QV_FAULTS_PATH; }
 // The sources are programs/<name>/<name>.cpp; depending on where the build
 // file declares the target, the binary lands in programs/<name>/ or programs/.
 std::string program_path(const std::string& name) {

@@ -95,6 +95,7 @@ class PrivateRoot {
 std::string program_path(const std::string& name);  // the built binary, <build>/programs/[<name>/]<name>
 std::string build_dir();
 std::string kstub_path();  // the stand-in shared library
+std::string faults_path();  // the fault-injection library (see tests/faults/qv_faults.c)
 bool running_as_root();
 
 }  // namespace qvtest

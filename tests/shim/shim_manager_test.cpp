@@ -196,7 +196,7 @@ TEST_F(Shim, ModWithoutMemoryChangesNothing)
     put_db("PHP /p");
     // Only a longer path needs the entry's buffer to grow.
     qvtest::RunResult r = run({"mod", "-t", "php", "-i", "/srv/bin/php"}, "/",
-                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_REALLOC=1"});
+                              {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_REALLOC=1"});
     EXPECT_EQ(r.err, kOutOfMemory);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(db(), "PHP /p");
@@ -206,7 +206,7 @@ TEST_F(Shim, AddWithoutMemoryAddsNothing)
 {
     put_db("PHP /p");
     qvtest::RunResult r = run({"add", "-t", "perl", "-i", "/srv/bin/php"}, "/",
-                              {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_CALLOC=1"});
+                              {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"});
     EXPECT_EQ(r.err, "Operation could not be completed due to lack of memory\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(db(), "PHP /p");
@@ -263,52 +263,31 @@ TEST_F(Shim, UnreadableDatabase)
 
 TEST_F(Shim, StoresWhileImmutableLeaveTheFileAsItWas)
 {
-    put_db("PHP /usr/bin/php");
-    const std::string before = root().read_file(kDb);
-    ASSERT_TRUE(root().set_immutable(kDb, true));
-    struct Row {
-        std::vector<std::string> args;
-        std::string err;
-    } rows[] = {
-        {{"add", "-t", "perl", "-i", "/srv/bin/perl"},
-         "An error occurred while trying to save the new record to the\nshim program "
-         "configuration database; error code: 202\n"},
-        {{"del", "-t", "php"},
-         "An error occurred while trying to delete the record from the\nshim program "
-         "configuration database; error code: 202\n"},
-        {{"mod", "-t", "php", "-i", "/srv/bin/php"},
-         "An error occurred while trying to modify the record in the\nshim program "
-         "configuration database; error code: 202\n"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.args[0]);
-        qvtest::RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, row.err);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(root().read_file(kDb), before);
-    }
-    ASSERT_TRUE(root().set_immutable(kDb, false));
-    EXPECT_EQ(root().read_file(kDb), before);
+    expect_stores_refused_while_immutable(
+        "PHP /usr/bin/php",
+        {{{"add", "-t", "perl", "-i", "/srv/bin/perl"},
+          "An error occurred while trying to save the new record to the\nshim program "
+          "configuration database; error code: 202\n"},
+         {{"del", "-t", "php"},
+          "An error occurred while trying to delete the record from the\nshim program "
+          "configuration database; error code: 202\n"},
+         {{"mod", "-t", "php", "-i", "/srv/bin/php"},
+          "An error occurred while trying to modify the record in the\nshim program "
+          "configuration database; error code: 202\n"}});
     EXPECT_EQ(db(), "PHP /usr/bin/php");
 }
 
 TEST_F(Shim, ConcurrentChangesAllLand)
 {
-    put_db("PERL /srv/bin/perl");
     // Each run's load and store must not fall between another's.
-    std::string script;
-    for (const char *type : {"php", "python2", "python3"})
-        script += program() + " add -t " + type + " -i /srv/bin/php & ";
-    script += program() + " mod -t perl -i /srv/bin/php & wait";
-    qvtest::Invocation inv;
-    inv.argv = {"/bin/sh", "-c", script};
-    qvtest::RunResult r = root().run(inv);
-    EXPECT_EQ(r.err, "");
+    expect_concurrent_changes_all_land("PERL /srv/bin/perl",
+                                       {{"add", "-t", "php", "-i", "/srv/bin/php"},
+                                        {"add", "-t", "python2", "-i", "/srv/bin/php"},
+                                        {"add", "-t", "python3", "-i", "/srv/bin/php"},
+                                        {"mod", "-t", "perl", "-i", "/srv/bin/php"}},
+                                       4);
     int status;
     SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(SPFNode_siblingCount(first), 4u);
     int64_t position;
     const SPFNode *perl = get_matching_node_by_type(5, first, &position);
     ASSERT_NE(perl, nullptr);

@@ -162,6 +162,22 @@ TEST(SpfLoad, FileThatCannotBeOpened)
     EXPECT_EQ(status, SPF_CANNOT_OPEN);
 }
 
+// What is not a regular file is refused at once: a FIFO without a writer
+// would otherwise block the open for ever.
+TEST(SpfLoad, OnlyRegularFiles)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (std::string path : {dir / "fifo", dir.path, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        int status = 0;
+        EXPECT_EQ(create_top_level_nodes(path.c_str(), &status), nullptr);
+        EXPECT_EQ(status, SPF_CANNOT_OPEN);
+        EXPECT_EQ(generate_node_by_type(2, path.c_str(), &status), nullptr);
+        EXPECT_EQ(status, SPF_CANNOT_OPEN);
+    }
+}
+
 TEST(SpfReader, ShortFileClosesTheHandle)
 {
     TempDir dir;

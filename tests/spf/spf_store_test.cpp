@@ -229,6 +229,49 @@ TEST(SpfLock, HeldAcrossReplacementAndReleasedAtExit)
     EXPECT_EQ(lock_database_for_update((dir / "missing/db.spf").c_str()), -1);
 }
 
+// Only those who may create files beside the databases can hold the lock;
+// where no file can be created, no store can succeed and nothing locks.
+TEST(SpfLock, LockFileIsPrivateAndNeverALink)
+{
+    TempDir dir;
+    std::string db = dir / "db.spf";
+    int fd = lock_database_for_update(db.c_str());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / SPF_LOCK_FILE_NAME).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(unlink((dir / SPF_LOCK_FILE_NAME).c_str()), 0);
+    ASSERT_EQ(symlink("elsewhere", (dir / SPF_LOCK_FILE_NAME).c_str()), 0);
+    EXPECT_EQ(lock_database_for_update(db.c_str()), -1);
+    EXPECT_EQ(access((dir / "elsewhere").c_str(), F_OK), -1) << "nothing created through the link";
+
+    ASSERT_EQ(unlink((dir / SPF_LOCK_FILE_NAME).c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / SPF_LOCK_FILE_NAME).c_str(), 0600), 0);
+    EXPECT_EQ(lock_database_for_update(db.c_str()), -1) << "refused at once, not blocked";
+
+    ASSERT_EQ(unlink((dir / SPF_LOCK_FILE_NAME).c_str()), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+    if (is_root()) {
+        // Root writes through permissions; a read-only mount stops it too.
+        EXPECT_EQ(in_child([&] {
+                      if (unshare(CLONE_NEWNS) != 0 ||
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                          mount(nullptr, dir.path.c_str(), nullptr,
+                                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                          return 2;
+                      return lock_database_for_update(db.c_str()) == SPF_NO_LOCK_POSSIBLE ? 0 : 1;
+                  }),
+                  0);
+    } else {
+        EXPECT_EQ(lock_database_for_update(db.c_str()), SPF_NO_LOCK_POSSIBLE);
+    }
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+}
+
 TEST(SpfLock, ConcurrentWritersLoseNoUpdate)
 {
     TempDir dir;
