@@ -18,6 +18,8 @@ static const char *const MSG_NOT_CONFIGURED =
     "%s program was not found in the shim program configuration database!\n"
     "Please contact the Quorvane administrator.\n";
 
+namespace {
+
 // The shim ends either by becoming the interpreter or by exiting soon after,
 // so these owners matter only on the paths where a start failed (and to
 // keep the leak checker of the sanitizer builds quiet there).
@@ -35,6 +37,8 @@ struct ShimScan {
     const char *script = nullptr;
     int found = 0;
 };
+
+}  // namespace
 
 static bool rule_matches(const ShimRule &rule, const char *argument)
 {
