@@ -211,7 +211,7 @@ TEST_F(Launch, WithoutMemoryForThePathNothingStarts)
     put_config("PHP /srv/bin/fake\nPYTHON2 /srv/bin/fake\nPYTHON3 /srv/bin/fake\nPERL /srv/bin/fake");
     for (const char *shim : kShims) {
         SCOPED_TRACE(shim);
-        EXPECT_EQ(outcome(run(shim, {"x"}, {"LD_PRELOAD=" QV_FAILALLOC_PATH, "QV_FAIL_CALLOC=1"})),
+        EXPECT_EQ(outcome(run(shim, {"x"}, {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"})),
                   "err: Out of memory\nstatus 255\n");
     }
 }
