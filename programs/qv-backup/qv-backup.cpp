@@ -90,13 +90,20 @@ static int write_copy(int source, const char *name)
     return result;
 }
 
+// Turns the mirror path /.qv/b/R of mirror_length characters in name into
+// the copy's name /.qv/b/R.<stamp>.
+static void name_copy(char *name, size_t mirror_length, const char *stamp)
+{
+    name[mirror_length] = '.';
+    memcpy(name + mirror_length + 1, stamp, QV_STAMP_LENGTH + 1);
+}
+
 // Copies the file and records the copy's stamp. name holds the mirror path
-// /.qv/b/R, and holds it again on return.
+// /.qv/b/R.
 static int make_version(int source, char *name, size_t size, const char *stamp)
 {
     size_t mirror_length = strlen(name);
-    name[mirror_length] = '.';
-    memcpy(name + mirror_length + 1, stamp, QV_STAMP_LENGTH + 1);
+    name_copy(name, mirror_length, stamp);
     int result = write_copy(source, name);
     name[mirror_length] = '\0';
     if (result != BACKUP_DONE)
@@ -104,8 +111,7 @@ static int make_version(int source, char *name, size_t size, const char *stamp)
     if (write_new_version(name, size, stamp) == 0)
         return BACKUP_DONE;
     // An unrecorded copy is no version.
-    remove_extension(name);
-    name[mirror_length] = '.';
+    name_copy(name, mirror_length, stamp);
     unlink(name);
     return CANNOT_WRITE_VERSION;
 }
