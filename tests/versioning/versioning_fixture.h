@@ -134,10 +134,13 @@ class VersioningTest : public testing::Test {
         ASSERT_TRUE(root_->write_file(mirror(file) + ".versions", stamps, 0600));
     }
 
-    // A file's content, or "<none>".
+    // A regular file's content; "<none>" for anything else or nothing.
     std::string content(const std::string &inside) const
     {
-        return root_->exists(inside) ? root_->read_file(inside) : "<none>";
+        struct stat st;
+        if (lstat(host(inside).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return "<none>";
+        return root_->read_file(inside);
     }
 
     std::string list_of(const std::string &file) const { return content(mirror(file) + ".versions"); }
