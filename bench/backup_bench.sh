@@ -43,6 +43,7 @@ for link in bin sbin lib lib32 lib64; do
 done
 # Data that no file system can store as holes or share.
 head -c 1G /dev/urandom > "$root/srv/big"
+sync "$root/srv/big"
 touch -d '2022-03-15 15:07:09 UTC' "$root/srv/big"
 stamp=220315_030709P  # the file's modification time in UTC
 ls -l "$root/srv"
@@ -50,9 +51,12 @@ ls -l "$root/srv"
 inside=$(cat <<SCRIPT
 set -e
 export TZ=UTC
-echo "== qv-backup of a 1 GiB file, next to sleep 2; cp; sync"
 mkdir -p /.qv/b/srv
-hyperfine --warmup 1 --runs $runs \
+# The disk is slow for a while after a fresh gigabyte and its removal; that
+# must not fall on whichever command is timed first.
+for i in 1 2 3; do cp /srv/big /.qv/b/srv/copy; sync /.qv/b/srv/copy; rm /.qv/b/srv/copy; sync; done
+echo "== qv-backup of a 1 GiB file, next to sleep 2; cp; sync"
+hyperfine --warmup 2 --runs $runs \
   --prepare "rm -f /.qv/b/srv/big.* /.qv/b/srv/copy; sync" \
   "$backup /srv/big" "sleep 2; cp /srv/big /.qv/b/srv/copy; sync /.qv/b/srv/copy"
 rm -f /.qv/b/srv/big.* /.qv/b/srv/copy
@@ -60,7 +64,7 @@ $backup /srv/big
 test "\$(cat /.qv/b/srv/big.versions)" = $stamp
 cmp -s /srv/big /.qv/b/srv/big.$stamp
 echo "== qv-version-manager replace of the 1 GiB file, next to cp; sync"
-hyperfine --warmup 1 --runs $runs --prepare "sync" \
+hyperfine --warmup 2 --runs $runs --prepare "sync" \
   "$manager replace /srv/big $stamp" "cp /.qv/b/srv/big.$stamp /srv/big; sync /srv/big"
 cmp -s /srv/big /.qv/b/srv/big.$stamp
 SCRIPT

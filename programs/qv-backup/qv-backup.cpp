@@ -116,7 +116,7 @@ static int make_version(int source, char *name, size_t size, const char *stamp)
     return CANNOT_WRITE_VERSION;
 }
 
-// Steps 5 on, with the name buffer holding /.qv/b/R.
+// Everything after the pause, with the name buffer holding /.qv/b/R.
 static int back_up(const char *path, char *name, size_t size)
 {
     Fd source;
