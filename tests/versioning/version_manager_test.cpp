@@ -349,7 +349,7 @@ TEST_F(VersionManager, LowMemoryStopsBothCommandsBeforeAnything)
     put_version(F, A, "alpha");
     put_list(F, A + B);
     put_file(F, "edited", 0);
-    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAILALLOC_PATH,
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH,
                                                 "QV_FAIL_CALLOC=1"};
     EXPECT_EQ(manager({"list", F}, 022, no_memory), (RunResult{"", kLowMemory, 0, ""}));
     EXPECT_EQ(manager({"replace", F, A}, 022, no_memory), (RunResult{"", kLowMemory, 0, ""}));
