@@ -1,6 +1,11 @@
 // The launch sequence that all four shims share: finding the interpreter in
 // the shim configuration, what reaches the interpreter, and how a start
 // that fails ends.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "fault_loop.h"
 #include "shims_fixture.h"
 
 using namespace shimstest;
@@ -214,6 +219,52 @@ TEST_F(Launch, WithoutMemoryForThePathNothingStarts)
         EXPECT_EQ(outcome(run(shim, {"x"}, {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"})),
                   "err: Out of memory\nstatus 255\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The shim reads the configuration on the start path of every script: no
+// fault on the way may end it abnormally or start anything but the
+// configured interpreter with the script, and a FIFO put in the
+// configuration's place must not hold it up.
+TEST_F(Launch, FaultsOnTheWayEndInAMessage)
+{
+    std::string config = "PHP /usr/bin/php";
+    for (int i = 0; i < 200; i++)
+        config += "\nPERL /srv/bin/perl" + std::to_string(i);
+    config += "\nPYTHON3 /srv/bin/fake";
+    const std::string bytes = config_bytes(config);
+    qvtest::Invocation inv;
+    inv.argv = {qvtest::program_path("qv_python3"), "app.py"};
+    inv.cwd = "/srv";
+    qvtest::RunResult clean;
+    int faults = qvtest::run_with_each_fault(
+        root(), inv, qvtest::Fault::Alloc, [&] { root().kstub_clear_log(); },
+        [&](const qvtest::RunResult &r) {
+            std::string log = root().kstub_log();
+            if (r.status == 255) {
+                EXPECT_TRUE(r.err == not_found("Python3") || r.err == "Out of memory\n") << r.err;
+                EXPECT_EQ(log, "") << "nothing started";
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(outcome(r), "452 \"app.py\" [\"/srv/bin/fake\",\"app.py\"]\n");
+            }
+        },
+        &clean);
+    std::printf("qv_python3 app.py: %s: %d faults survived\n",
+                qvtest::fault_name(qvtest::Fault::Alloc), faults);
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(raw_config(), bytes) << "a reader never changes the configuration";
+
+    unlink(root().host_path(shimtest::kDb).c_str());
+    ASSERT_EQ(mkfifo(root().host_path(shimtest::kDb).c_str(), 0664), 0);
+    inv.timeout_s = 10;
+    qvtest::RunResult r = root().run(inv);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, not_found("Python3"));
+    EXPECT_EQ(r.status, 255);
 }
 
 }  // namespace
