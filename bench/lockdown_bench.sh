@@ -35,7 +35,7 @@ records=10000
 work=$(mktemp -d "${TMPDIR:-/tmp}/lockdown-bench-XXXXXX")
 root=$work/root
 # Whatever happens, nothing is left immutable behind us.
-trap 'chattr -R -i "$work" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'chattr -R -i "$work/programs" "$root/.qv" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$root/.qv/sys" "$root/.qv/b" "$root/tmp" "$root/usr" "$root/etc" "$root/proc" \
          "$root/dev" "$root$build" "$work/programs"
 chmod 1777 "$root/tmp"
