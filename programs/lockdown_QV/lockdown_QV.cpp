@@ -13,7 +13,8 @@ static const char *const MSG_LOCKED_DOWN = "Quorvane is now locked down!\n";
 static const char *const MSG_NOT_ACTIVE =
     "ERROR! Quorvane is not active; therefore, it cannot be locked down; please activate "
     "Quorvane\n";
-static const char *const MSG_UNKNOWN_ERROR = "Could not lock down Quorvane; unknown error code: %ld\n";
+static const char *const MSG_UNKNOWN_ERROR =
+    "Could not lock down Quorvane; unknown error code: %ld\n";
 
 // A file that is missing or cannot take the attribute is passed over in
 // silence: the run goes on with the next one.

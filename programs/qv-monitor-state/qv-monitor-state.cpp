@@ -234,7 +234,8 @@ static void set_monitor_state_file(unsigned char state)
 // 1 when text is the first n characters of word.
 static int is_start_of(const char *word, const char *text, int n)
 {
-    return static_cast<size_t>(n) <= strlen(word) && strncmp(text, word, static_cast<size_t>(n)) == 0;
+    size_t length = static_cast<size_t>(n);
+    return length <= strlen(word) && strncmp(text, word, length) == 0;
 }
 
 int main(int argc, char **argv)

@@ -276,7 +276,8 @@ TEST_F(Lockdown, ChangesAreRefusedUntilUnlock)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(content(kApoDb), db_before);
     r = run("qv-monitor-state", {"off"}, "YES\n");
-    EXPECT_NE(r.err.find("Could not open qv_monitor_state.bin file; errno: 1\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Could not open qv_monitor_state.bin file; errno: 1\n"),
+              std::string::npos);
     EXPECT_EQ(content(kMonitorState), "\x07");
 
     EXPECT_EQ(run("qv-unlock-progs").status, 0);

@@ -153,11 +153,11 @@ TEST_F(MonitorState, FailedWriteOrFlushKeepsTheOldState)
         int error;
     } cases[] = {{"QV_FAIL_WRITE", EIO}, {"QV_FAIL_WRITE", ENOSPC}, {"QV_FAIL_FSYNC", EIO}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.variable + std::string("=") + std::to_string(c.error));
+        const std::string failure = c.variable + std::string("=") + std::to_string(c.error);
+        SCOPED_TRACE(failure);
         put(kMonitorState, kOn, 0640);
-        qvtest::RunResult r =
-            run("qv-monitor-state", {"off"}, "YES\n", 022,
-                {"LD_PRELOAD=" QV_FAILIO_PATH, c.variable + std::string("=") + std::to_string(c.error)});
+        qvtest::RunResult r = run("qv-monitor-state", {"off"}, "YES\n", 022,
+                                  {"LD_PRELOAD=" QV_FAILIO_PATH, failure});
         EXPECT_EQ(r.err, kWarning + not_written(c.error));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(content(kMonitorState), kOn);
