@@ -33,7 +33,9 @@ struct ActivateCase {
     std::string call;  // as the kernel stand-in logged it
 };
 
-TEST_F(ProtectionTest, ActivationPassesTheSettings)
+class Activation : public ProtectionTest {};
+
+TEST_F(Activation, PassesTheSettings)
 {
     const std::vector<ActivateCase> cases = {
         {"off, 10", bytes({0}), bytes({10}), "", "451 0 10\n"},
@@ -64,7 +66,7 @@ TEST_F(ProtectionTest, ActivationPassesTheSettings)
     }
 }
 
-TEST_F(ProtectionTest, ActivationOfADirectoryOrAFifoUsesTheDefaults)
+TEST_F(Activation, ADirectoryOrAFifoGivesTheDefaults)
 {
     // Neither may stop the run: the directory cannot be read, the FIFO
     // (which has no writer) reads as empty rather than blocking.
@@ -76,7 +78,7 @@ TEST_F(ProtectionTest, ActivationOfADirectoryOrAFifoUsesTheDefaults)
     EXPECT_EQ(root().kstub_log(), "451 0 25\n");
 }
 
-TEST_F(ProtectionTest, FailedActivation)
+TEST_F(Activation, Failed)
 {
     put(kMonitorState, bytes({7}));
     put(kCacheSize, bytes({30}));
