@@ -8,17 +8,14 @@
 // never lost: an empty or missing file would be read as DENIAL state, so a
 // new file is written beside the old one and renamed over it only when it
 // is complete and on disk.
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "front_end.h"
+#include "replace_file.h"
 
 const char *const monitor_state_data_file_name = "/.qv/sys/qv_monitor_state.bin";
 
@@ -64,167 +61,22 @@ static int accept_risk()
 // ---------------------------------------------------------------------------
 // Writing the state
 
-// Where the state really goes: symbolic links are followed, so that the
-// file they name is replaced (or created) and the links stay. Returns 0 or
-// the error number.
-static int resolve_target(const char *path, char *target)
+// Writes the state's one byte into the new file; 0 or the error number.
+static int write_state_byte(int fd, const void *state)
 {
-    snprintf(target, PATH_MAX, "%s", path);
-    for (int depth = 0; depth < 40; depth++) {
-        struct stat st;
-        if (lstat(target, &st) != 0)
-            return errno == ENOENT ? 0 : errno;
-        if (!S_ISLNK(st.st_mode))
-            return 0;
-        char link[PATH_MAX];
-        ssize_t n = readlink(target, link, sizeof link);
-        if (n < 0)
-            return errno;
-        if (n == 0 || static_cast<size_t>(n) >= sizeof link)
-            return ENAMETOOLONG;
-        link[n] = '\0';
-        if (link[0] == '/') {
-            memcpy(target, link, static_cast<size_t>(n) + 1);
-            continue;
-        }
-        // A relative link is resolved from the directory that holds it.
-        char *slash = strrchr(target, '/');
-        size_t dir_length = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
-        if (dir_length + static_cast<size_t>(n) >= PATH_MAX)
-            return ENAMETOOLONG;
-        memcpy(target + dir_length, link, static_cast<size_t>(n) + 1);
-    }
-    return ELOOP;
-}
-
-// The directory part of path ("." when there is none), for the directory
-// flush after the rename.
-static void directory_of(const char *path, char *dir)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        snprintf(dir, PATH_MAX, ".");
-        return;
-    }
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    snprintf(dir, PATH_MAX, "%.*s", static_cast<int>(length), path);
-}
-
-// A new, empty file beside target, named after it with a random suffix,
-// with the permission bits given (less the umask). Returns its descriptor
-// and name, or -1 with errno set.
-static int create_beside(const char *target, mode_t mode, char *name)
-{
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    const char *slash = strrchr(target, '/');
-    int dir_length = slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
-    const char *base = target + dir_length;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[8];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
-        char suffix[sizeof random + 1];
-        for (size_t i = 0; i < sizeof random; i++)
-            suffix[i] = digits[random[i] % 36];
-        suffix[sizeof random] = '\0';
-        int n = snprintf(name, PATH_MAX, "%.*s.%s.%s", dir_length, target, base, suffix);
-        if (n < 0 || n >= PATH_MAX) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;  // errno is EEXIST
-}
-
-// The new file until it has taken the old one's place: on every path that
-// does not get there, it is closed and removed again.
-struct NewFile {
-    int fd = -1;
-    char name[PATH_MAX] = "";
-    bool placed = false;
-    ~NewFile()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (!placed && name[0] != '\0')
-            unlink(name);
-    }
-};
-
-// Gives the new file the old one's owner and mode, writes the byte and
-// makes it durable. Returns 0 or the error number.
-static int fill_new_file(NewFile *file, const struct stat *old, unsigned char byte)
-{
-    if (old != nullptr) {
-        struct stat now;
-        if (fstat(file->fd, &now) != 0)
-            return errno;
-        if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
-            fchown(file->fd, old->st_uid, old->st_gid) != 0)
-            return errno;
-        if (fchmod(file->fd, old->st_mode & 07777) != 0)
-            return errno;
-    }
     ssize_t n;
     do {
-        n = write(file->fd, &byte, 1);
+        n = write(fd, state, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 1)
-        return n < 0 ? errno : EIO;
-    if (fsync(file->fd) != 0)
-        return errno;
-    // Closing is where a delayed write error shows.
-    int fd = file->fd;
-    file->fd = -1;
-    return close(fd) == 0 ? 0 : errno;
+    return n == 1 ? 0 : n < 0 ? errno : EIO;
 }
 
-// Replaces the content of the file at path with the one byte, or leaves the
-// old file exactly as it was. Returns 0 or the error number of the step
-// that failed.
-static int replace_with_byte(const char *path, unsigned char byte)
-{
-    char target[PATH_MAX];
-    int error = resolve_target(path, target);
-    if (error != 0)
-        return error;
-    struct stat old;
-    bool replacing = stat(target, &old) == 0;
-    if (!replacing && errno != ENOENT)
-        return errno;
-    // A file that replaces another stays private until it has the old one's
-    // owner and mode; a new one gets 0666 less the umask.
-    NewFile file;
-    file.fd = create_beside(target, replacing ? 0600 : 0666, file.name);
-    if (file.fd < 0) {
-        file.name[0] = '\0';  // nothing was created
-        return errno;
-    }
-    error = fill_new_file(&file, replacing ? &old : nullptr, byte);
-    if (error != 0)
-        return error;
-    if (rename(file.name, target) != 0)
-        return errno;
-    file.placed = true;
-    // The rename is the change: both the old and the new file are whole, so
-    // a flush of the directory that fails risks no loss, only which of the
-    // two a crash right now would leave.
-    char dir[PATH_MAX];
-    directory_of(target, dir);
-    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return 0;
-}
-
+// Truncating the file and then writing its byte would leave an empty file
+// after a crash or on a full disk, which the next activation reads as
+// DENIAL state: the file is replaced whole instead, or left as it was.
 static void set_monitor_state_file(unsigned char state)
 {
-    int error = replace_with_byte(monitor_state_data_file_name, state);
+    int error = replace_file(monitor_state_data_file_name, 0666, write_state_byte, &state);
     if (error != 0)
         fprintf(stderr, MSG_NOT_WRITTEN, error);
 }

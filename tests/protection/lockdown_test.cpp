@@ -167,7 +167,7 @@ TEST_F(Lockdown, DatabaseThatCannotBeReadSkipsOnlyThePrograms)
     const std::string good = content(kApoDb);
     put_apo_db({});
     const std::string empty_db = content(kApoDb);  // only the header
-    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAILALLOC_PATH,
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH,
                                                 "QV_FAIL_CALLOC=1"};
     const struct {
         const char *what;

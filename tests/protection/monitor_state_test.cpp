@@ -3,6 +3,10 @@
 // leave the old state in place and no stray file beside it.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <utility>
+
+#include "fault_loop.h"
 #include "protection_fixture.h"
 
 using namespace prottest;
@@ -147,21 +151,37 @@ TEST_F(MonitorState, ImmutableFileKeepsItsState)
 TEST_F(MonitorState, FailedWriteOrFlushKeepsTheOldState)
 {
     // Truncating the old file before writing would leave it empty here,
-    // which the next activation takes for DENIAL state.
-    const struct {
-        const char *variable;
-        int error;
-    } cases[] = {{"QV_FAIL_WRITE", EIO}, {"QV_FAIL_WRITE", ENOSPC}, {"QV_FAIL_FSYNC", EIO}};
-    for (const auto &c : cases) {
-        const std::string failure = c.variable + std::string("=") + std::to_string(c.error);
-        SCOPED_TRACE(failure);
-        put(kMonitorState, kOn, 0640);
-        qvtest::RunResult r = run("qv-monitor-state", {"off"}, "YES\n", 022,
-                                  {"LD_PRELOAD=" QV_FAILIO_PATH, failure});
-        EXPECT_EQ(r.err, kWarning + not_written(c.error));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(content(kMonitorState), kOn);
-        EXPECT_EQ(entries("/.qv/sys"), std::vector<std::string>{"qv_monitor_state.bin"});
+    // which the next activation takes for DENIAL state. Every write-side
+    // step fails in turn: the state is the old or the new one, with its
+    // mode, and a failure leaves no stray file and names its error.
+    qvtest::Invocation inv;
+    inv.argv = {qvtest::program_path("qv-monitor-state"), "off"};
+    inv.stdin_data = "YES\n";
+    for (auto [fault, error] : {std::pair{qvtest::Fault::NoSpace, ENOSPC},
+                                std::pair{qvtest::Fault::IoError, EIO},
+                                std::pair{qvtest::Fault::Kill, 0}}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), inv, fault, [&] { put(kMonitorState, kOn, 0640); },
+            [&](const qvtest::RunResult &r) {
+                std::string state = content(kMonitorState);
+                EXPECT_TRUE(state == kOn || state == kOff);
+                struct stat st;
+                ASSERT_EQ(stat(root().host_path(kMonitorState).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+                if (fault != qvtest::Fault::Kill) {
+                    EXPECT_EQ(r.err, kWarning + not_written(error));
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(entries("/.qv/sys"), std::vector<std::string>{"qv_monitor_state.bin"});
+                }
+            },
+            &clean);
+        std::printf("qv-monitor-state off: %s: %d faults survived\n", qvtest::fault_name(fault),
+                    faults);
+        EXPECT_GE(faults, 5) << "create, owner and mode, write, flush, rename, directory flush";
+        EXPECT_EQ(clean.err, kWarning);
+        EXPECT_EQ(content(kMonitorState), kOff);
     }
 }
 
