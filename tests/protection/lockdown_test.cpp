@@ -4,6 +4,9 @@
 // handled is passed over, and the answers of call 453.
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include "fault_loop.h"
 #include "protection_fixture.h"
 
 using namespace prottest;
@@ -210,6 +213,61 @@ TEST_F(Lockdown, DatabaseThatCannotBeReadSkipsOnlyThePrograms)
         ASSERT_TRUE(root().set_immutable("/srv/bin/app", false));
         EXPECT_EQ(content(kApoDb), c.db) << "never written";
     }
+}
+
+// Both programs read the APO database on the way: a FIFO in its place must
+// not hold them up, and no allocation that fails may end them abnormally,
+// keep the fixed list from being handled or the call from being made.
+TEST_F(Lockdown, FaultsOnTheWayEndInAMessage)
+{
+    put_fixed_list();
+    std::vector<Record> records;
+    for (int i = 0; i < 200; i++) {
+        std::string program = "/srv/bin/p" + std::to_string(i);
+        put(program, "#\n", 0755);
+        records.push_back({QV_REG_PROG_PATH, program});
+    }
+    put_apo_db(records);
+    for (const char *program : {"lockdown_QV", "qv-unlock-progs"}) {
+        SCOPED_TRACE(program);
+        const bool locks = std::string(program) == "lockdown_QV";
+        qvtest::Invocation inv;
+        inv.argv = {qvtest::program_path(program)};
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), inv, qvtest::Fault::Alloc,
+            [&] {
+                root().kstub_clear_log();
+                for (const std::string &f : kFixedList)
+                    ASSERT_TRUE(root().set_immutable(f, !locks));
+            },
+            [&](const qvtest::RunResult &r) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_TRUE(qvtest::made_of(r.err, {kNotAccessible, kNoBuffer})) << r.err;
+                EXPECT_EQ(r.out, locks ? kLockedDown : "");
+                EXPECT_EQ(root().kstub_log(), locks ? "453\n" : "");
+                EXPECT_EQ(immutable(kFixedList), locks ? kFixedList : std::vector<std::string>{});
+            },
+            &clean);
+        std::printf("%s: %s: %d faults survived\n", program,
+                    qvtest::fault_name(qvtest::Fault::Alloc), faults);
+        EXPECT_EQ(clean.err, "");
+    }
+
+    const std::string db = content(kApoDb);
+    unlink(root().host_path(kApoDb).c_str());
+    ASSERT_EQ(mkfifo(root().host_path(kApoDb).c_str(), 0664), 0);
+    for (const char *program : {"lockdown_QV", "qv-unlock-progs"}) {
+        SCOPED_TRACE(program);
+        qvtest::Invocation inv;
+        inv.argv = {qvtest::program_path(program)};
+        inv.timeout_s = 10;
+        qvtest::RunResult r = root().run(inv);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, kNotAccessible);
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(immutable(fixed_list_but(kApoDb)), std::vector<std::string>{});
 }
 
 TEST_F(Lockdown, DatabaseProblemAndInactiveProtection)
