@@ -18,10 +18,6 @@ static const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf"
 constexpr int IMMUTABLE_ATTRIBUTE = 0x10;
 static_assert(IMMUTABLE_ATTRIBUTE == FS_IMMUTABLE_FL);
 
-// One program path and its terminating NUL: a path of at most 4095 bytes,
-// the most that the system takes as a file name.
-constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;
-
 static const char *const MSG_NOT_ACCESSIBLE =
     "APO database could not be accessed! Please contact the Quorvane administrator.\n";
 static const char *const MSG_NO_BUFFER = "Could not allocate memory for program name buffer\n";
@@ -46,11 +42,12 @@ int change_immutable_attribute(const char *path, int on)
     return result;
 }
 
-// Copies a record's program path into the name buffer as a C string; false
-// when it cannot name a file: too long for the buffer, or holding a NUL,
-// which would cut it short and name another file.
-static bool copy_program_name(const SPFNode *entry, char *name)
+bool protected_program_name(const SPFNode *record, char *name)
 {
+    // A record's first child is its program entry.
+    const SPFNode *entry = record->first_child;
+    if (entry == nullptr)
+        return false;
     if (entry->data_length >= PROGRAM_NAME_BUFFER_SIZE)
         return false;
     size_t length = static_cast<size_t>(entry->data_length);
@@ -81,10 +78,8 @@ int for_each_protected_program(int (*handle)(const char *path))
         fputs(MSG_NO_BUFFER, stderr);
         return -1;
     }
-    // A record's first child is its program entry.
     for (const SPFNode *record = records; record != nullptr; record = record->next) {
-        const SPFNode *entry = record->first_child;
-        if (entry != nullptr && copy_program_name(entry, name.get()))
+        if (protected_program_name(record, name.get()))
             handle(name.get());
     }
     SPFNode_deleteSiblings(records);

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+struct SPFNode;
+
 // The fixed list, in the order in which both programs handle it. The
 // scripts are not part of this suite; they are only locked and unlocked.
 inline constexpr const char *protected_files[] = {
@@ -32,6 +34,17 @@ inline constexpr const char *protected_files[] = {
 // the file's attributes could be read, -1 when the file cannot be opened or
 // has none; whether the change itself was allowed is not reported.
 int change_immutable_attribute(const char *path, int on);
+
+// A program path and its terminating NUL: a path of at most 4095 bytes,
+// the most that the system takes as a file name.
+constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;
+
+// Copies the program path of an APO record (the data of its first child)
+// into name, which holds PROGRAM_NAME_BUFFER_SIZE bytes, as a C string.
+// False when the record has no first child or its path cannot name a file:
+// too long for the buffer, or holding a NUL, which would cut it short and
+// name another file. Whoever reports on a lockdown takes the same set.
+bool protected_program_name(const SPFNode *record, char *name);
 
 // Calls handle with the program path of every record of the APO database,
 // in file order; a path that cannot be a file name is skipped. Prints the

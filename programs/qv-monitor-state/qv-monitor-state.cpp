@@ -15,11 +15,8 @@
 #include <cstring>
 
 #include "front_end.h"
+#include "qv_settings.h"
 #include "replace_file.h"
-
-const char *const monitor_state_data_file_name = "/.qv/sys/qv_monitor_state.bin";
-
-enum : unsigned char { MONITOR_STATE_OFF = 0, MONITOR_STATE_ON = 7 };
 
 // The answers of accept_risk.
 enum : int { RISK_REFUSED = 0, RISK_ACCEPTED = 7 };

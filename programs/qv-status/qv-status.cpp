@@ -1,0 +1,1066 @@
+// qv-status: one look at whether the protection is set up soundly. Checks
+// the directories under /.qv/ and who may write them, loads the three
+// databases, reads the two settings files as the next activation will, and
+// follows every record to what it names: the shims' interpreters, the APO
+// programs and their permitted locations, the backup roots. Then counts
+// how many of the files that lockdown_QV freezes are immutable.
+//
+// Strictly read-only: it writes, locks and creates nothing, so it may run
+// at any time, during a lockdown and beside a manager that is storing (it
+// then sees the old database or the new one, each whole). Each database is
+// read once.
+//
+// The findings are collected first and printed at the end, problems first
+// within each group, so that the report and the JSON document hold the same
+// findings and a run that runs out of memory prints no half report.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "SPF_helper_functions.h"
+#include "front_end.h"
+#include "manager_support.h"
+#include "protected_files.h"
+#include "qv_settings.h"
+
+// ---------------------------------------------------------------------------
+// Globals: the files checked, and the findings
+
+const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
+const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
+const char *const backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
+const char *const version_number = "1.0";
+
+// Exit statuses, as a monitoring check reads them.
+enum : int { STATUS_SOUND = 0, STATUS_WARNINGS = 1, STATUS_PROBLEMS = 2, STATUS_NOT_CHECKED = 3 };
+
+enum Severity : uint8_t { FINE, WARNING, PROBLEM };
+
+// The report's groups, in the order in which it prints them.
+enum Group : uint8_t {
+    DIRECTORIES,
+    DATABASES,
+    SETTINGS,
+    SHIMS,
+    APO_RECORDS,
+    BACKUP_ROOTS,
+    LOCKDOWN,
+    GROUP_COUNT
+};
+
+static const struct {
+    const char *key;  // in the JSON document
+    const char *heading;
+} group_names[GROUP_COUNT] = {
+    {"directories", "Directories and files under /.qv/"},
+    {"databases", "Databases"},
+    {"settings", "Monitor state and cache size"},
+    {"shims", "Shims"},
+    {"apo_records", "APO records"},
+    {"backup_roots", "Backup roots"},
+    {"lockdown", "Lockdown"},
+};
+
+static const char *const severity_words[] = {"ok", "warning", "problem"};
+
+// The directories that everything lives in. Without the first two there
+// is nothing to check; a missing backup tree is only a problem.
+static const struct {
+    const char *path;   // as examined: a trailing slash would follow a link
+    const char *shown;  // as the report names it
+    bool needed;
+} qv_directories[] = {
+    {"/.qv", "/.qv/", true},
+    {"/.qv/sys", "/.qv/sys/", true},
+    {"/.qv/b", "/.qv/b/", false},
+};
+
+// The interpreter types of the shim configuration and the shim of each.
+static const struct {
+    uint16_t type;
+    const char *name;
+    const char *shim;
+} shim_types[] = {
+    {2, "PYTHON2", "qv_python2"},
+    {3, "PYTHON3", "qv_python3"},
+    {4, "PHP", "qv_php"},
+    {5, "PERL", "qv_perl"},
+};
+
+struct Finding {
+    Group group;
+    Severity severity;
+    char *path;  // the path the finding is about, as shown; none for some
+    char *text;  // the whole line, path included
+};
+
+// Every finding so far. A failed allocation is remembered and ends the run
+// without a report: a report that missed a finding would pass for sound.
+struct Findings {
+    Finding *list = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool out_of_memory = false;
+    bool incomplete = false;  // what the rest lives in could not be checked
+};
+
+static Findings findings;
+
+// The loaded databases; none when a database did not load.
+static SPFNode *apo_records = nullptr;
+static SPFNode *shim_records = nullptr;
+static SPFNode *backup_records = nullptr;
+
+static const char *const MSG_INVALID_ARGUMENT = "Invalid command line argument\n";
+static const char *const MSG_NO_MEMORY =
+    "Out of memory; the status could not be checked\n";
+static const char *const MSG_NOT_WRITTEN = "The report could not be written\n";
+
+// ---------------------------------------------------------------------------
+// Usage and version texts
+
+void usage(const char *name)
+{
+    printf("Usage: \n");
+    printf("--Generally\n");
+    printf("   %s [-v] [--json]\n", name);
+    printf("       -v: also list what is fine\n");
+    printf("       --json: the same findings as one JSON document\n");
+    printf("--Exit status\n");
+    printf("   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n");
+    printf("--Additional usages\n");
+    printf("   %s --help\n", name);
+    printf("   %s --version\n", name);
+}
+
+void version()
+{
+    printf("Quorvane Status Checker -- server edition; ver. %s\n", version_number);
+    printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Showing paths
+
+// The length of the printable UTF-8 character at s (n bytes left), or 0
+// when there is none: a control character, DEL, a backslash, a C1 control
+// or bytes that are not UTF-8 (overlong forms and surrogates included).
+static size_t printable_character(const unsigned char *s, size_t n)
+{
+    unsigned char b = s[0];
+    if (b < 0x80)
+        return b >= 0x20 && b != 0x7f && b != '\\' ? 1 : 0;
+    size_t length;
+    uint32_t code;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+        length = 2, code = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        length = 3, code = b & 0x0f;
+        low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        length = 4, code = b & 0x07;
+        low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (length > n)
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        if (s[i] < (i == 1 ? low : 0x80) || s[i] > (i == 1 ? high : 0xbf))
+            return 0;
+        code = code << 6 | (s[i] & 0x3f);
+    }
+    return code >= 0xa0 ? length : 0;
+}
+
+// A path as the report shows it: printable UTF-8 as it is, a backslash
+// doubled, every other byte as \xHH. So a finding is always one line of
+// valid UTF-8 that no terminal acts upon, and still names the exact bytes.
+// Returns a new string, or none when memory runs out.
+static char *show_path(const char *bytes, uint64_t length)
+{
+    if (length > (SIZE_MAX - 1) / 4)
+        return nullptr;
+    char *shown = static_cast<char *>(malloc(4 * length + 1));
+    if (shown == nullptr)
+        return nullptr;
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
+    size_t out = 0;
+    for (size_t i = 0; i < length;) {
+        size_t n = printable_character(s + i, length - i);
+        if (n > 0) {
+            memcpy(shown + out, s + i, n);
+            out += n, i += n;
+        } else if (s[i] == '\\') {
+            shown[out++] = '\\', shown[out++] = '\\', i++;
+        } else {
+            out += static_cast<size_t>(snprintf(shown + out, 5, "\\x%02X", s[i++]));
+        }
+    }
+    shown[out] = '\0';
+    return shown;
+}
+
+// Owns a shown path for the time a finding is made.
+struct Shown {
+    char *text;
+    Shown(const char *bytes, uint64_t length) : text(show_path(bytes, length))
+    {
+        if (text == nullptr)
+            findings.out_of_memory = true;
+    }
+    explicit Shown(const char *path) : Shown(path, strlen(path)) {}
+    ~Shown() { free(text); }
+    Shown(const Shown &) = delete;
+    Shown &operator=(const Shown &) = delete;
+    const char *c_str() const { return text != nullptr ? text : ""; }
+};
+
+// ---------------------------------------------------------------------------
+// Findings
+
+static bool make_room()
+{
+    if (findings.count < findings.capacity)
+        return true;
+    size_t capacity = findings.capacity == 0 ? 64 : findings.capacity * 2;
+    auto *grown = static_cast<Finding *>(reallocarray(findings.list, capacity, sizeof(Finding)));
+    if (grown == nullptr)
+        return false;
+    findings.list = grown;
+    findings.capacity = capacity;
+    return true;
+}
+
+// Records a finding about path (a shown path, or none); the line is the
+// format with its arguments.
+__attribute__((format(printf, 4, 5))) static void add(Group group, Severity severity,
+                                                      const Shown *path, const char *format, ...)
+{
+    if (findings.out_of_memory)
+        return;
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    char *text = length < 0 ? nullptr : static_cast<char *>(malloc(size_t(length) + 1));
+    if (text != nullptr)
+        vsnprintf(text, size_t(length) + 1, format, again);
+    va_end(again);
+    char *shown = path != nullptr ? strdup(path->c_str()) : nullptr;
+    if (text == nullptr || (path != nullptr && shown == nullptr) || !make_room()) {
+        free(text);
+        free(shown);
+        findings.out_of_memory = true;
+        return;
+    }
+    findings.list[findings.count++] = {group, severity, shown, text};
+}
+
+static size_t count_of(Severity severity)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < findings.count; i++)
+        n += findings.list[i].severity == severity;
+    return n;
+}
+
+static int result_status()
+{
+    if (findings.incomplete)
+        return STATUS_NOT_CHECKED;
+    if (count_of(PROBLEM) > 0)
+        return STATUS_PROBLEMS;
+    return count_of(WARNING) > 0 ? STATUS_WARNINGS : STATUS_SOUND;
+}
+
+static void free_findings()
+{
+    for (size_t i = 0; i < findings.count; i++) {
+        free(findings.list[i].path);
+        free(findings.list[i].text);
+    }
+    free(findings.list);
+    findings = Findings{};
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The facts of the file a path leads to (links followed, unless nofollow):
+// type, mode, owner and the immutable attribute. 0, or -1 with errno set.
+static int examine(const char *path, struct statx *st, bool nofollow = false)
+{
+    const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID;
+    return statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT | (nofollow ? AT_SYMLINK_NOFOLLOW : 0),
+                 wanted, st);
+}
+
+static bool missing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Copies the bytes of a stored path into name as a C string; false when
+// they cannot name a file (too long, or holding a NUL).
+static bool path_name(const char *bytes, uint64_t length, char *name)
+{
+    if (length >= PROGRAM_NAME_BUFFER_SIZE || (length > 0 && memchr(bytes, '\0', length) != nullptr))
+        return false;
+    if (length > 0)
+        memcpy(name, bytes, length);
+    name[length] = '\0';
+    return true;
+}
+
+// Reports whoever but root may write what the protection relies on: an
+// owner other than root (who may change the mode at will), a group other
+// than root's with write access, or write access for every user. Returns
+// the number of problems found.
+static int check_writers(const Shown &path, const struct statx &st)
+{
+    int problems = 0;
+    if (st.stx_uid != 0) {
+        add(DIRECTORIES, PROBLEM, &path, "%s: owned by user %u, not root", path.c_str(), st.stx_uid);
+        problems++;
+    }
+    if ((st.stx_mode & S_IWGRP) != 0 && st.stx_gid != 0) {
+        add(DIRECTORIES, PROBLEM, &path, "%s: writable by the members of group %u (mode %04o)",
+            path.c_str(), st.stx_gid, st.stx_mode & 07777);
+        problems++;
+    }
+    if ((st.stx_mode & S_IWOTH) != 0) {
+        add(DIRECTORIES, PROBLEM, &path, "%s: writable by every user (mode %04o)", path.c_str(),
+            st.stx_mode & 07777);
+        problems++;
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------------------
+// Directories and files under /.qv/
+
+// False when the directory cannot serve: missing, not a directory, or not
+// to be examined.
+static bool check_directory(const char *path, const char *shown_name)
+{
+    Shown shown(shown_name);
+    struct statx st;
+    if (examine(path, &st, true) != 0) {
+        int error = errno;
+        if (missing(error))
+            add(DIRECTORIES, PROBLEM, &shown, "%s: missing", shown.c_str());
+        else
+            add(DIRECTORIES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
+                strerror(error));
+        return false;
+    }
+    bool link = S_ISLNK(st.stx_mode);
+    if (link && examine(path, &st) != 0) {
+        add(DIRECTORIES, PROBLEM, &shown, "%s: a symbolic link that leads nowhere", shown.c_str());
+        return false;
+    }
+    if (!S_ISDIR(st.stx_mode)) {
+        add(DIRECTORIES, PROBLEM, &shown, "%s: not a directory", shown.c_str());
+        return false;
+    }
+    if (link)
+        add(DIRECTORIES, WARNING, &shown, "%s: a symbolic link, which every program follows",
+            shown.c_str());
+    if (check_writers(shown, st) == 0)
+        add(DIRECTORIES, FINE, &shown, "%s: directory, mode %04o, owner root", shown.c_str(),
+            st.stx_mode & 07777);
+    return true;
+}
+
+// The files of the fixed list: the databases, the settings files and the
+// administration scripts. Missing ones are left to the groups that need
+// them (the scripts are not part of this suite).
+static void check_protection_files()
+{
+    for (const char *path : protected_files) {
+        struct statx st;
+        if (examine(path, &st) != 0)
+            continue;
+        Shown shown(path);
+        if (check_writers(shown, st) == 0)
+            add(DIRECTORIES, FINE, &shown, "%s: mode %04o, owner root", shown.c_str(),
+                st.stx_mode & 07777);
+    }
+}
+
+static bool check_directories()
+{
+    for (const auto &dir : qv_directories) {
+        if (!check_directory(dir.path, dir.shown) && dir.needed) {
+            findings.incomplete = true;
+            return false;
+        }
+    }
+    check_protection_files();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Databases
+
+// The library's status in words.
+static const char *load_failure(int status)
+{
+    switch (status) {
+    case SPF_CANNOT_OPEN: return "it cannot be opened";
+    case SPF_TOO_SHORT: return "it is shorter than an SPF header";
+    case SPF_BAD_HEADER: return "its header cannot be read";
+    case SPF_BAD_VERSION: return "it is of an SPF version newer than 1";
+    case SPF_MALFORMED: return "it is damaged: its fields do not form the records it declares";
+    default: return status > 0 ? "its size cannot be taken" : "it cannot be read";
+    }
+}
+
+// Loads one database, read-only and without the update lock. Returns the
+// records, or none (with *loaded false) after a finding.
+static SPFNode *load_checked(const char *path, bool *loaded)
+{
+    *loaded = false;
+    Shown shown(path);
+    struct statx st;
+    if (examine(path, &st) != 0) {
+        int error = errno;
+        if (missing(error))
+            add(DATABASES, PROBLEM, &shown, "%s: missing", shown.c_str());
+        else
+            add(DATABASES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
+                strerror(error));
+        return nullptr;
+    }
+    if (!S_ISREG(st.stx_mode)) {
+        add(DATABASES, PROBLEM, &shown, "%s: not a regular file", shown.c_str());
+        return nullptr;
+    }
+    // The loader tells a node it could not allocate from a damaged field
+    // only through errno.
+    errno = 0;
+    int status;
+    SPFNode *records = load_database(path, 0, &status);
+    if (status == SPF_MALFORMED && errno == ENOMEM) {
+        findings.out_of_memory = true;
+        return nullptr;
+    }
+    if (status != SPF_OK) {
+        add(DATABASES, PROBLEM, &shown, "%s: does not load: %s (status %d)", shown.c_str(),
+            load_failure(status), status);
+        return nullptr;
+    }
+    uint64_t count = SPFNode_siblingCount(records);
+    add(DATABASES, FINE, &shown, "%s: loads, %" PRIu64 " record%s", shown.c_str(), count,
+        count == 1 ? "" : "s");
+    *loaded = true;
+    return records;
+}
+
+// ---------------------------------------------------------------------------
+// Monitor state and cache size
+
+// Why a settings file gives no byte, in words; into a buffer of 128 bytes.
+static const char *no_byte(SettingRead read, int error, char *words)
+{
+    if (read == SETTING_NOT_OPENED && missing(error))
+        return "missing";
+    if (read == SETTING_NOT_OPENED)
+        snprintf(words, 128, "cannot be opened (%s)", strerror(error));
+    else if (error != 0)
+        snprintf(words, 128, "cannot be read (%s)", strerror(error));
+    else
+        return "holds no byte";
+    return words;
+}
+
+// An activation without a recorded state, or with one it does not know,
+// falls back to DENIAL state, which nobody chose: a problem. DENIAL state
+// chosen on purpose is only a warning.
+static void check_monitor_state()
+{
+    Shown shown(monitor_state_data_file_name);
+    uint8_t byte;
+    int error;
+    SettingRead read = read_setting(monitor_state_data_file_name, &byte, &error);
+    char words[128];
+    if (read != SETTING_READ)
+        add(SETTINGS, PROBLEM, &shown, "%s: %s; the next activation uses DENIAL state, the default",
+            shown.c_str(), no_byte(read, error, words));
+    else if (byte != MONITOR_STATE_ON && byte != MONITOR_STATE_OFF)
+        add(SETTINGS, PROBLEM, &shown,
+            "%s: byte %u is neither 0 nor 7; the next activation uses DENIAL state",
+            shown.c_str(), byte);
+    else if (monitor_state_for(byte) == MONITOR_STATE_OFF)
+        add(SETTINGS, WARNING, &shown,
+            "%s: byte 0; the next activation uses DENIAL state: programs without an APO "
+            "record will not run",
+            shown.c_str());
+    else
+        add(SETTINGS, FINE, &shown, "%s: byte 7; the next activation uses monitor state",
+            shown.c_str());
+}
+
+// No program of the suite writes the cache size, and the activation copes
+// without it: a missing or unusable byte is only a warning.
+static void check_cache_size()
+{
+    Shown shown(cache_size_file_name);
+    uint8_t byte;
+    int error;
+    SettingRead read = read_setting(cache_size_file_name, &byte, &error);
+    char words[128];
+    if (read != SETTING_READ)
+        add(SETTINGS, WARNING, &shown, "%s: %s; the next activation uses %u, the default",
+            shown.c_str(), no_byte(read, error, words), DEFAULT_CACHE_SIZE);
+    else if (byte < SMALLEST_CACHE_SIZE)
+        add(SETTINGS, WARNING, &shown, "%s: byte %u is below %u; the next activation uses %u",
+            shown.c_str(), byte, SMALLEST_CACHE_SIZE, cache_size_for(byte));
+    else
+        add(SETTINGS, FINE, &shown, "%s: byte %u; the next activation uses %u", shown.c_str(), byte,
+            cache_size_for(byte));
+}
+
+// ---------------------------------------------------------------------------
+// Shims
+
+// The shim that the file at path finally is, by the name of the file that
+// every link on the way leads to; none when it is no shim (or when memory
+// runs out on the way, which is remembered).
+static const char *shim_behind(const char *path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) {
+        if (errno == ENOMEM)
+            findings.out_of_memory = true;
+        return nullptr;
+    }
+    const char *name = strrchr(resolved, '/');
+    name = name != nullptr ? name + 1 : resolved;
+    for (const auto &type : shim_types) {
+        if (strcmp(name, type.shim) == 0)
+            return type.shim;
+    }
+    return nullptr;
+}
+
+// Why the interpreter at path cannot serve, or none. The path must be
+// absolute (a relative one would be taken from wherever a script is
+// started), and lead to an executable regular file that is no shim.
+static const char *interpreter_problem(const char *path, const char *own_shim, char *words)
+{
+    if (path[0] != '/')
+        return "is not an absolute path";
+    struct statx st;
+    if (examine(path, &st) != 0) {
+        if (missing(errno))
+            return "does not exist";
+        snprintf(words, 128, "cannot be examined (%s)", strerror(errno));
+        return words;
+    }
+    if (!S_ISREG(st.stx_mode))
+        return "is not a regular file";
+    if ((st.stx_mode & 0111) == 0)
+        return "is not executable";
+    const char *shim = shim_behind(path);
+    if (shim != nullptr && strcmp(shim, own_shim) == 0)
+        snprintf(words, 128, "is the %s shim itself, which would start itself again and again",
+                 shim);
+    else if (shim != nullptr)
+        snprintf(words, 128, "is the %s shim, not an interpreter", shim);
+    return shim != nullptr ? words : nullptr;
+}
+
+// The shim starts the interpreter path as far as its first NUL; so is it
+// checked here.
+static void check_interpreter(const char *type, const char *own_shim, const SPFNode *entry)
+{
+    Shown shown(entry->data, entry->data_length);
+    char path[PROGRAM_NAME_BUFFER_SIZE];
+    char words[128];
+    size_t length = strnlen(entry->data, entry->data_length);
+    const char *problem = "cannot name a file: too long";
+    if (length < sizeof path) {
+        memcpy(path, entry->data, length);
+        path[length] = '\0';
+        problem = interpreter_problem(path, own_shim, words);
+    }
+    if (problem != nullptr)
+        add(SHIMS, PROBLEM, &shown, "%s: interpreter %s %s", type, shown.c_str(), problem);
+    else
+        add(SHIMS, FINE, &shown, "%s: interpreter %s", type, shown.c_str());
+}
+
+// Like the shims themselves, takes the first record of each type.
+static void check_shim_type(uint16_t code, const char *name, const char *shim)
+{
+    const SPFNode *first = nullptr;
+    uint64_t count = 0;
+    for (const SPFNode *record = shim_records; record != nullptr; record = record->next) {
+        if (record->type == code && count++ == 0)
+            first = record;
+    }
+    if (first == nullptr) {
+        add(SHIMS, FINE, nullptr, "%s: not configured", name);
+        return;
+    }
+    if (count > 1)
+        add(SHIMS, WARNING, nullptr, "%s: %" PRIu64 " records; the %s shim uses the first", name,
+            count, shim);
+    const SPFNode *entry = first->first_child;
+    if (entry == nullptr || entry->data == nullptr || entry->data_length == 0)
+        add(SHIMS, PROBLEM, nullptr, "%s: the record holds no interpreter path", name);
+    else
+        check_interpreter(name, shim, entry);
+}
+
+static void check_shims()
+{
+    uint64_t number = 0;
+    for (const SPFNode *record = shim_records; record != nullptr; record = record->next) {
+        number++;
+        bool known = false;
+        for (const auto &type : shim_types)
+            known = known || record->type == type.type;
+        if (!known)
+            add(SHIMS, WARNING, nullptr,
+                "record %" PRIu64 " is of the unknown interpreter type %u; no shim reads it",
+                number, record->type);
+    }
+    for (const auto &type : shim_types)
+        check_shim_type(type.type, type.name, type.shim);
+}
+
+// ---------------------------------------------------------------------------
+// APO records
+
+// What lockdown_QV did or could do to a file that it covers.
+enum LockState : uint8_t {
+    LOCK_NO_FILE,  // no such file: lockdown_QV passes it over
+    LOCK_OPEN,     // the file is not immutable
+    LOCK_FROZEN,   // the file is immutable
+};
+
+// From the facts already taken where the file system reports the
+// attribute there, else from the attribute word as lockdown_QV reads it.
+static LockState lock_state(const char *path, const struct statx *st)
+{
+    if (st == nullptr)
+        return LOCK_NO_FILE;
+    if ((st->stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0)
+        return (st->stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? LOCK_FROZEN : LOCK_OPEN;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return LOCK_OPEN;
+    int flags = 0;
+    bool frozen = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+    close(fd);
+    return frozen ? LOCK_FROZEN : LOCK_OPEN;
+}
+
+// The program entries, for finding two records of one program, and what
+// the lockdown made of each record's program.
+struct ProgramEntry {
+    const char *bytes;
+    uint64_t length;
+    uint64_t number;
+};
+
+struct ApoWalk {
+    ProgramEntry *entries = nullptr;
+    size_t entry_count = 0;
+    uint8_t *lock_states = nullptr;  // a LockState per record
+    uint64_t records = 0;
+    uint64_t with_findings = 0;
+};
+
+static void record_finding(Severity severity, uint64_t number, const char *what,
+                           const SPFNode *entry, const char *problem)
+{
+    Shown shown(entry->data, entry->data_length);
+    add(APO_RECORDS, severity, &shown, "record %" PRIu64 ": %s %s %s", number, what,
+        shown.c_str(), problem);
+}
+
+static bool is_program_entry(const SPFNode *entry)
+{
+    return entry != nullptr && !entry->is_meta &&
+           (entry->type == QV_REG_PROG_PATH || entry->type == QV_INTERPRETER_PATH);
+}
+
+// The program entry must name an executable regular file. st is none when
+// the path could not be examined (errno then says why).
+static bool check_program(uint64_t number, const SPFNode *record, bool named,
+                          const struct statx *st, int error)
+{
+    const SPFNode *entry = record->first_child;
+    if (!is_program_entry(entry)) {
+        add(APO_RECORDS, PROBLEM, nullptr, "record %" PRIu64 " has no program entry", number);
+        return false;
+    }
+    const char *problem = nullptr;
+    char words[128];
+    if (!named)
+        problem = "cannot name a file: too long, or holding a zero byte";
+    else if (st == nullptr && missing(error))
+        problem = "does not exist";
+    else if (st == nullptr)
+        snprintf(words, sizeof words, "cannot be examined (%s)", strerror(error)), problem = words;
+    else if (!S_ISREG(st->stx_mode))
+        problem = "is not a regular file";
+    else if ((st->stx_mode & 0111) == 0)
+        problem = "is not executable";
+    if (problem == nullptr)
+        return true;
+    record_finding(PROBLEM, number, "program", entry, problem);
+    return false;
+}
+
+// Permitted directories and files that are gone: the program will be
+// refused there, or they were left behind. Addresses of a length the
+// kernel component cannot read.
+static bool check_locations(uint64_t number, const SPFNode *record, char *name)
+{
+    const SPFNode *files = nullptr, *network = nullptr;
+    for (const SPFNode *child = record->first_child; child != nullptr; child = child->next) {
+        if (child->is_meta && child->type == QV_SANDBOX_FILES && files == nullptr)
+            files = child;
+        if (child->is_meta && child->type == QV_NET_LOCATIONS && network == nullptr)
+            network = child;
+    }
+    bool sound = true;
+    for (const SPFNode *e = files ? files->first_child : nullptr; e != nullptr; e = e->next) {
+        bool dir = e->type == QV_SANDBOX_ROOT_DIR || e->type == QV_SANDBOX_W_ROOT_DIR;
+        bool file = e->type == QV_SANDBOX_FILE || e->type == QV_SANDBOX_W_FILE;
+        if (e->is_meta || (!dir && !file))
+            continue;
+        const char *what = dir ? "permitted directory" : "permitted file";
+        struct statx st;
+        if (!path_name(e->data, e->data_length, name) || examine(name, &st) != 0)
+            record_finding(WARNING, number, what, e, "does not exist"), sound = false;
+        else if (dir && !S_ISDIR(st.stx_mode))
+            record_finding(WARNING, number, what, e, "is not a directory"), sound = false;
+    }
+    for (const SPFNode *e = network ? network->first_child : nullptr; e != nullptr; e = e->next) {
+        if (e->is_meta || e->type != QV_NET_IP_ADDRESS || e->data_length == 4 ||
+            e->data_length == 16)
+            continue;
+        add(APO_RECORDS, WARNING, nullptr,
+            "record %" PRIu64 ": a network address of %" PRIu64 " bytes is neither IPv4 nor IPv6",
+            number, e->data_length);
+        sound = false;
+    }
+    return sound;
+}
+
+static bool entry_before(const ProgramEntry &a, const ProgramEntry &b)
+{
+    if (a.length != b.length)
+        return a.length < b.length;
+    int order = a.length == 0 ? 0 : memcmp(a.bytes, b.bytes, a.length);
+    return order != 0 ? order < 0 : a.number < b.number;
+}
+
+static bool same_program(const ProgramEntry &a, const ProgramEntry &b)
+{
+    return a.length == b.length && (a.length == 0 || memcmp(a.bytes, b.bytes, a.length) == 0);
+}
+
+// Sorted by path, the records of one program lie together; each is named
+// with the first of them.
+static void check_duplicates(ProgramEntry *entries, size_t count)
+{
+    std::sort(entries, entries + count, entry_before);
+    for (size_t first = 0, i = 1; i < count; i++) {
+        if (!same_program(entries[first], entries[i])) {
+            first = i;
+            continue;
+        }
+        Shown shown(entries[i].bytes, entries[i].length);
+        add(APO_RECORDS, PROBLEM, &shown, "records %" PRIu64 " and %" PRIu64 " both name the program %s",
+            entries[first].number, entries[i].number, shown.c_str());
+    }
+}
+
+// One record: its program, as the checks and the lockdown see it (one
+// look at the file serves both), and its permitted locations.
+static void walk_record(ApoWalk *walk, const SPFNode *record, char *name)
+{
+    uint64_t number = ++walk->records;
+    bool named = protected_program_name(record, name);
+    struct statx st;
+    bool examined = named && examine(name, &st) == 0;
+    int error = examined ? 0 : errno;
+    walk->lock_states[number - 1] = lock_state(name, examined ? &st : nullptr);
+    bool sound = check_program(number, record, named, examined ? &st : nullptr, error);
+    sound = check_locations(number, record, name) && sound;
+    walk->with_findings += sound ? 0 : 1;
+    const SPFNode *entry = record->first_child;
+    if (is_program_entry(entry))
+        walk->entries[walk->entry_count++] = {entry->data, entry->data_length, number};
+}
+
+static bool check_apo_records(ApoWalk *walk)
+{
+    uint64_t count = SPFNode_siblingCount(apo_records);
+    if (count == 0) {
+        add(APO_RECORDS, WARNING, nullptr,
+            "the APO database holds no records: in DENIAL state no program may run");
+        return true;
+    }
+    walk->entries = static_cast<ProgramEntry *>(calloc(count, sizeof(ProgramEntry)));
+    walk->lock_states = static_cast<uint8_t *>(calloc(count, 1));
+    if (walk->entries == nullptr || walk->lock_states == nullptr)
+        return false;
+    char name[PROGRAM_NAME_BUFFER_SIZE];
+    for (const SPFNode *r = apo_records; r != nullptr && !findings.out_of_memory; r = r->next)
+        walk_record(walk, r, name);
+    check_duplicates(walk->entries, walk->entry_count);
+    add(APO_RECORDS, FINE, nullptr, "%" PRIu64 " records, %" PRIu64 " of them without a finding",
+        walk->records, walk->records - walk->with_findings);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Backup roots
+
+static void check_backup_roots()
+{
+    if (backup_records == nullptr)
+        add(BACKUP_ROOTS, FINE, nullptr, "no backup roots configured");
+    char name[PROGRAM_NAME_BUFFER_SIZE];
+    uint64_t number = 0;
+    for (const SPFNode *r = backup_records; r != nullptr; r = r->next) {
+        number++;
+        if (r->is_meta || r->type != QV_BACKUP_ROOT_DIR) {
+            add(BACKUP_ROOTS, WARNING, nullptr,
+                "record %" PRIu64 " is not a backup root directory (type %u)", number, r->type);
+            continue;
+        }
+        Shown shown(r->data, r->data_length);
+        struct statx st;
+        if (!path_name(r->data, r->data_length, name) || examine(name, &st) != 0)
+            add(BACKUP_ROOTS, PROBLEM, &shown, "backup root %s does not exist", shown.c_str());
+        else if (!S_ISDIR(st.stx_mode))
+            add(BACKUP_ROOTS, PROBLEM, &shown, "backup root %s is not a directory", shown.c_str());
+        else
+            add(BACKUP_ROOTS, FINE, &shown, "backup root %s", shown.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lockdown
+
+// The files that lockdown_QV covers: the APO programs as it reads them
+// (none when the database does not load), then the fixed list. Only the
+// files that exist count; lockdown_QV passes over the others.
+static void check_lockdown(const ApoWalk &walk)
+{
+    LockState fixed[std::size(protected_files)];
+    uint64_t files = 0, frozen = 0;
+    for (uint64_t i = 0; i < walk.records; i++) {
+        files += walk.lock_states[i] != LOCK_NO_FILE;
+        frozen += walk.lock_states[i] == LOCK_FROZEN;
+    }
+    for (size_t i = 0; i < std::size(protected_files); i++) {
+        struct statx st;
+        bool exists = examine(protected_files[i], &st) == 0;
+        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr);
+        files += fixed[i] != LOCK_NO_FILE;
+        frozen += fixed[i] == LOCK_FROZEN;
+    }
+    if (files == 0) {
+        add(LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
+        return;
+    }
+    if (frozen == files) {
+        add(LOCKDOWN, FINE, nullptr,
+            "all %" PRIu64 " files that lockdown_QV covers are immutable: locked down", files);
+        return;
+    }
+    if (frozen == 0) {
+        add(LOCKDOWN, FINE, nullptr,
+            "none of the %" PRIu64 " files that lockdown_QV covers is immutable: not locked down",
+            files);
+        return;
+    }
+    add(LOCKDOWN, WARNING, nullptr,
+        "%" PRIu64 " of the %" PRIu64 " files that lockdown_QV covers are immutable: half locked "
+        "down", frozen, files);
+    char name[PROGRAM_NAME_BUFFER_SIZE];
+    uint64_t i = 0;
+    for (const SPFNode *r = apo_records; r != nullptr && i < walk.records; r = r->next, i++) {
+        if (walk.lock_states[i] == LOCK_OPEN && protected_program_name(r, name)) {
+            Shown shown(name);
+            add(LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
+        }
+    }
+    for (size_t k = 0; k < std::size(protected_files); k++) {
+        if (fixed[k] == LOCK_OPEN) {
+            Shown shown(protected_files[k]);
+            add(LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The check
+
+static void check_everything()
+{
+    if (!check_directories())
+        return;
+    bool apo_loaded, shims_loaded, backup_loaded;
+    apo_records = load_checked(sandboxes_file_name, &apo_loaded);
+    shim_records = load_checked(shim_config_file_name, &shims_loaded);
+    backup_records = load_checked(backup_config_file_name, &backup_loaded);
+    check_monitor_state();
+    check_cache_size();
+    if (shims_loaded)
+        check_shims();
+    ApoWalk walk;
+    if (apo_loaded && !check_apo_records(&walk))
+        findings.out_of_memory = true;
+    if (backup_loaded)
+        check_backup_roots();
+    if (!findings.out_of_memory)
+        check_lockdown(walk);
+    free(walk.entries);
+    free(walk.lock_states);
+    SPFNode_deleteSiblings(apo_records);
+    SPFNode_deleteSiblings(shim_records);
+    SPFNode_deleteSiblings(backup_records);
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+static bool shown_in(const Finding &f, Group group, Severity severity, bool verbose)
+{
+    return f.group == group && f.severity == severity && (verbose || severity != FINE);
+}
+
+static void print_count(size_t n, const char *word)
+{
+    printf("%zu %s%s", n, word, n == 1 ? "" : "s");
+}
+
+static void print_report(bool verbose)
+{
+    for (int g = 0; g < GROUP_COUNT; g++) {
+        bool heading = false;
+        for (int s = PROBLEM; s >= FINE; s--) {
+            for (size_t i = 0; i < findings.count; i++) {
+                const Finding &f = findings.list[i];
+                if (!shown_in(f, Group(g), Severity(s), verbose))
+                    continue;
+                if (!heading)
+                    printf("%s\n", group_names[g].heading), heading = true;
+                printf("  %-8s %s\n", severity_words[s], f.text);
+            }
+        }
+    }
+    print_count(count_of(PROBLEM), "problem");
+    fputs(", ", stdout);
+    print_count(count_of(WARNING), "warning");
+    fputs(findings.incomplete ? "; the rest could not be checked\n" : "\n", stdout);
+}
+
+// Texts here are valid UTF-8 (paths are shown escaped); only the quote,
+// the backslash and control characters need escaping.
+static void print_json_string(const char *text)
+{
+    putchar('"');
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c == '"' || *c == '\\')
+            printf("\\%c", *c);
+        else if (static_cast<unsigned char>(*c) < 0x20)
+            printf("\\u%04x", static_cast<unsigned char>(*c));
+        else
+            putchar(*c);
+    }
+    putchar('"');
+}
+
+static void print_json_finding(const Finding &f, bool first)
+{
+    printf("%s\n      {\"severity\": ", first ? "" : ",");
+    print_json_string(severity_words[f.severity]);
+    if (f.path != nullptr) {
+        fputs(", \"path\": ", stdout);
+        print_json_string(f.path);
+    }
+    fputs(", \"text\": ", stdout);
+    print_json_string(f.text);
+    putchar('}');
+}
+
+static void print_json(bool verbose, int status)
+{
+    printf("{\n  \"status\": %d,\n  \"problems\": %zu,\n  \"warnings\": %zu,\n", status,
+           count_of(PROBLEM), count_of(WARNING));
+    printf("  \"complete\": %s,\n  \"groups\": {", findings.incomplete ? "false" : "true");
+    for (int g = 0; g < GROUP_COUNT; g++) {
+        printf("%s\n    \"%s\": [", g == 0 ? "" : ",", group_names[g].key);
+        bool first = true;
+        for (int s = PROBLEM; s >= FINE; s--) {
+            for (size_t i = 0; i < findings.count; i++) {
+                if (shown_in(findings.list[i], Group(g), Severity(s), verbose))
+                    print_json_finding(findings.list[i], first), first = false;
+            }
+        }
+        fputs(first ? "]" : "\n    ]", stdout);
+    }
+    fputs("\n  }\n}\n", stdout);
+}
+
+// ---------------------------------------------------------------------------
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && long_options_present(argv))
+        return 0;
+    bool verbose = false, json = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-v") == 0) {
+            verbose = true;
+        } else if (strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else {
+            fputs(MSG_INVALID_ARGUMENT, stderr);
+            usage(argv[0]);
+            return STATUS_NOT_CHECKED;
+        }
+    }
+    check_everything();
+    if (findings.out_of_memory) {
+        free_findings();
+        fputs(MSG_NO_MEMORY, stderr);
+        return STATUS_NOT_CHECKED;
+    }
+    int status = result_status();
+    if (json)
+        print_json(verbose, status);
+    else
+        print_report(verbose);
+    free_findings();
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fputs(MSG_NOT_WRITTEN, stderr);
+        return STATUS_NOT_CHECKED;
+    }
+    return status;
+}
