@@ -27,10 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
-#include "manager_support.h"
 #include "protected_files.h"
 #include "qv_settings.h"
 
@@ -117,7 +117,8 @@ struct Findings {
 
 static Findings findings;
 
-// The loaded databases; none when a database did not load.
+// The loaded databases; none when a database did not load. Kept until the
+// process ends.
 static SPFNode *apo_records = nullptr;
 static SPFNode *shim_records = nullptr;
 static SPFNode *backup_records = nullptr;
@@ -454,7 +455,11 @@ static SPFNode *load_checked(const char *path, bool *loaded)
     // only through errno.
     errno = 0;
     int status;
-    SPFNode *records = load_database(path, 0, &status);
+    SPFNode *records = create_top_level_nodes(path, &status);
+    if (status != SPF_OK) {
+        SPFNode_deleteSiblings(records);  // a partly built chain is ours
+        records = nullptr;
+    }
     if (status == SPF_MALFORMED && errno == ENOMEM) {
         findings.out_of_memory = true;
         return nullptr;
@@ -730,32 +735,57 @@ static bool check_program(uint64_t number, const SPFNode *record, bool named,
     return false;
 }
 
-// Permitted directories and files that are gone: the program will be
-// refused there, or they were left behind. Addresses of a length the
-// kernel component cannot read.
-static bool check_locations(uint64_t number, const SPFNode *record, char *name)
+// What a permitted location lacks, in words, or none. Only whether it is
+// there counts, which the access check answers more cheaply than a full
+// look at the file (a large database names hundreds of thousands); a
+// trailing slash makes it a check for a directory as well.
+static const char *location_problem(const SPFNode *entry, bool dir, char *name)
 {
-    const SPFNode *files = nullptr, *network = nullptr;
-    for (const SPFNode *child = record->first_child; child != nullptr; child = child->next) {
-        if (child->is_meta && child->type == QV_SANDBOX_FILES && files == nullptr)
-            files = child;
-        if (child->is_meta && child->type == QV_NET_LOCATIONS && network == nullptr)
-            network = child;
+    uint64_t length = entry->data_length;
+    if (length == 0 || !path_name(entry->data, length, name))
+        return "does not exist";
+    if (dir && length + 1 >= PROGRAM_NAME_BUFFER_SIZE) {
+        struct statx st;
+        if (examine(name, &st) != 0)
+            return "does not exist";
+        return S_ISDIR(st.stx_mode) ? nullptr : "is not a directory";
     }
+    if (dir)
+        name[length] = '/', name[length + 1] = '\0';
+    if (faccessat(AT_FDCWD, name, F_OK, AT_EACCESS) == 0)
+        return nullptr;
+    if (!dir || errno != ENOTDIR)
+        return "does not exist";
+    name[length] = '\0';
+    return faccessat(AT_FDCWD, name, F_OK, AT_EACCESS) == 0 ? "is not a directory"
+                                                            : "does not exist";
+}
+
+// Permitted directories and files that are gone: the program will be
+// refused there, or they were left behind.
+static bool check_files_group(uint64_t number, const SPFNode *files, char *name)
+{
     bool sound = true;
-    for (const SPFNode *e = files ? files->first_child : nullptr; e != nullptr; e = e->next) {
+    for (const SPFNode *e = files->first_child; e != nullptr; e = e->next) {
         bool dir = e->type == QV_SANDBOX_ROOT_DIR || e->type == QV_SANDBOX_W_ROOT_DIR;
         bool file = e->type == QV_SANDBOX_FILE || e->type == QV_SANDBOX_W_FILE;
         if (e->is_meta || (!dir && !file))
             continue;
-        const char *what = dir ? "permitted directory" : "permitted file";
-        struct statx st;
-        if (!path_name(e->data, e->data_length, name) || examine(name, &st) != 0)
-            record_finding(WARNING, number, what, e, "does not exist"), sound = false;
-        else if (dir && !S_ISDIR(st.stx_mode))
-            record_finding(WARNING, number, what, e, "is not a directory"), sound = false;
+        const char *problem = location_problem(e, dir, name);
+        if (problem != nullptr) {
+            record_finding(WARNING, number, dir ? "permitted directory" : "permitted file", e,
+                           problem);
+            sound = false;
+        }
     }
-    for (const SPFNode *e = network ? network->first_child : nullptr; e != nullptr; e = e->next) {
+    return sound;
+}
+
+// Addresses of a length that the kernel component cannot read.
+static bool check_network_group(uint64_t number, const SPFNode *network)
+{
+    bool sound = true;
+    for (const SPFNode *e = network->first_child; e != nullptr; e = e->next) {
         if (e->is_meta || e->type != QV_NET_IP_ADDRESS || e->data_length == 4 ||
             e->data_length == 16)
             continue;
@@ -765,6 +795,20 @@ static bool check_locations(uint64_t number, const SPFNode *record, char *name)
         sound = false;
     }
     return sound;
+}
+
+// Like every reader of the database, takes the first group of each type.
+static bool check_locations(uint64_t number, const SPFNode *record, char *name)
+{
+    const SPFNode *files = nullptr, *network = nullptr;
+    for (const SPFNode *child = record->first_child; child != nullptr; child = child->next) {
+        if (child->is_meta && child->type == QV_SANDBOX_FILES && files == nullptr)
+            files = child;
+        if (child->is_meta && child->type == QV_NET_LOCATIONS && network == nullptr)
+            network = child;
+    }
+    bool sound = files == nullptr || check_files_group(number, files, name);
+    return (network == nullptr || check_network_group(number, network)) && sound;
 }
 
 static bool entry_before(const ProgramEntry &a, const ProgramEntry &b)
@@ -865,42 +909,16 @@ static void check_backup_roots()
 // ---------------------------------------------------------------------------
 // Lockdown
 
-// The files that lockdown_QV covers: the APO programs as it reads them
-// (none when the database does not load), then the fixed list. Only the
-// files that exist count; lockdown_QV passes over the others.
-static void check_lockdown(const ApoWalk &walk)
+static void tally(LockState state, uint64_t *files, uint64_t *frozen)
 {
-    LockState fixed[std::size(protected_files)];
-    uint64_t files = 0, frozen = 0;
-    for (uint64_t i = 0; i < walk.records; i++) {
-        files += walk.lock_states[i] != LOCK_NO_FILE;
-        frozen += walk.lock_states[i] == LOCK_FROZEN;
-    }
-    for (size_t i = 0; i < std::size(protected_files); i++) {
-        struct statx st;
-        bool exists = examine(protected_files[i], &st) == 0;
-        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr);
-        files += fixed[i] != LOCK_NO_FILE;
-        frozen += fixed[i] == LOCK_FROZEN;
-    }
-    if (files == 0) {
-        add(LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
-        return;
-    }
-    if (frozen == files) {
-        add(LOCKDOWN, FINE, nullptr,
-            "all %" PRIu64 " files that lockdown_QV covers are immutable: locked down", files);
-        return;
-    }
-    if (frozen == 0) {
-        add(LOCKDOWN, FINE, nullptr,
-            "none of the %" PRIu64 " files that lockdown_QV covers is immutable: not locked down",
-            files);
-        return;
-    }
-    add(LOCKDOWN, WARNING, nullptr,
-        "%" PRIu64 " of the %" PRIu64 " files that lockdown_QV covers are immutable: half locked "
-        "down", frozen, files);
+    *files += state != LOCK_NO_FILE;
+    *frozen += state == LOCK_FROZEN;
+}
+
+// Names the files that are not immutable, in the order lockdown_QV takes
+// them.
+static void list_open_files(const ApoWalk &walk, const LockState *fixed)
+{
     char name[PROGRAM_NAME_BUFFER_SIZE];
     uint64_t i = 0;
     for (const SPFNode *r = apo_records; r != nullptr && i < walk.records; r = r->next, i++) {
@@ -914,6 +932,39 @@ static void check_lockdown(const ApoWalk &walk)
             Shown shown(protected_files[k]);
             add(LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
         }
+    }
+}
+
+// The files that lockdown_QV covers: the APO programs as it reads them
+// (none when the database does not load), then the fixed list. Only the
+// files that exist count; lockdown_QV passes over the others.
+static void check_lockdown(const ApoWalk &walk)
+{
+    LockState fixed[std::size(protected_files)];
+    uint64_t files = 0, frozen = 0;
+    for (uint64_t i = 0; i < walk.records; i++)
+        tally(LockState(walk.lock_states[i]), &files, &frozen);
+    for (size_t i = 0; i < std::size(protected_files); i++) {
+        struct statx st;
+        bool exists = examine(protected_files[i], &st) == 0;
+        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr);
+        tally(fixed[i], &files, &frozen);
+    }
+    if (files == 0) {
+        add(LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
+    } else if (frozen == files) {
+        add(LOCKDOWN, FINE, nullptr,
+            "all %" PRIu64 " files that lockdown_QV covers are immutable: locked down", files);
+    } else if (frozen == 0) {
+        add(LOCKDOWN, FINE, nullptr,
+            "none of the %" PRIu64 " files that lockdown_QV covers is immutable: not locked down",
+            files);
+    } else {
+        add(LOCKDOWN, WARNING, nullptr,
+            "%" PRIu64 " of the %" PRIu64 " files that lockdown_QV covers are immutable: half "
+            "locked down",
+            frozen, files);
+        list_open_files(walk, fixed);
     }
 }
 
@@ -941,9 +992,8 @@ static void check_everything()
         check_lockdown(walk);
     free(walk.entries);
     free(walk.lock_states);
-    SPFNode_deleteSiblings(apo_records);
-    SPFNode_deleteSiblings(shim_records);
-    SPFNode_deleteSiblings(backup_records);
+    // The loaded chains are left to the end of the process: freeing a
+    // large database node by node would take a sixth of the whole run.
 }
 
 // ---------------------------------------------------------------------------
