@@ -124,8 +124,7 @@ static SPFNode *shim_records = nullptr;
 static SPFNode *backup_records = nullptr;
 
 static const char *const MSG_INVALID_ARGUMENT = "Invalid command line argument\n";
-static const char *const MSG_NO_MEMORY =
-    "Out of memory; the status could not be checked\n";
+static const char *const MSG_NO_MEMORY = "Out of memory; the status could not be checked\n";
 static const char *const MSG_NOT_WRITTEN = "The report could not be written\n";
 
 // ---------------------------------------------------------------------------
@@ -319,7 +318,8 @@ static bool missing(int error)
 // they cannot name a file (too long, or holding a NUL).
 static bool path_name(const char *bytes, uint64_t length, char *name)
 {
-    if (length >= PROGRAM_NAME_BUFFER_SIZE || (length > 0 && memchr(bytes, '\0', length) != nullptr))
+    if (length >= PROGRAM_NAME_BUFFER_SIZE ||
+        (length > 0 && memchr(bytes, '\0', length) != nullptr))
         return false;
     if (length > 0)
         memcpy(name, bytes, length);
@@ -335,7 +335,8 @@ static int check_writers(const Shown &path, const struct statx &st)
 {
     int problems = 0;
     if (st.stx_uid != 0) {
-        add(DIRECTORIES, PROBLEM, &path, "%s: owned by user %u, not root", path.c_str(), st.stx_uid);
+        add(DIRECTORIES, PROBLEM, &path, "%s: owned by user %u, not root", path.c_str(),
+            st.stx_uid);
         problems++;
     }
     if ((st.stx_mode & S_IWGRP) != 0 && st.stx_gid != 0) {
@@ -508,8 +509,8 @@ static void check_monitor_state()
             shown.c_str(), no_byte(read, error, words));
     else if (byte != MONITOR_STATE_ON && byte != MONITOR_STATE_OFF)
         add(SETTINGS, PROBLEM, &shown,
-            "%s: byte %u is neither 0 nor 7; the next activation uses DENIAL state",
-            shown.c_str(), byte);
+            "%s: byte %u is neither 0 nor 7; the next activation uses DENIAL state", shown.c_str(),
+            byte);
     else if (monitor_state_for(byte) == MONITOR_STATE_OFF)
         add(SETTINGS, WARNING, &shown,
             "%s: byte 0; the next activation uses DENIAL state: programs without an APO "
@@ -697,8 +698,8 @@ static void record_finding(Severity severity, uint64_t number, const char *what,
                            const SPFNode *entry, const char *problem)
 {
     Shown shown(entry->data, entry->data_length);
-    add(APO_RECORDS, severity, &shown, "record %" PRIu64 ": %s %s %s", number, what,
-        shown.c_str(), problem);
+    add(APO_RECORDS, severity, &shown, "record %" PRIu64 ": %s %s %s", number, what, shown.c_str(),
+        problem);
 }
 
 static bool is_program_entry(const SPFNode *entry)
@@ -835,8 +836,9 @@ static void check_duplicates(ProgramEntry *entries, size_t count)
             continue;
         }
         Shown shown(entries[i].bytes, entries[i].length);
-        add(APO_RECORDS, PROBLEM, &shown, "records %" PRIu64 " and %" PRIu64 " both name the program %s",
-            entries[first].number, entries[i].number, shown.c_str());
+        add(APO_RECORDS, PROBLEM, &shown,
+            "records %" PRIu64 " and %" PRIu64 " both name the program %s", entries[first].number,
+            entries[i].number, shown.c_str());
     }
 }
 

@@ -56,14 +56,24 @@ inline const char *const kBackupRoots = "Backup roots\n";
 inline const char *const kLockdown = "Lockdown\n";
 
 inline const std::vector<std::pair<std::string, std::string>> kGroups = {
-    {"directories", kDirectories}, {"databases", kDatabases},   {"settings", kSettings},
-    {"shims", kShims},             {"apo_records", kApoRecords}, {"backup_roots", kBackupRoots},
+    {"directories", kDirectories}, {"databases", kDatabases},
+    {"settings", kSettings},       {"shims", kShims},
+    {"apo_records", kApoRecords},  {"backup_roots", kBackupRoots},
     {"lockdown", kLockdown}};
 
 // Lines of a report.
-inline std::string problem(const std::string &text) { return "  problem  " + text + "\n"; }
-inline std::string warning(const std::string &text) { return "  warning  " + text + "\n"; }
-inline std::string fine(const std::string &text) { return "  ok       " + text + "\n"; }
+inline std::string problem(const std::string &text)
+{
+    return "  problem  " + text + "\n";
+}
+inline std::string warning(const std::string &text)
+{
+    return "  warning  " + text + "\n";
+}
+inline std::string fine(const std::string &text)
+{
+    return "  ok       " + text + "\n";
+}
 
 inline std::string counted(size_t n, const std::string &word)
 {
@@ -87,7 +97,7 @@ inline std::string report_from_json(const nlohmann::json &doc)
         for (const nlohmann::json &f : list) {
             std::string severity = f.at("severity");
             std::string text = f.at("text");
-            out += severity == "problem" ? problem(text)
+            out += severity == "problem"   ? problem(text)
                    : severity == "warning" ? warning(text)
                                            : fine(text);
             if (f.contains("path")) {

@@ -28,9 +28,8 @@ const std::string kSoundVerbose =
     fine("/.qv/sys/qv_cache_size.bin: byte 40; the next activation uses 40") + kShims +
     fine("PYTHON2: not configured") + fine("PYTHON3: interpreter /srv/bin/python3.11") +
     fine("PHP: not configured") + fine("PERL: not configured") + kApoRecords +
-    fine("2 records, 2 of them without a finding") + kBackupRoots +
-    fine("backup root /srv/data") + kLockdown +
-    fine("none of the 7 files that lockdown_QV covers is immutable: not locked down") +
+    fine("2 records, 2 of them without a finding") + kBackupRoots + fine("backup root /srv/data") +
+    kLockdown + fine("none of the 7 files that lockdown_QV covers is immutable: not locked down") +
     summary(0, 0);
 
 TEST_F(StatusTest, SoundSetupHasNothingToReport)
@@ -58,8 +57,12 @@ TEST_F(StatusTest, OneRowPerFinding)
         // Directories and who may write them.
         {"no /.qv/", [&] { remove_all("/.qv"); }, 3,
          kDirectories + problem("/.qv/: missing") + summary(1, 0, false)},
-        {"/.qv/sys/ a file", [&] { remove_all("/.qv/sys"); put("/.qv/sys", ""); }, 3,
-         kDirectories + problem("/.qv/sys/: not a directory") + summary(1, 0, false)},
+        {"/.qv/sys/ a file",
+         [&] {
+             remove_all("/.qv/sys");
+             put("/.qv/sys", "");
+         },
+         3, kDirectories + problem("/.qv/sys/: not a directory") + summary(1, 0, false)},
         {"no /.qv/b/", [&] { remove_all("/.qv/b"); }, 2,
          kDirectories + problem("/.qv/b/: missing") + summary(1, 0)},
         {"/.qv/sys/ open to every user", [&] { chmod(host("/.qv/sys").c_str(), 0777); }, 2,
@@ -73,8 +76,14 @@ TEST_F(StatusTest, OneRowPerFinding)
          kDirectories + problem("/.qv/b/: owned by user 1000, not root") +
              problem("/.qv/b/: writable by the members of group 100 (mode 1777)") +
              problem("/.qv/b/: writable by every user (mode 1777)") + summary(3, 0)},
-        {"/.qv/b/ a link", [&] { ASSERT_TRUE(root().mkdir("/srv/b")); symlink_at("/.qv/b", "/srv/b"); },
-         1, kDirectories + warning("/.qv/b/: a symbolic link, which every program follows") + summary(0, 1)},
+        {"/.qv/b/ a link",
+         [&] {
+             ASSERT_TRUE(root().mkdir("/srv/b"));
+             symlink_at("/.qv/b", "/srv/b");
+         },
+         1,
+         kDirectories + warning("/.qv/b/: a symbolic link, which every program follows") +
+             summary(0, 1)},
         {"/.qv/b/ a link to nothing", [&] { symlink_at("/.qv/b", "/srv/none"); }, 2,
          kDirectories + problem("/.qv/b/: a symbolic link that leads nowhere") + summary(1, 0)},
         {"a database open to every user", [&] { chmod(host(kShimDb).c_str(), 0666); }, 2,
@@ -85,20 +94,26 @@ TEST_F(StatusTest, OneRowPerFinding)
              put("/.qv/sys/QV_startup.sh", "#\n", 0755);
              ASSERT_EQ(chown(host("/.qv/sys/QV_startup.sh").c_str(), 1000, 0), 0);
          },
-         2, kDirectories + problem("/.qv/sys/QV_startup.sh: owned by user 1000, not root") + summary(1, 0)},
+         2,
+         kDirectories + problem("/.qv/sys/QV_startup.sh: owned by user 1000, not root") +
+             summary(1, 0)},
         // Databases.
         {"no APO database", [&] { remove_all(kApoDb); }, 2,
          kDatabases + problem("/.qv/sys/qv_app_perm_orders.spf: missing") + summary(1, 0)},
         {"a directory as the shim configuration",
-         [&] { remove_all(kShimDb); ASSERT_TRUE(root().mkdir(kShimDb)); }, 2,
-         kDatabases + problem("/.qv/sys/shim_config.spf: not a regular file") + summary(1, 0)},
+         [&] {
+             remove_all(kShimDb);
+             ASSERT_TRUE(root().mkdir(kShimDb));
+         },
+         2, kDatabases + problem("/.qv/sys/shim_config.spf: not a regular file") + summary(1, 0)},
         {"shim configuration cut short",
          [&] { put(kShimDb, root().read_file(kShimDb).substr(0, 12), 0664); }, 2,
          kDatabases +
              problem("/.qv/sys/shim_config.spf: does not load: it is damaged: its fields do not "
                      "form the records it declares (status -206)") +
              summary(1, 0)},
-        {"backup configuration of 3 bytes", [&] { put(kBackupDb, std::string("\x01\x00\xfe", 3), 0664); }, 2,
+        {"backup configuration of 3 bytes",
+         [&] { put(kBackupDb, std::string("\x01\x00\xfe", 3), 0664); }, 2,
          kDatabases +
              problem("/.qv/sys/qv_backup_config.spf: does not load: it is shorter than an SPF "
                      "header (status -201)") +
@@ -121,7 +136,11 @@ TEST_F(StatusTest, OneRowPerFinding)
                      "DENIAL state, the default") +
              summary(1, 0)},
         {"a directory as the monitor state",
-         [&] { remove_all(kMonitorState); ASSERT_TRUE(root().mkdir(kMonitorState)); }, 2,
+         [&] {
+             remove_all(kMonitorState);
+             ASSERT_TRUE(root().mkdir(kMonitorState));
+         },
+         2,
          kSettings +
              problem("/.qv/sys/qv_monitor_state.bin: cannot be read (Is a directory); the next "
                      "activation uses DENIAL state, the default") +
@@ -143,16 +162,24 @@ TEST_F(StatusTest, OneRowPerFinding)
              summary(0, 1)},
         {"cache size 9", [&] { put(kCacheSize, "\x09"); }, 1,
          kSettings +
-             warning("/.qv/sys/qv_cache_size.bin: byte 9 is below 10; the next activation uses 25") +
+             warning(
+                 "/.qv/sys/qv_cache_size.bin: byte 9 is below 10; the next activation uses 25") +
              summary(0, 1)},
         // Shims.
         {"interpreter gone", [&] { remove_all("/srv/bin/python3.11"); }, 2,
-         kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 does not exist") + summary(1, 0)},
+         kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 does not exist") +
+             summary(1, 0)},
         {"interpreter a directory",
-         [&] { remove_all("/srv/bin/python3.11"); ASSERT_TRUE(root().mkdir("/srv/bin/python3.11")); },
-         2, kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 is not a regular file") + summary(1, 0)},
+         [&] {
+             remove_all("/srv/bin/python3.11");
+             ASSERT_TRUE(root().mkdir("/srv/bin/python3.11"));
+         },
+         2,
+         kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 is not a regular file") +
+             summary(1, 0)},
         {"interpreter not executable", [&] { chmod(host("/srv/bin/python3.11").c_str(), 0644); }, 2,
-         kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 is not executable") + summary(1, 0)},
+         kShims + problem("PYTHON3: interpreter /srv/bin/python3.11 is not executable") +
+             summary(1, 0)},
         {"interpreter relative", [&] { put_shims("PYTHON3 srv/bin/python3.11"); }, 2,
          kShims + problem("PYTHON3: interpreter srv/bin/python3.11 is not an absolute path") +
              summary(1, 0)},
@@ -162,59 +189,89 @@ TEST_F(StatusTest, OneRowPerFinding)
                      "which would start itself again and again") +
              summary(1, 0)},
         {"interpreter another shim", [&] { put_shims(std::string(kSoundShims) + "\nPHP " + shim); },
-         2, kShims + problem("PHP: interpreter " + shim + " is the qv_python3 shim, not an interpreter") +
+         2,
+         kShims +
+             problem("PHP: interpreter " + shim + " is the qv_python3 shim, not an interpreter") +
              summary(1, 0)},
         {"a record without its path", [&] { put_shims(std::string(kSoundShims) + "\nPERL"); }, 2,
          kShims + problem("PERL: the record holds no interpreter path") + summary(1, 0)},
         {"two records of a type",
          [&] { put_shims(std::string(kSoundShims) + "\nPYTHON3 /srv/bin/app"); }, 1,
-         kShims + warning("PYTHON3: 2 records; the qv_python3 shim uses the first") + summary(0, 1)},
-        {"a record of an unknown type", [&] { put_shims(std::string(kSoundShims) + "\n#9 /srv/bin/app"); },
-         1, kShims + warning("record 2 is of the unknown interpreter type 9; no shim reads it") + summary(0, 1)},
+         kShims + warning("PYTHON3: 2 records; the qv_python3 shim uses the first") +
+             summary(0, 1)},
+        {"a record of an unknown type",
+         [&] { put_shims(std::string(kSoundShims) + "\n#9 /srv/bin/app"); }, 1,
+         kShims + warning("record 2 is of the unknown interpreter type 9; no shim reads it") +
+             summary(0, 1)},
         // APO records.
         {"no APO records", [&] { put_apo(""); }, 1,
-         kApoRecords + warning("the APO database holds no records: in DENIAL state no program may run") +
+         kApoRecords +
+             warning("the APO database holds no records: in DENIAL state no program may run") +
              summary(0, 1)},
         {"program gone", [&] { remove_all("/srv/bin/app"); }, 2,
          kApoRecords + problem("record 1: program /srv/bin/app does not exist") + summary(1, 0)},
         {"program a directory",
-         [&] { remove_all("/srv/bin/python3"); ASSERT_TRUE(root().mkdir("/srv/bin/python3")); }, 2,
-         kApoRecords + problem("record 2: program /srv/bin/python3 is not a regular file") + summary(1, 0)},
+         [&] {
+             remove_all("/srv/bin/python3");
+             ASSERT_TRUE(root().mkdir("/srv/bin/python3"));
+         },
+         2,
+         kApoRecords + problem("record 2: program /srv/bin/python3 is not a regular file") +
+             summary(1, 0)},
         {"program not executable", [&] { chmod(host("/srv/bin/app").c_str(), 0644); }, 2,
          kApoRecords + problem("record 1: program /srv/bin/app is not executable") + summary(1, 0)},
         {"a record without a program entry",
          [&] { put_apo(std::string(kSoundApo) + "\nfiles d:/srv/www"); }, 2,
          kApoRecords + problem("record 3 has no program entry") + summary(1, 0)},
         {"a program path with a NUL",
-         [&] { put_apo(std::string(kSoundApo) + "\nprog /srv/bin/app" + std::string(1, '\0') + "x"); }, 2,
+         [&] {
+             put_apo(std::string(kSoundApo) + "\nprog /srv/bin/app" + std::string(1, '\0') + "x");
+         },
+         2,
          kApoRecords +
-             problem("record 3: program /srv/bin/app\\x00x cannot name a file: too long, or holding "
-                     "a zero byte") +
+             problem(
+                 "record 3: program /srv/bin/app\\x00x cannot name a file: too long, or holding "
+                 "a zero byte") +
              summary(1, 0)},
-        {"one program in two records", [&] { put_apo(std::string(kSoundApo) + "\nprog /srv/bin/app"); }, 2,
-         kApoRecords + problem("records 1 and 3 both name the program /srv/bin/app") + summary(1, 0)},
+        {"one program in two records",
+         [&] { put_apo(std::string(kSoundApo) + "\nprog /srv/bin/app"); }, 2,
+         kApoRecords + problem("records 1 and 3 both name the program /srv/bin/app") +
+             summary(1, 0)},
         {"permitted directory gone", [&] { remove_all("/srv/www"); }, 1,
-         kApoRecords + warning("record 1: permitted directory /srv/www does not exist") + summary(0, 1)},
-        {"permitted directory a file", [&] { remove_all("/srv/spool"); put("/srv/spool", ""); }, 1,
+         kApoRecords + warning("record 1: permitted directory /srv/www does not exist") +
+             summary(0, 1)},
+        {"permitted directory a file",
+         [&] {
+             remove_all("/srv/spool");
+             put("/srv/spool", "");
+         },
+         1,
          kApoRecords + warning("record 1: permitted directory /srv/spool is not a directory") +
              summary(0, 1)},
         {"permitted file gone", [&] { remove_all("/srv/etc/app.conf"); }, 1,
          kApoRecords + warning("record 1: permitted file /srv/etc/app.conf does not exist") +
              summary(0, 1)},
         {"an address of 5 bytes", [&] { put_apo("prog /srv/bin/app | net x:0a00000001"); }, 1,
-         kApoRecords +
-             warning("record 1: a network address of 5 bytes is neither IPv4 nor IPv6") +
+         kApoRecords + warning("record 1: a network address of 5 bytes is neither IPv4 nor IPv6") +
              summary(0, 1)},
-        {"problems before warnings", [&] { remove_all("/srv/www"); remove_all("/srv/bin/python3"); }, 2,
+        {"problems before warnings",
+         [&] {
+             remove_all("/srv/www");
+             remove_all("/srv/bin/python3");
+         },
+         2,
          kApoRecords + problem("record 2: program /srv/bin/python3 does not exist") +
              warning("record 1: permitted directory /srv/www does not exist") + summary(1, 1)},
         // Backup roots.
         {"backup root gone", [&] { remove_all("/srv/data"); }, 2,
          kBackupRoots + problem("backup root /srv/data does not exist") + summary(1, 0)},
         {"backup root a file", [&] { put_backup("/srv/etc/app.conf"); }, 2,
-         kBackupRoots + problem("backup root /srv/etc/app.conf is not a directory") + summary(1, 0)},
-        {"a record of another type", [&] { put_backup(std::string(kSoundBackup) + "\n#41 /srv/www"); },
-         1, kBackupRoots + warning("record 2 is not a backup root directory (type 41)") + summary(0, 1)},
+         kBackupRoots + problem("backup root /srv/etc/app.conf is not a directory") +
+             summary(1, 0)},
+        {"a record of another type",
+         [&] { put_backup(std::string(kSoundBackup) + "\n#41 /srv/www"); }, 1,
+         kBackupRoots + warning("record 2 is not a backup root directory (type 41)") +
+             summary(0, 1)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -239,7 +296,8 @@ TEST_F(StatusTest, ShownPathsNameTheirBytes)
         {"/srv/bin/tab\there\r", "/srv/bin/tab\\x09here\\x0D"},
         {"/srv/bin/esc\x1b[31m\x7f", "/srv/bin/esc\\x1B[31m\\x7F"},
         {"/srv/bin/back\\slash", "/srv/bin/back\\\\slash"},
-        {"/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80", "/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80"},
+        {"/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80",
+         "/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80"},
         {"/srv/bin/c1-\xc2\x9b", "/srv/bin/c1-\\xC2\\x9B"},
         {"/srv/bin/bad-\xff-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80-\xe2\x82",
          "/srv/bin/bad-\\xFF-\\xC0\\xAF-\\xED\\xA0\\x80-\\xF4\\x90\\x80\\x80-\\xE2\\x82"},
@@ -248,7 +306,8 @@ TEST_F(StatusTest, ShownPathsNameTheirBytes)
     int number = 0;
     for (const auto &c : cases) {
         db += (db.empty() ? "" : "\n") + ("prog " + c.path);
-        out += problem("record " + std::to_string(++number) + ": program " + c.shown + " does not exist");
+        out += problem("record " + std::to_string(++number) + ": program " + c.shown +
+                       " does not exist");
     }
     put_apo(db);
     nlohmann::json doc;
@@ -268,8 +327,13 @@ TEST_F(StatusTest, SettingsAsTheActivationUsesThem)
     const struct {
         std::string state, cache;
     } cases[] = {
-        {"\x07", "\x0a"}, {std::string(1, '\0'), "\xff"}, {"\x01", "\x09"}, {"\xff", std::string(1, '\0')},
-        {std::string("\x07\x00", 2), "\x0a\x01"}, {"", ""}, {none, none},
+        {"\x07", "\x0a"},
+        {std::string(1, '\0'), "\xff"},
+        {"\x01", "\x09"},
+        {"\xff", std::string(1, '\0')},
+        {std::string("\x07\x00", 2), "\x0a\x01"},
+        {"", ""},
+        {none, none},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.state) + " " + testing::PrintToString(c.cache));
@@ -305,11 +369,16 @@ TEST_F(StatusTest, SettingsAsTheActivationUsesThem)
 // after qv-unlock-progs, none; in between, the ones still open are named.
 TEST_F(StatusTest, LockdownAsLockdownQvLeavesIt)
 {
-    const char *scripts[] = {"add_start_and_shutdown_programs.py", "batch_record_add.py",
-                             "batch_record_add_root.py",           "extract_program_names.py",
-                             "realpath_generator.py",              "empty_QV_log.sh",
-                             "QV_lockdown.sh",                     "QV_unlock.sh",
-                             "QV_startup.sh",                      "init_base_records.sh"};
+    const char *scripts[] = {"add_start_and_shutdown_programs.py",
+                             "batch_record_add.py",
+                             "batch_record_add_root.py",
+                             "extract_program_names.py",
+                             "realpath_generator.py",
+                             "empty_QV_log.sh",
+                             "QV_lockdown.sh",
+                             "QV_unlock.sh",
+                             "QV_startup.sh",
+                             "init_base_records.sh"};
     for (const char *script : scripts)
         put(std::string("/.qv/sys/") + script, "#\n", 0755);
     // A record whose program is missing, and one whose program is also
@@ -349,7 +418,8 @@ TEST_F(StatusTest, LockdownAsLockdownQvLeavesIt)
 std::string snapshot(const std::string &dir)
 {
     std::string listing;
-    FILE *find = popen(("cd '" + dir + "' && find . -printf '%p %y %m %U %G %s %T@ %C@\\n' | sort && "
+    FILE *find = popen(("cd '" + dir +
+                        "' && find . -printf '%p %y %m %U %G %s %T@ %C@\\n' | sort && "
                         "find . -type f -print0 | sort -z | xargs -0r md5sum")
                            .c_str(),
                        "r");
@@ -385,13 +455,12 @@ TEST_F(StatusTest, ChangesAndLocksNothing)
 TEST_F(StatusTest, CommandLine)
 {
     const std::string name = qvtest::program_path("qv-status");
-    const std::string usage = "Usage: \n--Generally\n   " + name + " [-v] [--json]\n" +
-                              "       -v: also list what is fine\n" +
-                              "       --json: the same findings as one JSON document\n" +
-                              "--Exit status\n" +
-                              "   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n" +
-                              "--Additional usages\n   " + name + " --help\n   " + name +
-                              " --version\n";
+    const std::string usage =
+        "Usage: \n--Generally\n   " + name + " [-v] [--json]\n" +
+        "       -v: also list what is fine\n" +
+        "       --json: the same findings as one JSON document\n" + "--Exit status\n" +
+        "   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n" +
+        "--Additional usages\n   " + name + " --help\n   " + name + " --version\n";
     const std::string banner =
         "Quorvane Status Checker -- server edition; ver. 1.0\n"
         "Copyright (c) the Quorvane developers. Provided as is, without warranty.\n";
