@@ -3,7 +3,8 @@
 # each record a program, a permitted directory, a read-only and a writable
 # file, and an address), with every program and location in place:
 #  - the plain report and the verbose JSON document, not locked down;
-#  - the plain report after lockdown_QV froze all 100,015 files;
+#  - the plain report after lockdown_QV froze all 100,005 files (the
+#    programs, the databases and the settings files);
 #  - the plain report with every program gone (100,000 problem lines).
 # Then counts, with strace, how often the run opens each database and how
 # many bytes it reads from the APO database, next to the file's size.
