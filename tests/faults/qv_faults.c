@@ -47,10 +47,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+/* Read by hand: the first allocations come before a sanitizer has set up
+ * its versions of the C library's functions, strtol among them. */
 static long env_number(const char *name)
 {
     const char *v = getenv(name);
-    return v != NULL ? strtol(v, NULL, 10) : 0;
+    long n = 0;
+    while (v != NULL && *v >= '0' && *v <= '9' && n < 100000000)
+        n = n * 10 + (*v++ - '0');
+    return n;
 }
 
 /* Raw system calls: the report must not go through the calls it counts. */
@@ -106,10 +111,16 @@ static void *next(const char *name)
     return sym;
 }
 
+/* Calls made before the C library has set up the environment (a
+ * sanitizer starts before it) are neither counted nor failed. */
+extern char **environ;
+
 /* Whether this allocation is the one to fail. */
 static int alloc_fails(const char *call)
 {
     static long target = -1;
+    if (environ == NULL)
+        return 0;
     if ((strcmp(call, "calloc") == 0 && env_number("QV_FAIL_CALLOC") == 1) ||
         (strcmp(call, "realloc") == 0 && env_number("QV_FAIL_REALLOC") == 1)) {
         errno = ENOMEM;
@@ -147,6 +158,15 @@ void *calloc(size_t count, size_t size)
 
 void *realloc(void *ptr, size_t size)
 {
+    if (is_early(ptr)) {
+        /* Out of the lookups' memory: moved to the real heap. */
+        void *moved = malloc(size);
+        if (moved != NULL)
+            memcpy(moved, ptr, size < (size_t)(early + sizeof early - (char *)ptr)
+                                   ? size
+                                   : (size_t)(early + sizeof early - (char *)ptr));
+        return moved;
+    }
     NEXT(realloc);
     return alloc_fails("realloc") ? NULL : next_fn(ptr, size);
 }
@@ -179,7 +199,14 @@ void free(void *ptr)
 {
     if (ptr == NULL || is_early(ptr))
         return;
-    NEXT(free);
+    static __typeof__(&free) next_fn;
+    if (next_fn == NULL) {
+        /* Finding the next free may free memory itself (the lookup's error
+         * text, under a sanitizer's own lookups): that little is kept. */
+        if (looking_up)
+            return;
+        next_fn = (__typeof__(&free))next("free");
+    }
     next_fn(ptr);
 }
 
@@ -192,6 +219,8 @@ static long write_count;
 static int write_fails(const char *call)
 {
     static long target = -1;
+    if (environ == NULL)
+        return 0;
     if (target < 0)
         target = env_number("QV_FAULT_WRITE");
     if (++write_count != target || target == 0)
