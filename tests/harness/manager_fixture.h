@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "SPF_helper_functions.h"
+#include "fault_loop.h"
 #include "private_root.h"
 
 namespace qvtest {
@@ -49,14 +49,6 @@ struct FaultCase {
     std::vector<std::string> messages;
 };
 
-// What one fault loop did: faults injected, and the messages seen.
-struct FaultTally {
-    int faults = 0;
-    std::set<std::string> messages;
-};
-
-// The kinds of fault the loop injects.
-enum class Fault { Alloc, NoSpace, IoError, Kill };
 
 // A stored row of the immutable-store check.
 struct RefusedStore {
@@ -269,25 +261,24 @@ class ManagerTest : public testing::Test {
     // Prints, for each command, how many faults it met and survived.
     void expect_survives_faults(const std::vector<FaultCase> &cases, Fault fault)
     {
-        static const char *const kind[] = {"allocation failing", "write failing with ENOSPC",
-                                           "write failing with EIO", "killed at write"};
         for (const FaultCase &c : cases) {
             std::string command;
             for (const std::string &a : c.args)
                 command += (command.empty() ? "" : " ") + a;
             SCOPED_TRACE(command);
-            FaultTally tally = survive_faults(c, fault);
-            std::printf("%s: %s: %d faults survived\n", command.c_str(),
-                        kind[static_cast<int>(fault)], tally.faults);
+            int faults = survive_faults(c, fault);
+            std::printf("%s: %s: %d faults survived\n", command.c_str(), fault_name(fault), faults);
             if (HasFailure())
                 return;
         }
     }
 
   private:
-    FaultTally survive_faults(const FaultCase &c, Fault fault)
+    // After every run the database is the old or the new one, byte for
+    // byte, with its owner and mode, and nothing else is left in its
+    // directory (after a kill: once the next change has run).
+    int survive_faults(const FaultCase &c, Fault fault)
     {
-        FaultTally tally;
         put_db(c.before);
         const std::string old_bytes = raw_db();
         put_fault_db(old_bytes);
@@ -296,37 +287,35 @@ class ManagerTest : public testing::Test {
         const std::string new_bytes = raw_db();
         EXPECT_EQ(clean.status, 0);
         EXPECT_NE(new_bytes, old_bytes) << "the command must change the database";
-        for (int n = 1; !testing::Test::HasFailure(); n++) {
-            put_fault_db(old_bytes);
-            RunResult r = run(c.args, "/", fault_environment(fault, n));
-            const std::string report = take_fault_report();
-            if (report.empty()) {
-                EXPECT_EQ(r, clean) << "a run that meets no fault";
-                break;
-            }
-            SCOPED_TRACE(report);
-            tally.faults++;
-            const std::string bytes = raw_db();
-            EXPECT_TRUE(bytes == old_bytes || bytes == new_bytes) << "the database is neither";
-            expect_owner_and_mode_kept();
-            if (fault == Fault::Kill) {
-                EXPECT_EQ(r.status, 128 + SIGKILL);
-                put_fault_db(old_bytes);
-                EXPECT_EQ(run(c.args), clean) << "the next change after the kill";
-            } else {
-                EXPECT_TRUE(r.status == 0 || r.status == 255) << "ended by a signal?";
-                EXPECT_TRUE(made_of(r.err, c.messages)) << "unexpected message: " << r.err;
-                tally.messages.insert(r.err);
-            }
-            EXPECT_EQ(directory_entries(), entries) << "a file was left behind";
+        Invocation inv;
+        inv.argv.push_back(program());
+        inv.argv.insert(inv.argv.end(), c.args.begin(), c.args.end());
+        RunResult last;
+        int faults = run_with_each_fault(
+            *root_, inv, fault, [&] { put_fault_db(old_bytes); },
+            [&](const RunResult &r) {
+                const std::string bytes = raw_db();
+                EXPECT_TRUE(bytes == old_bytes || bytes == new_bytes) << "the database is neither";
+                expect_owner_and_mode_kept();
+                if (fault == Fault::Kill) {
+                    put_fault_db(old_bytes);
+                    EXPECT_EQ(run(c.args), clean) << "the next change after the kill";
+                } else {
+                    EXPECT_TRUE(r.status == 0 || r.status == 255) << "ended by a signal?";
+                    EXPECT_TRUE(made_of(r.err, c.messages)) << "unexpected message: " << r.err;
+                }
+                EXPECT_EQ(directory_entries(), entries) << "a file was left behind";
+            },
+            &last);
+        if (!HasFailure()) {
+            EXPECT_EQ(last, clean) << "a run that meets no fault";
         }
-        return tally;
+        return faults;
     }
 
     static constexpr uid_t kOwner = 1234;
     static constexpr gid_t kGroup = 5678;
     static constexpr mode_t kMode = 0640;
-    static constexpr const char *kFaultReport = "/.fault-report";
 
     // The database before a fault run, with an owner and mode of its own
     // that every store must keep. Written in place, unflushed: the loops
@@ -344,43 +333,6 @@ class ManagerTest : public testing::Test {
         EXPECT_EQ(st.st_uid, kOwner);
         EXPECT_EQ(st.st_gid, kGroup);
         EXPECT_EQ(st.st_mode & 07777, kMode);
-    }
-
-    std::vector<std::string> fault_environment(Fault fault, int n) const
-    {
-        std::vector<std::string> env = {"LD_PRELOAD=" + faults_path(),
-                                        std::string("QV_FAULT_REPORT=") + kFaultReport};
-        const std::string at = std::to_string(n);
-        switch (fault) {
-        case Fault::Alloc: env.push_back("QV_FAULT_ALLOC=" + at); break;
-        case Fault::NoSpace: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_ERRNO=28"); break;
-        case Fault::IoError: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_ERRNO=5"); break;
-        case Fault::Kill: env.push_back("QV_FAULT_WRITE=" + at); env.push_back("QV_FAULT_KILL=1"); break;
-        }
-        return env;
-    }
-
-    std::string take_fault_report()
-    {
-        if (!root_->exists(kFaultReport))
-            return "";
-        std::string report = root_->read_file(kFaultReport);
-        unlink(root_->host_path(kFaultReport).c_str());
-        return report;
-    }
-
-    // Whether text is a sequence of the messages (none at all included).
-    static bool made_of(std::string text, const std::vector<std::string> &messages)
-    {
-        while (!text.empty()) {
-            auto m = std::find_if(messages.begin(), messages.end(), [&](const std::string &m) {
-                return !m.empty() && text.compare(0, m.size(), m) == 0;
-            });
-            if (m == messages.end())
-                return false;
-            text.erase(0, m->size());
-        }
-        return true;
     }
 
     // The names in the database's directory, but for the update lock.

@@ -96,58 +96,73 @@ static void log_line(const char *line, size_t len) {
   errno = saved;
 }
 
-static void put_string(FILE *f, const char *s) {
-  if (s == NULL) {
-    fputs("NULL", f);
-    return;
-  }
-  fputc('"', f);
-  for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; ++p) {
-    if (*p == '"' || *p == '\\')
-      fprintf(f, "\\%c", *p);
-    else if (*p < 0x20 || *p > 0x7e)
-      fprintf(f, "\\x%02x", *p);
-    else
-      fputc(*p, f);
-  }
-  fputc('"', f);
+/* The description of a call is built in a buffer of its own, so that the
+ * stand-in allocates nothing: a test that makes the program's N-th
+ * allocation fail must meet the program's allocations only. A description
+ * that does not fit ends in "...". */
+static char line_buf[1 << 16];
+static size_t line_len;
+
+static void put_char(char c) {
+  if (line_len < sizeof line_buf) line_buf[line_len] = c;
+  line_len++;
 }
 
-static void put_vector(FILE *f, char *const *v) {
-  if (v == NULL) {
-    fputs("NULL", f);
+static void put_text(const char *s) {
+  while (*s != '\0') put_char(*s++);
+}
+
+static void put_string(const char *s) {
+  if (s == NULL) {
+    put_text("NULL");
     return;
   }
-  fputc('[', f);
-  for (size_t i = 0; v[i] != NULL; ++i) {
-    if (i > 0) fputc(',', f);
-    put_string(f, v[i]);
+  static const char hex[] = "0123456789abcdef";
+  put_char('"');
+  for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') {
+      put_char('\\');
+      put_char((char)*p);
+    } else if (*p < 0x20 || *p > 0x7e) {
+      put_text("\\x");
+      put_char(hex[*p >> 4]);
+      put_char(hex[*p & 15]);
+    } else {
+      put_char((char)*p);
+    }
   }
-  fputc(']', f);
+  put_char('"');
+}
+
+static void put_vector(char *const *v) {
+  if (v == NULL) {
+    put_text("NULL");
+    return;
+  }
+  put_char('[');
+  for (size_t i = 0; v[i] != NULL; ++i) {
+    if (i > 0) put_char(',');
+    put_string(v[i]);
+  }
+  put_char(']');
 }
 
 static void log_452(const char *script, const char *interp, char *const *argv, char *const *envp) {
+  const char *log = getenv("QV_KSTUB_LOG");
+  if (log == NULL || *log == '\0') return;
   int saved = errno;
-  char *buf = NULL;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  if (f == NULL) {
-    static const char fallback[] = "452 <no memory to describe the call>\n";
-    log_line(fallback, sizeof fallback - 1);
-    errno = saved;
-    return;
-  }
-  fputs("452 ", f);
-  put_string(f, script);
-  fputc(' ', f);
-  put_string(f, interp);
-  fputc(' ', f);
-  put_vector(f, argv);
-  fputc(' ', f);
-  put_vector(f, envp);
-  fputc('\n', f);
-  if (fclose(f) == 0) log_line(buf, len);
-  free(buf);
+  line_len = 0;
+  put_text("452 ");
+  put_string(script);
+  put_char(' ');
+  put_string(interp);
+  put_char(' ');
+  put_vector(argv);
+  put_char(' ');
+  put_vector(envp);
+  put_char('\n');
+  if (line_len > sizeof line_buf) memcpy(line_buf + sizeof line_buf - 4, "...\n", 4);
+  log_line(line_buf, line_len < sizeof line_buf ? line_len : sizeof line_buf);
   errno = saved;
 }
 

@@ -1,0 +1,109 @@
+// The version store that the backup writer and the version manager share.
+//
+// A file with the absolute path /R is mirrored under the backup tree: each
+// of its versions is the read-only copy /.qv/b/R.<stamp>, and its version
+// list /.qv/b/R.versions is a flat file of 14-byte stamps with no separator,
+// appended in the order the file held them; the last one names the version
+// the file holds now. A stamp is the local time yymmdd_hhmmss on the 12-hour
+// clock followed by A or P, so stamps do not sort in time: only the order of
+// the list carries history.
+//
+// Names are built in place in one zero-filled buffer of at least
+// strlen(R) + QV_NAME_BUFFER_EXTRA bytes, which holds /.qv/b/R and, in turn,
+// that followed by "." and a stamp or by ".versions". Nothing here prints;
+// every function answers through its result.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <ctime>
+
+extern const char *const QV_prefix;           // "/.qv/": files under it are never backed up
+extern const char *const qv_backup_prefix;    // "/.qv/b/": root of the backup tree
+extern const char *const versions_extension;  // ".versions": suffix of a version list
+
+constexpr int QV_BACKUP_PREFIX_LENGTH = 7;   // "/.qv/b/"
+constexpr int QV_STAMP_LENGTH = 14;          // yymmdd_hhmmss and A or P
+constexpr int QV_STAMP_BUFFER_SIZE = 16;     // what strftime fills before the M is cut
+constexpr int QV_VERSIONS_EXTENSION_LENGTH = 9;
+// The tree's prefix, ".", a stamp and the terminator around R.
+constexpr size_t QV_NAME_BUFFER_EXTRA = 23;
+
+// The buffer (zero-filled, size n) becomes "/.qv/b/" followed by at most
+// n - 8 characters of the relative path R.
+void create_backup_filename(const char *relative_path, char *buffer, size_t n);
+
+// 0 when the part of path before its last '/' is an existing directory, -1
+// when path has no '/', -2 otherwise. The path is the same again on return.
+int containing_dir_exists(char *path);
+
+// Makes each missing directory of a mirror path below /.qv/b/ with mode
+// 0700 (less the umask); never the last component. 0, or -1 at the first
+// directory that cannot be made (those made so far stay).
+int create_backup_path(char *path);
+
+// Writes the 14-character stamp of the local time of when, terminated, into
+// stamp (at least QV_STAMP_BUFFER_SIZE bytes). 0, or -1.
+int create_timestamp(time_t when, char *stamp);
+
+// The index of the first '/' at or after start and before length, or -1.
+int find_next_component_end(const char *path, int length, int start);
+
+// Reads the last stamp of the version list of the mirror path in buffer
+// (size n) into stamp, unterminated: 0; 1 when there is no list; -1 when it
+// cannot be read or is shorter than a stamp. The buffer holds the mirror
+// path again on return.
+int get_current_version(char *buffer, size_t n, char *stamp);
+
+// 0 when path exists (links followed) and is a directory, else -1.
+int path_is_valid_dir(const char *path);
+
+// Cuts text at its last '.', if it has one.
+void remove_extension(char *text);
+
+// -1 when the two 14-character stamps are equal, 0 otherwise.
+int versions_match(const char *a, const char *b);
+
+// Appends the 14 characters of stamp to the version list of the mirror path
+// in buffer (size n), creating the list with mode 0600 (less the umask).
+// The buffer is left holding the list's name. 0 when the record is in the
+// list whole; -1 when it is not (a cut-short record is taken out again, so
+// the list stays a whole number of stamps).
+int write_new_version(char *buffer, size_t n, const char *stamp);
+
+// 1 when path is absolute and none of its components is empty, "." or "..":
+// mirror names are built from the text, so such a component would reach
+// outside the file's own mirror.
+int path_is_plain_absolute(const char *path);
+
+// 1 when the first 14 characters of text are digits yymmdd, '_', digits
+// hhmmss and A or P.
+int stamp_is_well_formed(const char *text);
+
+// Copies everything from the descriptor from (at its offset) to the
+// descriptor to, in the kernel where it can, else through buffer. 0 when all
+// was read and written; -1 on any failed or short write or read error
+// (errno tells which).
+int copy_file_data(int from, int to, char *buffer, size_t n);
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Closing is where a delayed write error can show.
+    int close()
+    {
+        int f = fd;
+        fd = -1;
+        return ::close(f);
+    }
+};

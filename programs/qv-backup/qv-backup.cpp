@@ -1,0 +1,172 @@
+// qv-backup: saves the present content of one file as a new version in the
+// backup tree.
+//
+// Started with the file's absolute path /R, it copies the file to
+// /.qv/b/R.<stamp of its modification time>, makes the copy read-only and
+// appends the stamp to the version list /.qv/b/R.versions, which makes the
+// copy the current version. A file whose stamp is already the current
+// version gets no new one. It prints nothing: the exit status is its whole
+// answer. A version is either whole and recorded, or not there at all.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "qv_versioning_functions.h"
+
+// ---------------------------------------------------------------------------
+// Results; the exit status is the low 8 bits.
+
+enum BackupResult {
+    BACKUP_DONE = 0,           // a new version, a file under /.qv/, or an unchanged file
+    NO_ARGUMENT = -1,
+    NOT_ABSOLUTE = -2,         // also a path with an empty, "." or ".." component
+    NO_NAME_BUFFER = -3,
+    CANNOT_OPEN = -4,          // also anything but a regular file
+    CANNOT_LOCK = -5,
+    CANNOT_MAKE_MIRROR = -6,
+    NO_STATUS = -7,
+    NO_STAMP = -8,
+    UNREADABLE_LIST = -9,
+    CANNOT_WRITE_VERSION = -10,  // the copy could not be created, written whole or recorded
+    NO_DATA_BUFFER = -11,
+};
+
+// The pause lets a writer that has just closed the file finish with it
+// (a rename, a second write) before the copy is taken.
+static const unsigned int pause_seconds = 2;
+// The fallback copy's buffer, when the kernel cannot copy by itself.
+static const size_t data_buffer_size = size_t{1} << 20;
+
+using Buffer = std::unique_ptr<char, decltype(&free)>;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// 1 when text begins with the whole of prefix.
+static int starts_with(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
+}
+
+// Opens the file to back up and locks it. Non-blocking, so that a FIFO
+// without a writer cannot hold the run up; only a regular file goes on.
+static int open_source(const char *path, Fd *source)
+{
+    source->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (source->fd < 0)
+        return CANNOT_OPEN;
+    struct stat st;
+    if (fstat(source->fd, &st) != 0)
+        return NO_STATUS;
+    if (!S_ISREG(st.st_mode))
+        return CANNOT_OPEN;
+    if (flock(source->fd, LOCK_EX | LOCK_NB) != 0)
+        return CANNOT_LOCK;
+    return BACKUP_DONE;
+}
+
+// Writes the copy whose name is in name: whole, read-only and on disk, or
+// not at all (a copy cut short is removed).
+static int write_copy(int source, const char *name)
+{
+    Fd copy(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.fd < 0)
+        return CANNOT_WRITE_VERSION;
+    int result = BACKUP_DONE;
+    Buffer data(static_cast<char *>(malloc(data_buffer_size)), &free);
+    if (data == nullptr)
+        result = NO_DATA_BUFFER;
+    else if (copy_file_data(source, copy.fd, data.get(), data_buffer_size) != 0 ||
+             fchmod(copy.fd, 0400) != 0 || fsync(copy.fd) != 0 || copy.close() != 0)
+        result = CANNOT_WRITE_VERSION;
+    if (result != BACKUP_DONE)
+        unlink(name);
+    return result;
+}
+
+// Turns the mirror path /.qv/b/R of mirror_length characters in name into
+// the copy's name /.qv/b/R.<stamp>.
+static void name_copy(char *name, size_t mirror_length, const char *stamp)
+{
+    name[mirror_length] = '.';
+    memcpy(name + mirror_length + 1, stamp, QV_STAMP_LENGTH + 1);
+}
+
+// Copies the file and records the copy's stamp. name holds the mirror path
+// /.qv/b/R.
+static int make_version(int source, char *name, size_t size, const char *stamp)
+{
+    size_t mirror_length = strlen(name);
+    name_copy(name, mirror_length, stamp);
+    int result = write_copy(source, name);
+    name[mirror_length] = '\0';
+    if (result != BACKUP_DONE)
+        return result;
+    if (write_new_version(name, size, stamp) == 0)
+        return BACKUP_DONE;
+    // An unrecorded copy is no version.
+    name_copy(name, mirror_length, stamp);
+    unlink(name);
+    return CANNOT_WRITE_VERSION;
+}
+
+// Everything after the pause, with the name buffer holding /.qv/b/R.
+static int back_up(const char *path, char *name, size_t size)
+{
+    Fd source;
+    int result = open_source(path, &source);
+    if (result != BACKUP_DONE)
+        return result;
+    if (containing_dir_exists(name) != 0 && create_backup_path(name) != 0)
+        return CANNOT_MAKE_MIRROR;
+    struct stat st;
+    if (fstat(source.fd, &st) != 0)
+        return NO_STATUS;
+    char stamp[QV_STAMP_BUFFER_SIZE];
+    if (create_timestamp(st.st_mtime, stamp) != 0)
+        return NO_STAMP;
+    char current[QV_STAMP_LENGTH];
+    int listed = get_current_version(name, size, current);
+    if (listed == -1)
+        return UNREADABLE_LIST;
+    if (listed == 0 && versions_match(stamp, current))
+        return BACKUP_DONE;
+    return make_version(source.fd, name, size, stamp);
+}
+
+// ---------------------------------------------------------------------------
+
+static int run(int argc, char **argv)
+{
+    if (argc < 2)
+        return NO_ARGUMENT;
+    const char *path = argv[1];
+    if (!path_is_plain_absolute(path))
+        return NOT_ABSOLUTE;
+    if (starts_with(path, QV_prefix))
+        return BACKUP_DONE;
+    size_t size = strlen(path) + QV_NAME_BUFFER_EXTRA;
+    Buffer name(static_cast<char *>(calloc(size, 1)), &free);
+    if (name == nullptr)
+        return NO_NAME_BUFFER;
+    create_backup_filename(path + 1, name.get(), size);
+    sleep(pause_seconds);
+    return back_up(path, name.get(), size);
+}
+
+int main(int argc, char **argv)
+{
+    // A file size limit must show as a failed write, which removes the
+    // copy, and not end the run half way with a partial copy left behind.
+    sigset_t size_limit;
+    sigemptyset(&size_limit);
+    sigaddset(&size_limit, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &size_limit, nullptr);
+    return run(argc, argv) & 0xff;
+}

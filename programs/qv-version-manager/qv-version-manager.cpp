@@ -1,0 +1,370 @@
+// qv-version-manager: the administrator's tool for the versions that the
+// backup writer keeps of a file.
+//
+// list shows the stamps of a file's version list (/.qv/b/R.versions),
+// oldest first, the current version last, at most 100 from a start index.
+// replace copies one version (/.qv/b/R.<stamp>) over the file and records
+// it as the current version. The backup copies themselves are never
+// changed.
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "front_end.h"
+#include "manager_support.h"
+#include "qv_versioning_functions.h"
+
+// ---------------------------------------------------------------------------
+// Globals
+
+const char *const version_number = "1.0";
+const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+enum Command { NO_COMMAND = 0, LIST = 1, REPLACE = 2 };
+
+// One read of the list shows at most 100 records.
+static const size_t list_window_size = 100 * QV_STAMP_LENGTH;
+// The fallback copy's buffer, when the kernel cannot copy by itself.
+static const size_t copy_buffer_size = size_t{1} << 20;
+
+static const char *const MSG_INVALID_FILE_NAME =
+    "invalid file name; NOTE: path must be absolute, not relative\n";
+static const char *const MSG_LOW_MEMORY = "low computer memory has stopped this operation\n";
+static const char *const MSG_NO_VERSIONS =
+    "no backup versions of this file exist or can be accessed; possibly, the name of the file "
+    "is incorrect\n";
+static const char *const MSG_LIST_NOT_ACCESSIBLE =
+    "information regarding backup versions of this file cannot be accessed; please contact the "
+    "Quorvane administrator\n";
+static const char *const MSG_START_TOO_HIGH =
+    "the start index exceeds the number of records; please reduce the starting index\n";
+static const char *const MSG_UNKNOWN_READ_ERROR =
+    "an unknown processing error occured while trying to read backup version data; please "
+    "contact the Quorvane administrator\n";
+static const char *const MSG_NO_SUCH_VERSION =
+    "the specified version of this file does not exist or cannot be accessed; possibly, the "
+    "name of the file or the version is incorrect\n";
+static const char *const MSG_FILE_NOT_ACCESSIBLE =
+    "this file cannot be accessed; please contact the Quorvane administrator\n";
+
+using Buffer = std::unique_ptr<char, decltype(&free)>;
+
+// ---------------------------------------------------------------------------
+// Usage and version texts
+
+void usage(const char *name)
+{
+    printf("Usage: \n");
+    printf("--Generally\n");
+    printf("   %s <command> [options]\n", name);
+    printf("    commands: list, replace\n");
+    printf("--Specifically, by command\n");
+    printf("   %s list <file name> [-s <version start index>]\n", name);
+    printf("   %s replace <file name> <version>\n", name);
+    printf("--Additional usages\n");
+    printf("   %s --help\n", name);
+    printf("   %s --version\n", name);
+}
+
+void version()
+{
+    printf("Quorvane Version Manager -- server edition; ver. %s\n", version_number);
+    printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// A zero-filled name buffer holding /.qv/b/R for the absolute path /R, with
+// its size; none when memory is short.
+static Buffer mirror_name(const char *path, size_t *size)
+{
+    *size = strlen(path + 1) + QV_NAME_BUFFER_EXTRA;
+    Buffer name(static_cast<char *>(calloc(*size, 1)), &free);
+    if (name != nullptr)
+        create_backup_filename(path + 1, name.get(), *size);
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+// The date fields of one record, in the order print_versions shows them.
+
+static void print_month(const char *record)
+{
+    int month = (record[2] - '0') * 10 + (record[3] - '0');
+    bool digits = record[2] >= '0' && record[2] <= '9' && record[3] >= '0' && record[3] <= '9';
+    // A damaged record has no month name; it is marked, not guessed.
+    printf("%s ", digits && month >= 1 && month <= 12 ? months[month - 1] : "???");
+}
+
+static void print_day(const char *record)
+{
+    if (record[4] != '0')
+        putchar(record[4]);
+    printf("%c, ", record[5]);
+}
+
+static void print_year(const char *record)
+{
+    printf("%s%c%c", record[0] > '6' ? "19" : "20", record[0], record[1]);
+}
+
+static void print_hour(const char *record) { printf("%c%c:", record[7], record[8]); }
+static void print_minutes(const char *record) { printf("%c%c:", record[9], record[10]); }
+static void print_seconds(const char *record) { printf("%c%c", record[11], record[12]); }
+static void print_meridian(const char *record) { printf("%cM", record[13]); }
+
+static void print_versions(const char *records, int start_index, int count)
+{
+    fputs("Versions available (last one is the current version)\n", stdout);
+    fputs("Index  Version        (date)\n", stdout);
+    for (int i = 0; i < count; i++) {
+        const char *record = records + static_cast<size_t>(i) * QV_STAMP_LENGTH;
+        printf("  %lld    ", static_cast<long long>(start_index) + i);
+        fwrite(record, 1, QV_STAMP_LENGTH, stdout);
+        fputs(" (", stdout);
+        print_month(record);
+        print_day(record);
+        print_year(record);
+        putchar(' ');
+        print_hour(record);
+        print_minutes(record);
+        print_seconds(record);
+        print_meridian(record);
+        fputs(")\n", stdout);
+    }
+}
+
+// Reads -s and the file path, the first word that is neither an option nor
+// an option's value, in any order. 0, or -1 for an option refused.
+static int get_list_options(char **argv, int argc, const char **path, int *start_index)
+{
+    // Parsed from the command word on, so that it stands where the program
+    // name would; "-" keeps every other word in place, in its order,
+    // whatever POSIXLY_CORRECT says.
+    opterr = 0;
+    optind = 1;
+    int option;
+    while ((option = getopt(argc - 1, argv + 1, "-s:")) != -1) {
+        switch (option) {
+        case 1:
+            if (*path == nullptr)
+                *path = optarg;
+            break;
+        case 's': *start_index = read_decimal_number(optarg); break;
+        default: return -1;
+        }
+    }
+    if (*path == nullptr && optind < argc - 1)
+        *path = argv[1 + optind];
+    return 0;
+}
+
+// Lists the records of the open list from start_index on.
+static void list_records(int list, off_t list_size, int start_index)
+{
+    if (start_index != 0) {
+        off_t offset = static_cast<off_t>(start_index) * QV_STAMP_LENGTH;
+        if (offset >= list_size) {
+            fputs(MSG_START_TOO_HIGH, stderr);
+            return;
+        }
+        if (lseek(list, offset, SEEK_SET) < 0) {
+            fputs(MSG_UNKNOWN_READ_ERROR, stderr);
+            return;
+        }
+    }
+    Buffer window(static_cast<char *>(calloc(list_window_size, 1)), &free);
+    if (window == nullptr) {
+        fputs(MSG_LOW_MEMORY, stderr);
+        return;
+    }
+    ssize_t got;
+    do
+        got = read(list, window.get(), list_window_size);
+    while (got < 0 && errno == EINTR);
+    if (got < QV_STAMP_LENGTH) {
+        fputs(MSG_UNKNOWN_READ_ERROR, stderr);
+        return;
+    }
+    print_versions(window.get(), start_index, static_cast<int>(got / QV_STAMP_LENGTH));
+}
+
+static void list_command(char **argv, int argc)
+{
+    if (argc > 5) {
+        fputs("too many arguments for the list command\n", stderr);
+        return;
+    }
+    const char *path = nullptr;
+    int start_index = 0;
+    if (get_list_options(argv, argc, &path, &start_index) != 0) {
+        fputs("Invalid argument for list command\n", stderr);
+        return;
+    }
+    if (path == nullptr || !path_is_plain_absolute(path)) {
+        fputs(MSG_INVALID_FILE_NAME, stderr);
+        return;
+    }
+    if (start_index < 0) {
+        fputs("start index must be a positive number; if no start index is specified, zero is "
+              "assumed\n",
+              stderr);
+        return;
+    }
+    size_t size;
+    Buffer name = mirror_name(path, &size);
+    if (name == nullptr) {
+        fputs(MSG_LOW_MEMORY, stderr);
+        return;
+    }
+    strcat(name.get(), versions_extension);
+    Fd list(open(name.get(), O_RDONLY | O_CLOEXEC));
+    if (list.fd < 0) {
+        fputs(MSG_NO_VERSIONS, stderr);
+        return;
+    }
+    struct stat st;
+    if (fstat(list.fd, &st) != 0 || st.st_size < QV_STAMP_LENGTH) {
+        fputs(MSG_LIST_NOT_ACCESSIBLE, stderr);
+        return;
+    }
+    list_records(list.fd, st.st_size, start_index);
+}
+
+// ---------------------------------------------------------------------------
+// replace
+
+// Opens the file to restore for writing, truncated, or created with mode
+// 0600 (less the umask). Symbolic links are refused on the whole path: a
+// restore, often run as root, must write the file it names and not one that
+// whoever controls a directory on the way points it to. Non-blocking, so
+// that a FIFO cannot hold the run up; only a regular file is written.
+static int open_for_restore(const char *path)
+{
+    struct open_how how = {};
+    how.flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.mode = 0600;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    Fd file(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
+
+// Copies the open backup copy over the file: 0 when the file holds all of
+// it, on disk; -1 otherwise.
+static int restore(int backup, const char *path, char *buffer)
+{
+    Fd file(open_for_restore(path));
+    if (file.fd < 0)
+        return -1;
+    if (copy_file_data(backup, file.fd, buffer, copy_buffer_size) != 0 || fsync(file.fd) != 0 ||
+        file.close() != 0)
+        return -1;
+    return 0;
+}
+
+static void replace_command(char **argv, int argc)
+{
+    if (argc == 3) {
+        fputs("too few arguments for the replace command\n", stdout);
+        return;
+    }
+    if (argc > 4) {
+        fputs("too many arguments for the replace command\n", stdout);
+        return;
+    }
+    const char *path = argv[2];
+    const char *stamp = argv[3];
+    if (!path_is_plain_absolute(path)) {
+        fputs(MSG_INVALID_FILE_NAME, stderr);
+        return;
+    }
+    // Only a stamp can name a version: anything else could name some other
+    // file of the backup tree.
+    if (!stamp_is_well_formed(stamp)) {
+        fputs(MSG_NO_SUCH_VERSION, stderr);
+        return;
+    }
+    size_t size;
+    Buffer name = mirror_name(path, &size);
+    if (name == nullptr) {
+        fputs(MSG_LOW_MEMORY, stderr);
+        return;
+    }
+    strcat(name.get(), ".");
+    strncat(name.get(), stamp, QV_STAMP_LENGTH);
+    Fd backup(open(name.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (backup.fd < 0 || fstat(backup.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fputs(MSG_NO_SUCH_VERSION, stderr);
+        return;
+    }
+    Buffer data(static_cast<char *>(malloc(copy_buffer_size)), &free);
+    if (data == nullptr) {
+        fputs(MSG_LOW_MEMORY, stderr);
+        return;
+    }
+    if (restore(backup.fd, path, data.get()) != 0) {
+        fputs(MSG_FILE_NOT_ACCESSIBLE, stderr);
+        return;
+    }
+    remove_extension(name.get());
+    char current[QV_STAMP_LENGTH];
+    if (get_current_version(name.get(), size, current) != 0 || !versions_match(stamp, current))
+        write_new_version(name.get(), size, stamp);
+}
+
+// ---------------------------------------------------------------------------
+// Front end
+
+static int get_command(const char *word)
+{
+    if (starts_with_substring(word, "list", 1))
+        return LIST;
+    if (starts_with_substring(word, "replace", 1))
+        return REPLACE;
+    return NO_COMMAND;
+}
+
+int main(int argc, char **argv)
+{
+    const char *name = argc > 0 ? argv[0] : "qv-version-manager";
+    if (argc < 3) {
+        usage(name);
+        return 255;
+    }
+    if (long_options_present(argv))
+        return 0;
+    // A file size limit must show as a failed write, reported as such, and
+    // not end the run half way.
+    sigset_t size_limit;
+    sigemptyset(&size_limit);
+    sigaddset(&size_limit, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &size_limit, nullptr);
+    switch (get_command(argv[1])) {
+    case LIST: list_command(argv, argc); break;
+    case REPLACE: replace_command(argv, argc); break;
+    default:
+        fputs("Invalid command\n", stdout);
+        usage(name);
+        break;
+    }
+    return 0;
+}
