@@ -1,13 +1,13 @@
 // Whole-file load and store, lookup, edit and dump helpers for SPF chains.
 #include "SPF_helper_functions.h"
 
+#include "replace_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,164 +68,6 @@ struct Fd {
     }
 };
 
-// The store and lock steps keep paths in fixed buffers on the stack: they
-// run when memory may already be short, and must then fail by status, never
-// end the program.
-struct PathBuf {
-    char text[PATH_MAX];
-    size_t length = 0;
-    std::string_view view() const { return {text, length}; }
-};
-
-// Sets *out to the bytes of a followed by b; false when they do not fit.
-// Neither may lie inside *out.
-bool join(PathBuf *out, std::string_view a, std::string_view b)
-{
-    if (a.size() + b.size() >= sizeof out->text)
-        return false;
-    memcpy(out->text, a.data(), a.size());
-    memcpy(out->text + a.size(), b.data(), b.size());
-    out->length = a.size() + b.size();
-    out->text[out->length] = '\0';
-    return true;
-}
-
-// The path up to and including its last "/" ("" when it has none), and the
-// name after it.
-std::string_view directory_part(std::string_view path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-}
-
-std::string_view name_part(std::string_view path)
-{
-    return path.substr(directory_part(path).size());
-}
-
-// Opens the directory that holds path, for flushing, scanning or locking.
-int open_directory_of(std::string_view path)
-{
-    PathBuf dir;
-    std::string_view prefix = directory_part(path);
-    if (!join(&dir, prefix.empty() ? "." : prefix, ""))
-        return -1;
-    return open(dir.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Where a store really goes: symbolic links are followed, so that the file
-// they name is replaced (or created) and the links stay.
-bool store_target(const char *path, PathBuf *target)
-{
-    if (!join(target, path, ""))
-        return false;
-    for (int depth = 0; depth < 40; depth++) {
-        struct stat st;
-        if (lstat(target->text, &st) != 0)
-            return errno == ENOENT;
-        if (!S_ISLNK(st.st_mode))
-            return true;
-        char link[PATH_MAX];
-        ssize_t n = readlink(target->text, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof link)
-            return false;
-        std::string_view to(link, static_cast<size_t>(n));
-        PathBuf next;
-        if (!join(&next, to[0] == '/' ? std::string_view() : directory_part(target->view()), to))
-            return false;
-        *target = next;
-    }
-    return false;  // a loop of links
-}
-
-// New content is written to ".<name>.<8 letters or digits>" beside the file.
-constexpr size_t TEMP_SUFFIX_LENGTH = 8;
-constexpr char TEMP_LETTERS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-// Whether entry is the new-content file of a store of the file called name.
-bool is_temp_file_of(std::string_view entry, std::string_view name)
-{
-    if (entry.size() != name.size() + 2 + TEMP_SUFFIX_LENGTH || entry[0] != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
-        return false;
-    for (char c : entry.substr(name.size() + 2))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return false;
-    return true;
-}
-
-// Creates a new, empty file beside target with the permission bits given
-// (less the umask). Returns its descriptor and name, or -1.
-int create_sibling(std::string_view target, mode_t mode, PathBuf *temp_name)
-{
-    std::string_view name = name_part(target);
-    PathBuf prefix;
-    if (!join(&prefix, directory_part(target), ".") ||
-        !join(temp_name, prefix.view(), name) || !join(&prefix, temp_name->view(), "."))
-        return -1;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[TEMP_SUFFIX_LENGTH];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return -1;
-        char suffix[TEMP_SUFFIX_LENGTH];
-        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; i++)
-            suffix[i] = TEMP_LETTERS[random[i] % (sizeof TEMP_LETTERS - 1)];
-        if (!join(temp_name, prefix.view(), std::string_view(suffix, sizeof suffix)))
-            return -1;
-        int fd = open(temp_name->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
-            return -1;
-    }
-    return -1;
-}
-
-// Removes what stores of the database killed before their rename left
-// beside it. Only called under the update lock, when no store is under way.
-void remove_leftovers_of(const char *path)
-{
-    PathBuf target;
-    if (!store_target(path, &target))
-        return;
-    std::string_view name = name_part(target.view());
-    Fd dir{open_directory_of(target.view())};
-    if (dir.fd < 0)
-        return;
-    alignas(8) char entries[4096];
-    for (;;) {
-        ssize_t n = getdents64(dir.fd, entries, sizeof entries);
-        if (n <= 0)
-            return;
-        for (ssize_t at = 0; at < n;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            if (entry->d_type != DT_DIR && is_temp_file_of(entry->d_name, name))
-                unlinkat(dir.fd, entry->d_name, 0);
-            at += entry->d_reclen;
-        }
-    }
-}
-
-// Gives the new file the owner and mode of the file it replaces.
-bool take_over_attributes(int fd, const struct stat &old)
-{
-    struct stat now;
-    if (fstat(fd, &now) != 0)
-        return false;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0)
-        return false;
-    return fchmod(fd, old.st_mode & 07777) == 0;
-}
-
-// Makes the rename durable. A file system that cannot flush a directory
-// (EINVAL) has nothing more to make durable.
-bool sync_directory_of(std::string_view target)
-{
-    Fd dir{open_directory_of(target)};
-    return dir.fd >= 0 && (fsync(dir.fd) == 0 || errno == EINVAL);
-}
-
 // Adds the size of the chain as stored with width 4 to *bytes; false when a
 // name, a datum or a count is too large for the format (a loader would
 // refuse the file, so it must never replace a good one).
@@ -256,17 +98,24 @@ bool size_allowed(uint64_t bytes)
            bytes <= limit.rlim_cur;
 }
 
-// Writes the chain into the open file and makes it durable.
-bool write_chain(int fd, const SPFNode *first, uint64_t bytes)
+// What a store writes: the chain and its size with width 4.
+struct StoredChain {
+    const SPFNode *first;
+    uint64_t bytes;
+};
+
+// Writes the chain into the new file; 0 or an error number.
+int write_chain(int fd, const void *context)
 {
+    const auto *chain = static_cast<const StoredChain *>(context);
     SPFNode_Writer w;
     SPFNode_Writer_init_fd(&w, fd, 4);
-    IoBuffer buffer(bytes);
+    IoBuffer buffer(chain->bytes);
     SPFWriter_useBuffer(&w.writer, buffer.bytes, buffer.size);
-    bool ok = SPFNode_Writer_writeNodes(&w, first);
-    // The writer does not own this descriptor: the caller closes it.
+    bool ok = SPFNode_Writer_writeNodes(&w, chain->first);
+    // The writer does not own this descriptor.
     w.file.fd = -1;
-    return ok && fsync(fd) == 0;
+    return ok ? 0 : EIO;
 }
 
 // Starts a builder on the open file, with a read-ahead buffer sized to it.
@@ -302,33 +151,12 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
 
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
-    uint64_t bytes = 8;
-    if (SPFNode_siblingCount(first) > UINT32_MAX || !chain_size(first, &bytes) ||
-        !size_allowed(bytes))
+    StoredChain chain{first, 8};
+    if (SPFNode_siblingCount(first) > UINT32_MAX || !chain_size(first, &chain.bytes) ||
+        !size_allowed(chain.bytes))
         return SPF_CANNOT_OPEN;
-    PathBuf target;
-    if (!store_target(path, &target))
-        return SPF_CANNOT_OPEN;
-    struct stat old;
-    bool replacing = stat(target.text, &old) == 0;
-    if (!replacing && errno != ENOENT)
-        return SPF_CANNOT_OPEN;
-    // A file that replaces another is private until it has the old one's
-    // owner and mode; a new database gets the usual 0664 less the umask.
-    PathBuf temp_name;
-    Fd temp{create_sibling(target.view(), replacing ? 0600 : 0664, &temp_name)};
-    if (temp.fd < 0)
-        return SPF_CANNOT_OPEN;
-    bool ok = (!replacing || take_over_attributes(temp.fd, old)) &&
-              write_chain(temp.fd, first, bytes);
-    ok = close(temp.release()) == 0 && ok;
-    if (!ok || rename(temp_name.text, target.text) != 0) {
-        unlink(temp_name.text);
-        return SPF_CANNOT_OPEN;
-    }
-    // The new content is in place, but until the directory is flushed a
-    // power cut may still bring back the old one: not yet stored.
-    return sync_directory_of(target.view()) ? SPF_OK : SPF_CANNOT_OPEN;
+    // A new database gets the usual 0664 less the umask.
+    return replace_file(path, 0664, write_chain, &chain) == 0 ? SPF_OK : SPF_CANNOT_OPEN;
 }
 
 int lock_database_for_update(const char *path)
@@ -354,7 +182,7 @@ int lock_database_for_update(const char *path)
     } while (rc != 0 && errno == EINTR);
     if (rc != 0)
         return -1;
-    remove_leftovers_of(path);
+    remove_replace_leftovers(path);
     return lock.release();
 }
 

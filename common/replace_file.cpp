@@ -1,0 +1,226 @@
+#include "replace_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Paths live in fixed buffers on the stack: a store may run when memory has
+// already run out, and must then fail by status, never end the program.
+struct PathBuf {
+    char text[PATH_MAX];
+    size_t length = 0;
+    std::string_view view() const { return {text, length}; }
+};
+
+// Sets *out to the bytes of a followed by b; false when they do not fit.
+// Neither may lie inside *out.
+bool join(PathBuf *out, std::string_view a, std::string_view b)
+{
+    if (a.size() + b.size() >= sizeof out->text)
+        return false;
+    memcpy(out->text, a.data(), a.size());
+    memcpy(out->text + a.size(), b.data(), b.size());
+    out->length = a.size() + b.size();
+    out->text[out->length] = '\0';
+    return true;
+}
+
+// The path up to and including its last "/" ("" when it has none), and the
+// name after it.
+std::string_view directory_part(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string_view name_part(std::string_view path)
+{
+    return path.substr(directory_part(path).size());
+}
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+int open_directory_in(std::string_view path)
+{
+    PathBuf dir;
+    std::string_view prefix = directory_part(path);
+    if (!join(&dir, prefix.empty() ? "." : prefix, "")) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return open(dir.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where the content really goes: the file that symbolic links at path name.
+// Returns 0 or an error number.
+int replace_target(const char *path, PathBuf *target)
+{
+    if (!join(target, path, ""))
+        return ENAMETOOLONG;
+    for (int depth = 0; depth < 40; depth++) {
+        struct stat st;
+        if (lstat(target->text, &st) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode))
+            return 0;
+        char link[PATH_MAX];
+        ssize_t n = readlink(target->text, link, sizeof link);
+        if (n < 0)
+            return errno;
+        if (n == 0 || static_cast<size_t>(n) >= sizeof link)
+            return ENAMETOOLONG;
+        std::string_view to(link, static_cast<size_t>(n));
+        // A relative link is resolved from the directory that holds it.
+        PathBuf next;
+        if (!join(&next, to[0] == '/' ? std::string_view() : directory_part(target->view()), to))
+            return ENAMETOOLONG;
+        *target = next;
+    }
+    return ELOOP;
+}
+
+constexpr size_t SUFFIX_LENGTH = 8;
+constexpr char SUFFIX_LETTERS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// Whether entry is the new file of a replacement of the file called name.
+bool is_new_file_of(std::string_view entry, std::string_view name)
+{
+    if (entry.size() != name.size() + 2 + SUFFIX_LENGTH || entry[0] != '.' ||
+        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
+        return false;
+    for (char c : entry.substr(name.size() + 2))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+// Creates the new, empty file beside target with the permission bits given
+// (less the umask). Returns its descriptor and name, or -1 with errno set.
+int create_beside(std::string_view target, mode_t mode, PathBuf *name)
+{
+    PathBuf prefix;
+    if (!join(&prefix, directory_part(target), ".") ||
+        !join(name, prefix.view(), name_part(target)) || !join(&prefix, name->view(), ".")) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[SUFFIX_LENGTH];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        char suffix[SUFFIX_LENGTH];
+        for (size_t i = 0; i < SUFFIX_LENGTH; i++)
+            suffix[i] = SUFFIX_LETTERS[random[i] % (sizeof SUFFIX_LETTERS - 1)];
+        if (!join(name, prefix.view(), std::string_view(suffix, sizeof suffix))) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(name->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;  // errno is EEXIST
+}
+
+// Gives the new file the owner and mode of the file it replaces. Returns 0
+// or the error number.
+int take_over_attributes(int fd, const struct stat &old)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        return errno;
+    return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Fills the new file and makes it durable; 0 or the error number.
+int fill(int fd, const struct stat *old, replace_file_writer write_content, const void *context)
+{
+    int error = old != nullptr ? take_over_attributes(fd, *old) : 0;
+    if (error == 0)
+        error = write_content(fd, context);
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    // Closing is where a delayed write error shows.
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+}  // namespace
+
+int replace_file(const char *path, mode_t new_mode, replace_file_writer write_content,
+                 const void *context)
+{
+    PathBuf target;
+    int error = replace_target(path, &target);
+    if (error != 0)
+        return error;
+    struct stat old;
+    bool replacing = stat(target.text, &old) == 0;
+    if (!replacing && errno != ENOENT)
+        return errno;
+    PathBuf name;
+    int fd = create_beside(target.view(), replacing ? 0600 : new_mode, &name);
+    if (fd < 0)
+        return errno;
+    error = fill(fd, replacing ? &old : nullptr, write_content, context);
+    if (error == 0 && rename(name.text, target.text) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(name.text);
+        return error;
+    }
+    Fd dir{open_directory_in(target.view())};
+    if (dir.fd < 0)
+        return errno;
+    return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+void remove_replace_leftovers(const char *path)
+{
+    PathBuf target;
+    if (replace_target(path, &target) != 0)
+        return;
+    std::string_view name = name_part(target.view());
+    Fd dir{open_directory_in(target.view())};
+    if (dir.fd < 0)
+        return;
+    alignas(8) char entries[4096];
+    for (;;) {
+        ssize_t n = getdents64(dir.fd, entries, sizeof entries);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            if (entry->d_type != DT_DIR && is_new_file_of(entry->d_name, name))
+                unlinkat(dir.fd, entry->d_name, 0);
+            at += entry->d_reclen;
+        }
+    }
+}
+
+int open_directory_of(const char *path)
+{
+    return open_directory_in(path);
+}

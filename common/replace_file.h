@@ -1,0 +1,31 @@
+// Replacing a whole file so that it is never lost or half written: the
+// databases and the settings files are stored this way.
+#pragma once
+
+#include <sys/types.h>
+
+// Fills the new file through its descriptor; returns 0 or an error number.
+using replace_file_writer = int (*)(int fd, const void *context);
+
+// Replaces the content of the file at path with what write_content puts in
+// a new file. Symbolic links are followed: the file they name is replaced
+// (or created) and the links stay. The new file is made beside the old one
+// as ".<name>.<8 letters or digits>", private until it has the old file's
+// owner and mode (a file that did not exist gets new_mode less the umask),
+// is flushed to disk, renamed over the old one, and the directory is
+// flushed. Allocates nothing, so it also works when memory has run out.
+// Returns 0, or the error number of the step that failed. A failure before
+// the rename leaves the old file as it was and no new file; after it (the
+// directory flush) the new content is in place but may not survive a power
+// cut. A file system that cannot flush directories (EINVAL) is no failure.
+int replace_file(const char *path, mode_t new_mode, replace_file_writer write_content,
+                 const void *context);
+
+// Removes the new files that replacements of the file at path left behind
+// when they were killed before their rename. Only safe while no replacement
+// of that file can be under way (under the writers' lock).
+void remove_replace_leftovers(const char *path);
+
+// Opens the directory that holds path (read-only, for flushing, scanning or
+// locking it). Returns the descriptor, or -1 with errno set.
+int open_directory_of(const char *path);

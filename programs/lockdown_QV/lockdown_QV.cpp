@@ -1,0 +1,46 @@
+// lockdown_QV: freezes the protected configuration. Sets the immutable
+// attribute on every program named in the APO database and on the fixed
+// list of the protection's own files, then asks the kernel component to
+// lock down. The attributes are set first and stay set whatever the kernel
+// component answers, so a lockdown refused because the protection is not
+// active still leaves the files frozen. Arguments are ignored.
+#include <cstdio>
+
+#include "protected_files.h"
+#include "qv_lib2.h"
+
+static const char *const MSG_LOCKED_DOWN = "Quorvane is now locked down!\n";
+static const char *const MSG_NOT_ACTIVE =
+    "ERROR! Quorvane is not active; therefore, it cannot be locked down; please activate "
+    "Quorvane\n";
+static const char *const MSG_UNKNOWN_ERROR =
+    "Could not lock down Quorvane; unknown error code: %ld\n";
+
+// A file that is missing or cannot take the attribute is passed over in
+// silence: the run goes on with the next one.
+static int lock(const char *path)
+{
+    return change_immutable_attribute(path, 1);
+}
+
+static int lock_programs()
+{
+    return for_each_protected_program(lock);
+}
+
+int main()
+{
+    lock_programs();
+    for (const char *path : protected_files)
+        lock(path);
+    int64_t result = qv_lockdown_qv();
+    if (result == 0) {
+        fputs(MSG_LOCKED_DOWN, stdout);
+        return 0;
+    }
+    if (result == -QV_ERR_NOT_ACTIVE)
+        fputs(MSG_NOT_ACTIVE, stderr);
+    else
+        fprintf(stderr, MSG_UNKNOWN_ERROR, static_cast<long>(result));
+    return 255;
+}
