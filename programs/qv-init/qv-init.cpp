@@ -110,10 +110,11 @@ static bool sync_directory(const char *dir)
 // Looks at what stands at the item's path, following symbolic links as the
 // programs do. Answers 1 when something of the item's type is there, 0 when
 // nothing is, and -1 after a refusal (the wrong type, a link to nothing).
-static int look_at(const Item &item, struct stat *st)
+static int look_at(const Item &item)
 {
-    if (stat(item.path, st) == 0) {
-        bool right = item.kind == DIRECTORY ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
+    struct stat st;
+    if (stat(item.path, &st) == 0) {
+        bool right = item.kind == DIRECTORY ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
         if (right)
             return 1;
         refuse(item, item.kind == DIRECTORY ? "exists but is not a directory"
@@ -139,14 +140,13 @@ static int look_at(const Item &item, struct stat *st)
 
 static Outcome set_up_directory(const Item &item)
 {
-    struct stat st;
-    int found = look_at(item, &st);
+    int found = look_at(item);
     if (found != 0)
         return found > 0 ? KEPT : REFUSED;
     if (mkdir(item.path, item.value) != 0) {
         if (errno != EEXIST)
             return could_not_create(item, errno);
-        found = look_at(item, &st);  // made meanwhile by someone else
+        found = look_at(item);  // made meanwhile by someone else
         return found > 0 ? KEPT : REFUSED;
     }
     // Exactly the mode asked for, whatever the umask: the backup tree must
@@ -165,8 +165,7 @@ static Outcome set_up_directory(const Item &item)
 // and qv-init must not call that set up.
 static Outcome set_up_database(const Item &item, uint64_t *records)
 {
-    struct stat st;
-    int found = look_at(item, &st);
+    int found = look_at(item);
     if (found < 0)
         return REFUSED;
     if (found > 0) {
@@ -199,8 +198,7 @@ static Outcome set_up_setting(const Item &item)
     char temp[64];
     snprintf(temp, sizeof temp, "%s.qv-init", item.path);
     unlink(temp);
-    struct stat st;
-    int found = look_at(item, &st);
+    int found = look_at(item);
     if (found != 0)
         return found > 0 ? KEPT : REFUSED;
     int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -221,7 +219,7 @@ static Outcome set_up_setting(const Item &item)
     if (linked)
         return sync_directory(database_dir) ? CREATED : could_not_create(item, errno);
     if (ok && error == EEXIST) {
-        found = look_at(item, &st);  // made meanwhile by someone else
+        found = look_at(item);  // made meanwhile by someone else
         return found > 0 ? KEPT : REFUSED;
     }
     return could_not_create(item, error);
