@@ -28,8 +28,11 @@ bool join(PathBuf *out, std::string_view a, std::string_view b)
 {
     if (a.size() + b.size() >= sizeof out->text)
         return false;
-    memcpy(out->text, a.data(), a.size());
-    memcpy(out->text + a.size(), b.data(), b.size());
+    // An empty view may have no data at all, and memcpy must not get null.
+    if (!a.empty())
+        memcpy(out->text, a.data(), a.size());
+    if (!b.empty())
+        memcpy(out->text + a.size(), b.data(), b.size());
     out->length = a.size() + b.size();
     out->text[out->length] = '\0';
     return true;

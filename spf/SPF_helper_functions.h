@@ -35,6 +35,10 @@ constexpr int SPF_NO_LOCK_POSSIBLE = -2;
 // opened or the lock cannot be taken.
 int lock_database_for_update(const char *path);
 
+// What a status code of the library means, in words, for messages: "too
+// short for the 8-byte header", or the system's text of an error number.
+const char *SPF_status_text(int status);
+
 SPFNode *get_node(int64_t index, SPFNode *first);
 SPFNode *get_matching_node_by_type(uint16_t type, SPFNode *first, int64_t *position);
 SPFNode *get_matching_data_node(SPFNode *first, uint64_t length, const void *bytes,

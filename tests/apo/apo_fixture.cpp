@@ -21,6 +21,14 @@ std::string address_text(const SPFNode *entry)
     return hex;
 }
 
+// "?" and the code of a type that the notation has no word for. Built by
+// appending: g++ 12 warns (-Wrestrict, wrongly) on a literal + a temporary.
+std::string unknown_type_text(uint16_t type)
+{
+    std::string text = "?";
+    return text.append(std::to_string(type));
+}
+
 std::string entry_text(const SPFNode *entry)
 {
     std::string data(entry->data ? entry->data : "", entry->data ? entry->data_length : 0);
@@ -30,7 +38,7 @@ std::string entry_text(const SPFNode *entry)
     case QV_SANDBOX_FILE: return "f:" + data;
     case QV_SANDBOX_W_FILE: return "F:" + data;
     case QV_NET_IP_ADDRESS: return address_text(entry);
-    default: return "?" + std::to_string(entry->type) + ":" + data;
+    default: return unknown_type_text(entry->type) + ":" + data;
     }
 }
 
@@ -44,10 +52,10 @@ std::string child_text(const SPFNode *child)
     if (child->is_meta && (child->type == QV_SANDBOX_FILES || child->type == QV_NET_LOCATIONS)) {
         std::string text = child->type == QV_SANDBOX_FILES ? "files" : "net";
         for (const SPFNode *e = child->first_child; e != nullptr; e = e->next)
-            text += " " + entry_text(e);
+            text.append(" ").append(entry_text(e));
         return text;
     }
-    return "?" + std::to_string(child->type);
+    return unknown_type_text(child->type);
 }
 
 SPFNode *new_data(uint16_t type, const std::string &bytes)
@@ -115,7 +123,7 @@ std::string render(const SPFNode *first)
             text += "?";
         std::string line;
         for (const SPFNode *child = record->first_child; child != nullptr; child = child->next)
-            line += (line.empty() ? "" : " | ") + child_text(child);
+            line.append(line.empty() ? "" : " | ").append(child_text(child));
         text += line.empty() ? "(empty record)" : line;
     }
     return text;

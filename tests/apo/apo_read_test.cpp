@@ -137,8 +137,8 @@ TEST_F(ApoRead, LargeDatabase)
     std::string expected = kHeader;
     for (int i = 1; i <= 12000; i++) {
         std::string path = "/usr/local/bin/service-with-a-long-name-" + std::to_string(i);
-        text += (i > 1 ? "\n" : "") + std::string("prog ") + path +
-                " | files d:/srv/www/site-" + std::to_string(i) + " | net 10.0.0.1";
+        text.append(i > 1 ? "\n" : "").append("prog ").append(path);
+        text.append(" | files d:/srv/www/site-").append(std::to_string(i)).append(" | net 10.0.0.1");
         expected += std::to_string(i) + "   " + path + "\n";
     }
     put_db(text);

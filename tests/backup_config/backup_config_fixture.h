@@ -18,7 +18,7 @@ inline std::string render_dirs(const SPFNode *first)
         if (!text.empty())
             text += "\n";
         if (record->is_meta || record->type != QV_BACKUP_ROOT_DIR || record->first_child)
-            text += "?" + std::to_string(record->type) + ":";
+            text.append("?").append(std::to_string(record->type)).append(":");
         text.append(record->data ? record->data : "", record->data ? record->data_length : 0);
     }
     return text;

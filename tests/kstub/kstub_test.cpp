@@ -47,6 +47,50 @@ TEST(KernelStandIn, LogsAndAnswersCalls451To454) {
   }
 }
 
+// For a person trying the suite: each call and its answer in words on
+// standard error, beside what the program prints itself.
+TEST(KernelStandIn, SaysEachCallInPlainWords) {
+  QV_REQUIRE_ROOT();
+  const struct {
+    std::vector<std::string> args;
+    std::optional<long> configured;
+    std::string err;
+  } cases[] = {
+      {{"451", "7", "25"}, std::nullopt, "kernel: activate(monitor state 7, cache size 25) -> 0\n"},
+      {{"451", "0", "10"}, -22, "kernel: activate(monitor state 0, cache size 10) -> -22\n"},
+      {{"452", "app.py", "/usr/bin/python3", "py", "--"}, std::nullopt,
+       "kernel: shim execve(script app.py, interpreter /usr/bin/python3) -> 0\n"},
+      {{"452", "NULL", "/usr/bin/php", "php", "--"}, -2,
+       "kernel: shim execve(script none, interpreter /usr/bin/php) -> -2\n"},
+      {{"453"}, -247, "kernel: lockdown() -> -247\n"},
+      {{"454"}, std::nullopt, "kernel: stop backup() -> 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    PrivateRoot root;
+    if (c.configured) root.kstub_result(std::stoi(c.args[0]), *c.configured);
+    Invocation inv = probe(c.args);
+    inv.env = {"QV_KSTUB_SAY=1"};
+    RunResult r = root.run(inv);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 0);
+  }
+  // Without it, nothing is said.
+  PrivateRoot root;
+  EXPECT_EQ(root.run(probe({"453"})).err, "");
+  // A 452 that executes is told before the interpreter takes over, and a
+  // start that fails, with the reason.
+  root.kstub_exec_452(true);
+  Invocation inv = probe({"452", "/srv/app.sh", "/bin/true", "true", "--"});
+  inv.env = {"QV_KSTUB_SAY=1"};
+  EXPECT_EQ(root.run(inv), (RunResult{"", "kernel: shim execve(script /srv/app.sh, interpreter /bin/true) -> starts the interpreter\n", 0, ""}));
+  inv = probe({"452", "/srv/app.sh", "/no/such/interp", "interp", "--"});
+  inv.env = {"QV_KSTUB_SAY=1"};
+  EXPECT_EQ(root.run(inv).err,
+            "kernel: shim execve(script /srv/app.sh, interpreter /no/such/interp) -> starts the interpreter\n"
+            "kernel: shim execve(script /srv/app.sh, interpreter /no/such/interp) -> No such file or directory\n");
+}
+
 TEST(KernelStandIn, Logs452WithEscapedStringsAndVectors) {
   QV_REQUIRE_ROOT();
   const struct {

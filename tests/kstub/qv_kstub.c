@@ -12,6 +12,9 @@
  *   QV_KSTUB_RESULT_451..454  answer of each call (default 0); -N fails with errno N
  *   QV_KSTUB_EXEC_452=1       452 really executes the interpreter
  *   QV_KSTUB_FAST_SLEEP=1     sleep() returns at once
+ *   QV_KSTUB_SAY=1            each call 451-454 is also told on standard error
+ *                             in plain words, for a person trying the suite:
+ *                             "kernel: activate(monitor state 7, cache size 25) -> 0"
  *
  * Built without sanitizers: it is also preloaded into programs that are not
  * sanitized, such as the shell.
@@ -96,6 +99,36 @@ static void log_line(const char *line, size_t len) {
   errno = saved;
 }
 
+/* Tells a call and its answer on standard error, in one write so that the
+ * line stays whole between the program's own messages. Formatted on the
+ * stack: like the log, it allocates nothing. */
+static void say(const char *call, const char *answer) {
+  if (!env_flag("QV_KSTUB_SAY")) return;
+  int saved = errno;
+  char line[1024];
+  int n = snprintf(line, sizeof line, "kernel: %s -> %s\n", call, answer);
+  if (n < 0) n = 0;
+  if ((size_t)n >= sizeof line) {
+    n = sizeof line;
+    memcpy(line + sizeof line - 4, "...\n", 4);
+  }
+  const char *p = line;
+  while (n > 0) {
+    ssize_t w = write(STDERR_FILENO, p, (size_t)n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= (int)w;
+  }
+  errno = saved;
+}
+
+static void say_result(const char *call, long result) {
+  char answer[32];
+  snprintf(answer, sizeof answer, "%ld", result);
+  say(call, answer);
+}
+
 /* The description of a call is built in a buffer of its own, so that the
  * stand-in allocates nothing: a test that makes the program's N-th
  * allocation fail must meet the program's allocations only. A description
@@ -172,11 +205,20 @@ static long call_452(long a[6]) {
   char *const *argv = (char *const *)a[2];
   char *const *envp = (char *const *)a[3];
   log_452(script, interp, argv, envp);
+  char call[768];
+  snprintf(call, sizeof call, "shim execve(script %s, interpreter %s)", script ? script : "none",
+           interp ? interp : "none");
   if (env_flag("QV_KSTUB_EXEC_452")) {
+    say(call, "starts the interpreter");
     execve(interp, argv, envp);
+    int error = errno;
+    say(call, strerror(error));
+    errno = error;
     return -1; /* errno from execve */
   }
-  return as_libc_result(configured_result(452));
+  long result = configured_result(452);
+  say_result(call, result);
+  return as_libc_result(result);
 }
 
 long syscall(long number, ...) {
@@ -188,22 +230,31 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 
-  char line[64];
+  char line[96];
   switch (number) {
     case 451:
       /* Only the low 32 bits of a 32-bit argument are defined in its
        * register; an 8-bit value that was sign- instead of zero-extended
        * still shows here as a number above 255. */
+    {
       snprintf(line, sizeof line, "451 %u %u\n", (unsigned)a[0], (unsigned)a[1]);
       log_line(line, strlen(line));
-      return as_libc_result(configured_result(451));
+      long result = configured_result(451);
+      snprintf(line, sizeof line, "activate(monitor state %u, cache size %u)", (unsigned)a[0],
+               (unsigned)a[1]);
+      say_result(line, result);
+      return as_libc_result(result);
+    }
     case 452:
       return call_452(a);
     case 453:
-    case 454:
+    case 454: {
       snprintf(line, sizeof line, "%ld\n", number);
       log_line(line, strlen(line));
-      return as_libc_result(configured_result(number));
+      long result = configured_result(number);
+      say_result(number == 453 ? "lockdown()" : "stop backup()", result);
+      return as_libc_result(result);
+    }
     default: {
       static syscall_fn real;
       syscall_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);

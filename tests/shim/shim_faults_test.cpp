@@ -14,10 +14,14 @@ const std::string kNotAccessible =
 class ShimFaults : public ShimTest {
   protected:
     // The database holds a record for each type but one, as on a server
-    // that runs scripts of several languages.
+    // that runs scripts of several languages, and a few hundred stale
+    // records behind them, so that every allocation of a large load fails
+    // in turn too.
     std::vector<qvtest::FaultCase> changes() const
     {
-        const std::string db = "PERL /srv/bin/perl\nPHP /usr/bin/php\nPYTHON3 /srv/bin/python3";
+        std::string db = "PERL /srv/bin/perl\nPHP /usr/bin/php\nPYTHON3 /srv/bin/python3";
+        for (int i = 0; i < 200; i++)
+            db += "\nPERL /srv/bin/perl" + std::to_string(i);
         const std::string error = "An error occurred while trying to ";
         const std::string where = " configuration database; error code: 202\n";
         return {

@@ -26,7 +26,8 @@ inline std::string type_text(uint16_t code)
         if (c == code)
             return name;
     }
-    return "#" + std::to_string(code);
+    std::string text = "#";
+    return text.append(std::to_string(code));
 }
 
 inline std::string child_text(const SPFNode *child)
@@ -35,7 +36,10 @@ inline std::string child_text(const SPFNode *child)
         return "[meta]";
     std::string data(child->data ? child->data : "", child->data ? child->data_length : 0);
     std::string text = data.empty() ? "''" : data;
-    return child->type == 1 ? text : "?" + std::to_string(child->type) + ":" + text;
+    if (child->type == 1)
+        return text;
+    std::string marked = "?";
+    return marked.append(std::to_string(child->type)).append(":").append(text);
 }
 
 inline std::string render_shims(const SPFNode *first)
@@ -44,9 +48,9 @@ inline std::string render_shims(const SPFNode *first)
     for (const SPFNode *record = first; record != nullptr; record = record->next) {
         if (!text.empty())
             text += "\n";
-        text += (record->is_meta ? "" : "?") + type_text(record->type);
+        text.append(record->is_meta ? "" : "?").append(type_text(record->type));
         for (const SPFNode *child = record->first_child; child != nullptr; child = child->next)
-            text += (child == record->first_child ? " " : " ? ") + child_text(child);
+            text.append(child == record->first_child ? " " : " ? ").append(child_text(child));
     }
     return text;
 }

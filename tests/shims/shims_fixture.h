@@ -55,7 +55,7 @@ inline std::string vector_text(const std::vector<std::string> &v)
 {
     std::string text = "[";
     for (size_t i = 0; i < v.size(); i++)
-        text += (i > 0 ? "," : "") + quote(v[i]);
+        text.append(i > 0 ? "," : "").append(quote(v[i]));
     return text + "]";
 }
 
