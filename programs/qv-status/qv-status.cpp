@@ -419,19 +419,6 @@ static bool check_directories()
 // ---------------------------------------------------------------------------
 // Databases
 
-// The library's status in words.
-static const char *load_failure(int status)
-{
-    switch (status) {
-    case SPF_CANNOT_OPEN: return "it cannot be opened";
-    case SPF_TOO_SHORT: return "it is shorter than an SPF header";
-    case SPF_BAD_HEADER: return "its header cannot be read";
-    case SPF_BAD_VERSION: return "it is of an SPF version newer than 1";
-    case SPF_MALFORMED: return "it is damaged: its fields do not form the records it declares";
-    default: return status > 0 ? "its size cannot be taken" : "it cannot be read";
-    }
-}
-
 // Loads one database, read-only and without the update lock. Returns the
 // records, or none (with *loaded false) after a finding.
 static SPFNode *load_checked(const char *path, bool *loaded)
@@ -467,7 +454,7 @@ static SPFNode *load_checked(const char *path, bool *loaded)
     }
     if (status != SPF_OK) {
         add(DATABASES, PROBLEM, &shown, "%s: does not load: %s (status %d)", shown.c_str(),
-            load_failure(status), status);
+            SPF_status_text(status), status);
         return nullptr;
     }
     uint64_t count = SPFNode_siblingCount(records);

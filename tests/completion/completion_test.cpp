@@ -72,6 +72,10 @@ TEST(Completion, OffersWordsOptionsAndValues)
         {"qv-version-manager replace /etc/hosts 2204", "220401_101500A\n"},
         {"qv-monitor-state o", "on\noff\n"},
         {"qv-init --", "--help\n--version\n"},
+        {"qv-status ", "-v\n--json\n--help\n--version\n"},
+        {"qv-status --json ", "-v\n"},
+        {"qv-status -v --", "--json\n"},
+        {"qv-status -v --json ", ""},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.line);

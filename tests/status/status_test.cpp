@@ -109,20 +109,21 @@ TEST_F(StatusTest, OneRowPerFinding)
         {"shim configuration cut short",
          [&] { put(kShimDb, root().read_file(kShimDb).substr(0, 12), 0664); }, 2,
          kDatabases +
-             problem("/.qv/sys/shim_config.spf: does not load: it is damaged: its fields do not "
-                     "form the records it declares (status -206)") +
+             problem("/.qv/sys/shim_config.spf: does not load: damaged: its fields do not form "
+                     "the records that its header declares (or nest too deep, are too many, or "
+                     "did not fit in memory) (status -206)") +
              summary(1, 0)},
         {"backup configuration of 3 bytes",
          [&] { put(kBackupDb, std::string("\x01\x00\xfe", 3), 0664); }, 2,
          kDatabases +
-             problem("/.qv/sys/qv_backup_config.spf: does not load: it is shorter than an SPF "
+             problem("/.qv/sys/qv_backup_config.spf: does not load: too short for the 8-byte "
                      "header (status -201)") +
              summary(1, 0)},
         {"APO database of SPF version 2",
          [&] { put(kApoDb, std::string("\x02\x00\xfe\x04\x00\x00\x00\x00", 8), 0664); }, 2,
          kDatabases +
-             problem("/.qv/sys/qv_app_perm_orders.spf: does not load: it is of an SPF version "
-                     "newer than 1 (status -205)") +
+             problem("/.qv/sys/qv_app_perm_orders.spf: does not load: unknown format version "
+                     "(only 0 and 1 are read) (status -205)") +
              summary(1, 0)},
         // Monitor state and cache size.
         {"no monitor state", [&] { remove_all(kMonitorState); }, 2,
