@@ -70,14 +70,5 @@ cmp -s /srv/big /.qv/b/srv/big.$stamp
 SCRIPT
 )
 
-unshare -m --propagation private bash -c '
-  set -e
-  root=$1; build=$2; script=$3
-  for d in /usr /etc "$build"; do
-    mount --bind "$d" "$root$d"
-    mount -o remount,bind,ro "$root$d"
-  done
-  mount --rbind /proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  chroot "$root" /bin/bash -c "$script"
-' bench "$root" "$build" "$inside"
+. "$top/bench/private_root.sh"
+run_in_root "$root" "$build" "$inside"

@@ -76,15 +76,5 @@ $unlock
 SCRIPT
 )
 
-unshare -m --propagation private bash -c '
-  set -e
-  root=$1; build=$2; work=$3; script=$4
-  for d in /usr /etc "$build"; do
-    mount --bind "$d" "$root$d"
-    mount -o remount,bind,ro "$root$d"
-  done
-  mount --bind "$work/programs" "$root/usr/local/bin"
-  mount --rbind /proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  chroot "$root" /bin/bash -c "$script"
-' bench "$root" "$build" "$work" "$inside"
+. "$top/bench/private_root.sh"
+run_in_root "$root" "$build" "$inside" "$work/programs"

@@ -23,8 +23,8 @@ read -r -a COMP_WORDS <<< "$1"
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMP_LINE=$1
 COMP_POINT=${#1}
-spec=$(complete -p "${COMP_WORDS[0]}") || exit 1
-function=${spec#*-F }
+registered=$(complete -p "${COMP_WORDS[0]}") || exit 1
+function=${registered#*-F }
 function=${function%% *}
 "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"

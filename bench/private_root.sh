@@ -1,0 +1,22 @@
+# Sourced by the benchmark scripts: runs a script inside a throw-away root
+# as the suite's programs will run, installed: in a mount namespace of its
+# own and chrooted, with /usr, /etc and the build tree bound read-only and
+# /proc and /dev bound, so that nothing outside the root can change.
+#
+#   run_in_root ROOT BUILD SCRIPT [PROGRAMS]
+#
+# PROGRAMS: a host directory of programs to bind at /usr/local/bin.
+run_in_root() {
+  unshare -m --propagation private bash -c '
+    set -e
+    root=$1; build=$2; script=$3; programs=$4
+    for d in /usr /etc "$build"; do
+      mount --bind "$d" "$root$d"
+      mount -o remount,bind,ro "$root$d"
+    done
+    [ -z "$programs" ] || mount --bind "$programs" "$root/usr/local/bin"
+    mount --rbind /proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    chroot "$root" /bin/bash -c "$script"
+  ' bench "$1" "$2" "$3" "${4:-}"
+}
