@@ -1,5 +1,6 @@
-// Steps that the database managers repeat: reading a number argument, and
-// loading and storing their database under the update lock.
+// Steps that the database managers repeat: their front end, reading a
+// number argument, and loading and storing their database under the update
+// lock.
 #pragma once
 
 #include "SPF_helper_functions.h"
@@ -22,3 +23,32 @@ SPFNode *load_database(const char *path, int for_update, int *status);
 // then left as it was) writes failure_message to standard error. Returns
 // the store's status.
 int store_database(const char *path, const SPFNode *first, const char *failure_message);
+
+// One command of a database manager, as its get_command names it.
+struct ManagerCommand {
+    int code;
+    void (*run)(char **argv, int argc);
+    bool changes;       // loads under the update lock: it stores the database
+    bool with_options;  // the manager's get_options reads the command line first
+};
+
+// What the front end of a database manager needs.
+struct ManagerFrontEnd {
+    const char *program_name;     // when the argument vector names none
+    const char *database;
+    const char *not_accessible;   // the could-not-be-accessed message
+    int (*get_command)(const char *word);
+    int (*get_options)(char **argv, int argc);  // none: no command reads options first;
+                                                // else an unknown word has them read too
+    const ManagerCommand *commands;
+    size_t command_count;
+    SPFNode **records;            // where the loaded chain goes
+};
+
+// The front end that the managers share: the usage when no command word is
+// given (255), the long options (0), the database loaded (under the update
+// lock for a command that changes it; 255 with the message when it cannot
+// be), the options, and the command; an unknown word gets its message and
+// the usage. Returns the exit status. The chain is left to the end of the
+// process.
+int manager_main(const ManagerFrontEnd &manager, int argc, char **argv);

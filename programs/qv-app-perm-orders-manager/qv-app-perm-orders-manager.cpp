@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1245,36 +1246,15 @@ int get_options(char **argv, int argc)
 
 int main(int argc, char **argv)
 {
-    const char *name = argc > 0 ? argv[0] : "qv-app-perm-orders-manager";
-    if (argc < 2) {
-        usage(name);
-        return 255;
-    }
-    if (long_options_present(argv))
-        return 0;
-    int command = get_command(argv[1]);
     // Commands that change the database hold the update lock from before the
     // load to the exit, so that no concurrent change is lost.
-    bool changes = command == ADD || command == DEL || command == MOD || command == REMOVE;
-    int status;
-    sandboxes = load_database(sandboxes_file_name, changes, &status);
-    if (status != SPF_OK) {
-        fputs(MSG_NOT_ACCESSIBLE, stderr);
-        return 255;
-    }
-    if (command != DEL && command != LIST && get_options(argv, argc) != 0)
-        return 255;
-    switch (command) {
-    case ADD: add_command(argv, argc); break;
-    case DEL: del_command(argv, argc); break;
-    case LIST: list_command(argv, argc); break;
-    case MOD: mod_command(argv, argc); break;
-    case REMOVE: remove_command(argv, argc); break;
-    case VIEW: view_command(argv, argc); break;
-    default:
-        fputs("Invalid command\n", stderr);
-        usage(name);
-        break;
-    }
-    return 0;
+    static const ManagerCommand commands[] = {
+        {ADD, add_command, true, true},      {DEL, del_command, true, false},
+        {LIST, list_command, false, false},  {MOD, mod_command, true, true},
+        {REMOVE, remove_command, true, true}, {VIEW, view_command, false, true},
+    };
+    const ManagerFrontEnd manager = {"qv-app-perm-orders-manager", sandboxes_file_name,
+                                     MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
+                                     std::size(commands), &sandboxes};
+    return manager_main(manager, argc, argv);
 }

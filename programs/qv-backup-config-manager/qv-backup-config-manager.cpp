@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -248,32 +249,13 @@ int get_options(char **argv, int argc)
 
 int main(int argc, char **argv)
 {
-    const char *name = argc > 0 ? argv[0] : "qv-backup-config-manager";
-    if (argc < 2) {
-        usage(name);
-        return 255;
-    }
-    if (long_options_present(argv))
-        return 0;
-    int command = get_command(argv[1]);
-    int status;
-    config_records =
-        load_database(backup_config_file_name, command == ADD || command == DEL, &status);
-    if (status != SPF_OK) {
-        fputs(MSG_NOT_ACCESSIBLE, stderr);
-        return 255;
-    }
-    if (command != LIST && get_options(argv, argc) != 0)
-        return 255;
-    switch (command) {
-    case ADD: add_command(argv, argc); break;
-    case DEL: del_command(argv, argc); break;
-    case LIST: list_command(argv, argc); break;
-    default:
-        fputs("Invalid command\n", stderr);
-        usage(name);
-        break;
-    }
-    SPFNode_deleteSiblings(config_records);
-    return 0;
+    static const ManagerCommand commands[] = {
+        {ADD, add_command, true, true},
+        {DEL, del_command, true, true},
+        {LIST, list_command, false, false},
+    };
+    const ManagerFrontEnd manager = {"qv-backup-config-manager", backup_config_file_name,
+                                     MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
+                                     std::size(commands), &config_records};
+    return manager_main(manager, argc, argv);
 }

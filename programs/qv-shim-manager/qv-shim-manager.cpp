@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 #include "SPF_helper_functions.h"
@@ -368,31 +369,16 @@ int get_command(const char *word)
 
 int main(int argc, char **argv)
 {
-    const char *name = argc > 0 ? argv[0] : "qv-shim-manager";
-    if (argc < 2) {
-        usage(name);
-        return 255;
-    }
-    if (long_options_present(argv))
-        return 0;
-    int command = get_command(argv[1]);
-    int status;
-    shim_data = load_database(shim_config_file_name,
-                              command == ADD || command == DEL || command == MOD, &status);
-    if (status != SPF_OK) {
-        fputs(MSG_NOT_ACCESSIBLE, stderr);
-        return 255;
-    }
-    switch (command) {
-    case ADD: add_command(argv, argc); break;
-    case DEL: del_command(argv, argc); break;
-    case LIST: list_command(argv, argc); break;
-    case MOD: modify_command(argv, argc); break;
-    default:
-        fputs("Invalid command\n", stderr);
-        usage(name);
-        break;
-    }
-    SPFNode_deleteSiblings(shim_data);
-    return 0;
+    // Each command reads its own options; what a command returns is told
+    // by its messages already.
+    static const ManagerCommand commands[] = {
+        {ADD, [](char **v, int c) { add_command(v, c); }, true, false},
+        {DEL, [](char **v, int c) { del_command(v, c); }, true, false},
+        {LIST, [](char **v, int c) { list_command(v, c); }, false, false},
+        {MOD, [](char **v, int c) { modify_command(v, c); }, true, false},
+    };
+    const ManagerFrontEnd manager = {"qv-shim-manager", shim_config_file_name, MSG_NOT_ACCESSIBLE,
+                                     get_command, nullptr, commands, std::size(commands),
+                                     &shim_data};
+    return manager_main(manager, argc, argv);
 }
