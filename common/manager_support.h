@@ -24,6 +24,11 @@ SPFNode *load_database(const char *path, int for_update, int *status);
 // the store's status.
 int store_database(const char *path, const SPFNode *first, const char *failure_message);
 
+// Takes the node at the 0-based position out of the chain that starts at
+// *first and returns it, its next cleared; none when the chain has no node
+// there.
+SPFNode *unlink_node(SPFNode **first, int64_t position);
+
 // One command of a database manager, as its get_command names it.
 struct ManagerCommand {
     int code;

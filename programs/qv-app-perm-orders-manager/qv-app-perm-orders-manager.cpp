@@ -765,20 +765,11 @@ void qv_sandbox_del(int number)
         fputs("No records exist yet\n", stderr);
         return;
     }
-    SPFNode *record;
-    if (number == 1) {
-        record = sandboxes;
-        sandboxes = record->next;
-    } else {
-        SPFNode *before = get_node(number - 2, sandboxes);
-        if (before == nullptr || before->next == nullptr) {
-            fputs("This record does not exist\n", stderr);
-            return;
-        }
-        record = before->next;
-        before->next = record->next;
+    SPFNode *record = unlink_node(&sandboxes, number - 1);
+    if (record == nullptr) {
+        fputs("This record does not exist\n", stderr);
+        return;
     }
-    record->next = nullptr;
     SPFNode_free(record);
     store_database(sandboxes_file_name, sandboxes,
                    "Record could not be deleted from APO database; please contact the Quorvane "
@@ -803,16 +794,6 @@ void del_command(char **argv, int argc)
     qv_sandbox_del(number);
 }
 
-// Unlinks the node at the position from the chain that starts at *first.
-static void unlink_at(SPFNode **first, SPFNode *node, int64_t position)
-{
-    if (position == 0)
-        *first = node->next;
-    else
-        get_node(position - 1, *first)->next = node->next;
-    node->next = nullptr;
-}
-
 int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint64_t length)
 {
     int64_t group_position;
@@ -823,12 +804,10 @@ int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint
     SPFNode *entry = get_matching_data_node(group->first_child, length, data, &position);
     if (entry == nullptr)
         return -1;
-    unlink_at(&group->first_child, entry, position);
-    SPFNode_free(entry);
+    SPFNode_free(unlink_node(&group->first_child, position));
     // A group never stays empty.
     if (group->first_child == nullptr) {
-        unlink_at(&record->first_child, group, group_position);
-        SPFNode_free(group);
+        SPFNode_free(unlink_node(&record->first_child, group_position));
     }
     return 0;
 }

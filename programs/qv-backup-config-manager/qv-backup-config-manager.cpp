@@ -135,18 +135,10 @@ void qv_del_backup_dir()
         fputs("This record does not exist\n", stderr);
         return;
     }
-    SPFNode *record;
-    if (position == 0) {
-        record = config_records;
-        config_records = record->next;
-    } else {
-        SPFNode *before = get_node(position - 1, config_records);
-        if (before == nullptr || before->next == nullptr) {
-            fputs("Predecessor record does not exist\n", stderr);
-            return;
-        }
-        record = before->next;
-        before->next = record->next;
+    SPFNode *record = unlink_node(&config_records, position);
+    if (record == nullptr) {
+        fputs("Predecessor record does not exist\n", stderr);
+        return;
     }
     SPFNode_free(record);
     store_database(backup_config_file_name, config_records, MSG_NOT_DELETED);

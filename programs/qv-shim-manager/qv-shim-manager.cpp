@@ -267,11 +267,7 @@ int del_command(char **argv, int argc)
         fputs(MSG_NO_RECORD, stderr);
         return 0;
     }
-    if (position == 0)
-        shim_data = record->next;
-    else
-        get_node(position - 1, shim_data)->next = record->next;
-    SPFNode_free(record);
+    SPFNode_free(unlink_node(&shim_data, position));
     int status = write_SPFNodes(shim_config_file_name, shim_data);
     if (status != SPF_OK) {
         fprintf(stderr,
