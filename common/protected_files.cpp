@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "SPF_helper_functions.h"
+#include "open_no_symlinks.h"
 
 static const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
 
@@ -22,11 +23,9 @@ static const char *const MSG_NOT_ACCESSIBLE =
     "APO database could not be accessed! Please contact the Quorvane administrator.\n";
 static const char *const MSG_NO_BUFFER = "Could not allocate memory for program name buffer\n";
 
-int change_immutable_attribute(const char *path, int on)
+// Sets or clears the immutable bit of the open file fd and closes it.
+static int change_attribute(int fd, int on)
 {
-    // Read-only and non-blocking: a FIFO or a device in the list must never
-    // hold the run up, nor become the controlling terminal.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int flags = 0;  // the attribute word is 32 bits wide, whatever the request's type says
@@ -40,6 +39,25 @@ int change_immutable_attribute(const char *path, int on)
     }
     close(fd);
     return result;
+}
+
+// Read-only and non-blocking: a FIFO or a device must never hold the run
+// up, nor become the controlling terminal.
+constexpr int ATTRIBUTE_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int change_immutable_attribute(const char *path, int on)
+{
+    return change_attribute(open(path, ATTRIBUTE_OPEN_FLAGS), on);
+}
+
+int change_program_immutable_attribute(const char *path, int on)
+{
+    return change_attribute(open_program(path, ATTRIBUTE_OPEN_FLAGS), on);
+}
+
+int open_program(const char *path, int flags)
+{
+    return open_no_symlinks(path, flags, 0);
 }
 
 bool protected_program_name(const SPFNode *record, char *name)

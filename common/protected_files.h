@@ -32,8 +32,19 @@ inline constexpr const char *protected_files[] = {
 // Sets (on = 1) or clears (on = 0) the immutable attribute of the file at
 // path; every other attribute bit is written back as it was. Returns 0 when
 // the file's attributes could be read, -1 when the file cannot be opened or
-// has none; whether the change itself was allowed is not reported.
+// has none; whether the change itself was allowed is not reported. For the
+// fixed list, under /.qv/sys/, which only root can write.
 int change_immutable_attribute(const char *path, int on);
+
+// The same for a program of the APO database. Such a program may lie in a
+// directory that an ordinary user can write, who could put a symbolic link
+// on its path and so have a lockdown freeze, or an unlock thaw, any file of
+// the system: a path with a link on it is passed over like a missing file.
+int change_program_immutable_attribute(const char *path, int on);
+
+// Opens an APO program as the two functions above do (flags as for open;
+// a symbolic link on the path is ELOOP), for whoever reports on them.
+int open_program(const char *path, int flags);
 
 // A program path and its terminating NUL: a path of at most 4095 bytes,
 // the most that the system takes as a file name.

@@ -9,6 +9,11 @@
 inline constexpr const char *monitor_state_data_file_name = "/.qv/sys/qv_monitor_state.bin";
 inline constexpr const char *cache_size_file_name = "/.qv/sys/qv_cache_size.bin";
 
+// A settings file that has to be created gets this mode, less the umask:
+// readable by all, written by root alone, whose byte decides whether the
+// next activation enters DENIAL state.
+constexpr unsigned SETTINGS_FILE_MODE = 0644;
+
 // The monitor state byte: 7 monitor state, 0 DENIAL state, the default.
 enum : uint8_t { MONITOR_STATE_OFF = 0, MONITOR_STATE_ON = 7 };
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 const char *const QV_prefix = "/.qv/";
@@ -124,6 +127,23 @@ static ssize_t read_full(int fd, char *data, size_t size)
     return static_cast<ssize_t>(done);
 }
 
+// The same, from offset on, with the descriptor's own offset left alone.
+static ssize_t read_full_at(int fd, char *data, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 int get_current_version(char *buffer, size_t n, char *stamp)
 {
     if (append_versions_extension(buffer, n) != 0)
@@ -148,25 +168,120 @@ int versions_match(const char *a, const char *b)
     return -1;
 }
 
+int flush_directory_of(const char *path)
+{
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+    if (length >= sizeof dir)
+        return -1;
+    memcpy(dir, length == 0 ? (slash == nullptr ? "." : "/") : path, length == 0 ? 1 : length);
+    dir[length == 0 ? 1 : length] = '\0';
+    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return -1;
+    if (fsync(fd.fd) != 0 && errno != EINVAL)
+        return -1;
+    return 0;
+}
+
+// Makes the list whose name is in list hold one record: the record goes to
+// a new file beside it, which is flushed and then given the list's name
+// without replacing anything, so that a crash leaves either no list or a
+// list of one whole record, never an empty one. Answers as
+// write_new_version; 1 when a list appeared in the meantime.
+static int write_first_version(const char *list, const char *stamp)
+{
+    static const char new_suffix[] = ".new";
+    char temporary[PATH_MAX];
+    size_t length = strlen(list);
+    if (length + sizeof new_suffix > sizeof temporary)
+        return -1;
+    memcpy(temporary, list, length);
+    memcpy(temporary + length, new_suffix, sizeof new_suffix);
+    // Left by a run that was killed before its rename.
+    unlink(temporary);
+    Fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
+        return -1;
+    int result = -1;
+    if (write(fd.fd, stamp, QV_STAMP_LENGTH) == QV_STAMP_LENGTH && fsync(fd.fd) == 0 &&
+        fd.close() == 0) {
+        if (renameat2(AT_FDCWD, temporary, AT_FDCWD, list, RENAME_NOREPLACE) == 0)
+            return flush_directory_of(list) == 0 ? 0 : -2;
+        // A file system without the flag still has links, which never
+        // replace either.
+        if ((errno == EINVAL || errno == EOPNOTSUPP) && link(temporary, list) == 0) {
+            unlink(temporary);
+            return flush_directory_of(list) == 0 ? 0 : -2;
+        }
+        if (errno == EEXIST)
+            result = 1;
+    }
+    unlink(temporary);
+    return result;
+}
+
+// Appends one record to the existing list that fd holds open.
+static int append_version(int fd, const char *stamp)
+{
+    // One write, so that a record is never interleaved with another
+    // writer's.
+    ssize_t written = write(fd, stamp, QV_STAMP_LENGTH);
+    if (written == QV_STAMP_LENGTH)
+        return fsync(fd) == 0 ? 0 : -2;
+    if (written > 0) {
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        // The list would now end in part of a record; if that cannot be
+        // taken out again, it is not known what the list names.
+        if (end < written || ftruncate(fd, end - written) != 0)
+            return -2;
+    }
+    return -1;
+}
+
 int write_new_version(char *buffer, size_t n, const char *stamp)
 {
     if (append_versions_extension(buffer, n) != 0)
         return -1;
-    Fd list(open(buffer, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (list.fd < 0)
-        return -1;
-    // One write, so that a record is never interleaved with another
-    // writer's.
-    ssize_t written = write(list.fd, stamp, QV_STAMP_LENGTH);
-    if (written == QV_STAMP_LENGTH)
-        return list.close() == 0 ? 0 : -1;
-    if (written > 0) {
-        off_t end = lseek(list.fd, 0, SEEK_CUR);
-        if (end < written || ftruncate(list.fd, end - written) != 0) {
-            // Nothing more can be done: the list now ends in part of a record.
+    for (;;) {
+        Fd list(open(buffer, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (list.fd < 0 && errno != ENOENT)
+            return -1;
+        if (list.fd < 0) {
+            int result = write_first_version(buffer, stamp);
+            if (result == 1)
+                continue;  // made by another writer: appended to like any list
+            return result;
         }
+        int result = append_version(list.fd, stamp);
+        if (list.close() != 0 && result == 0)
+            result = -2;
+        return result;
     }
-    return -1;
+}
+
+int list_names_version(char *buffer, size_t n, const char *stamp)
+{
+    if (append_versions_extension(buffer, n) != 0)
+        return -1;
+    Fd list(open(buffer, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    int error = errno;
+    remove_extension(buffer);
+    if (list.fd < 0)
+        return error == ENOENT ? 0 : -1;
+    char records[300 * QV_STAMP_LENGTH];
+    for (;;) {
+        ssize_t got = read_full(list.fd, records, sizeof records);
+        if (got < 0)
+            return -1;
+        for (ssize_t at = 0; at + QV_STAMP_LENGTH <= got; at += QV_STAMP_LENGTH) {
+            if (versions_match(records + at, stamp))
+                return 1;
+        }
+        if (got < static_cast<ssize_t>(sizeof records))
+            return 0;
+    }
 }
 
 int path_is_plain_absolute(const char *path)
@@ -198,50 +313,16 @@ int stamp_is_well_formed(const char *text)
     return 1;
 }
 
-static int write_all(int fd, const char *data, size_t size)
+// Copies length bytes at offset from from to the same offset of to, in the
+// kernel where it can, else through buffer. Stops early where from ends
+// (it may shrink while it is copied). 0, or -1 with errno set.
+static int copy_range(int from, int to, off_t offset, off_t length, char *buffer, size_t n)
 {
-    while (size > 0) {
-        ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            return -1;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return 0;
-}
-
-static int copy_through_buffer(int from, int to, char *buffer, size_t n)
-{
-    if (buffer == nullptr || n == 0) {
-        errno = ENOMEM;
-        return -1;
-    }
-    for (;;) {
-        ssize_t got = read(from, buffer, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return 0;
-        if (write_all(to, buffer, static_cast<size_t>(got)) != 0)
-            return -1;
-    }
-}
-
-int copy_file_data(int from, int to, char *buffer, size_t n)
-{
+    off_t in = offset, out = offset, end = offset + length;
     // The kernel moves the data without a trip through this process, and
-    // shares blocks where the file system can. Both offsets advance, so a
-    // copy that has to fall back part way goes on where it stopped.
-    const size_t chunk = size_t{1} << 30;
-    for (;;) {
-        ssize_t copied = copy_file_range(from, nullptr, to, nullptr, chunk, 0);
+    // shares blocks where the file system can.
+    while (in < end) {
+        ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<size_t>(end - in), 0);
         if (copied > 0)
             continue;
         if (copied == 0)
@@ -252,5 +333,84 @@ int copy_file_data(int from, int to, char *buffer, size_t n)
             break;
         return -1;
     }
-    return copy_through_buffer(from, to, buffer, n);
+    if (in < end && (buffer == nullptr || n == 0)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    while (in < end) {
+        size_t want = static_cast<size_t>(std::min<off_t>(end - in, static_cast<off_t>(n)));
+        ssize_t got = pread(from, buffer, want, in);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return 0;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), in + done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                if (put == 0)
+                    errno = EIO;
+                return -1;
+            }
+            done += put;
+        }
+        in += got;
+    }
+    return 0;
+}
+
+int copy_file_data(int from, int to, char *buffer, size_t n)
+{
+    // Only the data is copied, extent by extent; the holes between stay
+    // holes, so a copy never takes more room than its file, however large
+    // the file's owner made it look.
+    off_t offset = 0;
+    for (;;) {
+        off_t data = lseek(from, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // nothing but a hole, if anything, up to the end
+        if (data < 0)
+            return -1;
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0)
+            return -1;
+        if (copy_range(from, to, data, hole - data, buffer, n) != 0)
+            return -1;
+        offset = hole;
+    }
+    // A hole at the end is the size alone.
+    struct stat st;
+    if (fstat(from, &st) != 0)
+        return -1;
+    return ftruncate(to, st.st_size);
+}
+
+int files_have_same_data(int a, int b, char *buffer, size_t n)
+{
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return -1;
+    if (sa.st_size != sb.st_size)
+        return 0;
+    size_t half = n / 2;
+    if (buffer == nullptr || half == 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (off_t at = 0; at < sa.st_size;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(sa.st_size - at, static_cast<off_t>(half)));
+        ssize_t got_a = read_full_at(a, buffer, want, at);
+        ssize_t got_b = read_full_at(b, buffer + half, want, at);
+        if (got_a < 0 || got_b < 0)
+            return -1;
+        // One of them shrank meanwhile: not the same.
+        if (static_cast<size_t>(got_a) != want || static_cast<size_t>(got_b) != want ||
+            memcmp(buffer, buffer + half, want) != 0)
+            return 0;
+        at += static_cast<off_t>(want);
+    }
+    return 1;
 }

@@ -66,11 +66,19 @@ void remove_extension(char *text);
 int versions_match(const char *a, const char *b);
 
 // Appends the 14 characters of stamp to the version list of the mirror path
-// in buffer (size n), creating the list with mode 0600 (less the umask).
-// The buffer is left holding the list's name. 0 when the record is in the
-// list whole; -1 when it is not (a cut-short record is taken out again, so
-// the list stays a whole number of stamps).
+// in buffer (size n) and flushes it. A list that does not exist yet is
+// made with that one record (mode 0600, less the umask) in a way that never
+// leaves it empty. The buffer is left holding the list's name.
+//   0   the record is in the list, on disk;
+//  -1   it is not in the list, which is as it was;
+//  -2   it is in the list, but may not survive a power cut (the flush or
+//       the close failed), or it is not known whether it is there.
 int write_new_version(char *buffer, size_t n, const char *stamp);
+
+// Whether the version list of the mirror path in buffer (size n) holds
+// stamp as one of its records: 1, or 0 (also when there is no list); -1
+// when it cannot be read. The buffer holds the mirror path again on return.
+int list_names_version(char *buffer, size_t n, const char *stamp);
 
 // 1 when path is absolute and none of its components is empty, "." or "..":
 // mirror names are built from the text, so such a component would reach
@@ -81,11 +89,20 @@ int path_is_plain_absolute(const char *path);
 // hhmmss and A or P.
 int stamp_is_well_formed(const char *text);
 
-// Copies everything from the descriptor from (at its offset) to the
-// descriptor to, in the kernel where it can, else through buffer. 0 when all
-// was read and written; -1 on any failed or short write or read error
-// (errno tells which).
+// Copies the regular file from into the empty regular file to: its data
+// extents only, in the kernel where it can, else through buffer (n bytes),
+// so that its holes stay holes; to ends with from's size. The descriptors'
+// offsets are not used. 0, or -1 (errno tells why).
 int copy_file_data(int from, int to, char *buffer, size_t n);
+
+// Whether the two regular files hold the same bytes: 1 or 0; -1 on a read
+// error. buffer (n bytes) holds a part of each in turn.
+int files_have_same_data(int a, int b, char *buffer, size_t n);
+
+// Flushes the directory that holds path, so that a name just made there
+// survives a power cut. 0, or -1; a file system that cannot flush a
+// directory (EINVAL) is no failure.
+int flush_directory_of(const char *path);
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {

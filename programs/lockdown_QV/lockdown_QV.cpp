@@ -23,9 +23,14 @@ static int lock(const char *path)
     return change_immutable_attribute(path, 1);
 }
 
+static int lock_program(const char *path)
+{
+    return change_program_immutable_attribute(path, 1);
+}
+
 static int lock_programs()
 {
-    return for_each_protected_program(lock);
+    return for_each_protected_program(lock_program);
 }
 
 int main()

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 
 // ---------------------------------------------------------------------------
@@ -54,11 +55,14 @@ static int starts_with(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
 }
 
-// Opens the file to back up and locks it. Non-blocking, so that a FIFO
-// without a writer cannot hold the run up; only a regular file goes on.
+// Opens the file to back up and locks it. Never through a symbolic link,
+// anywhere on the path: the kernel component names a file by its real
+// path, so a link there only serves whoever made it, to have root copy a
+// file that they cannot read. Non-blocking, so that a FIFO without a writer
+// cannot hold the run up; only a regular file goes on.
 static int open_source(const char *path, Fd *source)
 {
-    source->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    source->fd = open_no_symlinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (source->fd < 0)
         return CANNOT_OPEN;
     struct stat st;
@@ -71,25 +75,6 @@ static int open_source(const char *path, Fd *source)
     return BACKUP_DONE;
 }
 
-// Writes the copy whose name is in name: whole, read-only and on disk, or
-// not at all (a copy cut short is removed).
-static int write_copy(int source, const char *name)
-{
-    Fd copy(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.fd < 0)
-        return CANNOT_WRITE_VERSION;
-    int result = BACKUP_DONE;
-    Buffer data(static_cast<char *>(malloc(data_buffer_size)), &free);
-    if (data == nullptr)
-        result = NO_DATA_BUFFER;
-    else if (copy_file_data(source, copy.fd, data.get(), data_buffer_size) != 0 ||
-             fchmod(copy.fd, 0400) != 0 || fsync(copy.fd) != 0 || copy.close() != 0)
-        result = CANNOT_WRITE_VERSION;
-    if (result != BACKUP_DONE)
-        unlink(name);
-    return result;
-}
-
 // Turns the mirror path /.qv/b/R of mirror_length characters in name into
 // the copy's name /.qv/b/R.<stamp>.
 static void name_copy(char *name, size_t mirror_length, const char *stamp)
@@ -98,21 +83,81 @@ static void name_copy(char *name, size_t mirror_length, const char *stamp)
     memcpy(name + mirror_length + 1, stamp, QV_STAMP_LENGTH + 1);
 }
 
+// Creates the copy's file, named in name, which must be new: a recorded
+// version is never rewritten. A file of that name that the list does not
+// name is what a run stopped before recording it left behind; it is
+// removed and made anew. Returns the descriptor, or -1; *named is 1 when
+// the copy is there and recorded, -1 when the list cannot be read.
+static int create_copy(char *name, size_t mirror_length, size_t size, const char *stamp,
+                       int *named)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(name, flags, 0600);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    name[mirror_length] = '\0';
+    *named = list_names_version(name, size, stamp);
+    name_copy(name, mirror_length, stamp);
+    if (*named != 0 || unlink(name) != 0)
+        return -1;
+    return open(name, flags, 0600);
+}
+
+// Fills the new copy: whole, read-only and on disk, or removed.
+static int write_copy(int source, Fd *copy, const char *name, char *data)
+{
+    if (copy_file_data(source, copy->fd, data, data_buffer_size) == 0 &&
+        fchmod(copy->fd, 0400) == 0 && fsync(copy->fd) == 0 && copy->close() == 0 &&
+        flush_directory_of(name) == 0)
+        return BACKUP_DONE;
+    unlink(name);
+    return CANNOT_WRITE_VERSION;
+}
+
+// The file's time was set back to a recorded stamp (by touch -d, cp -p, an
+// archive restored, or an hour repeated when the clocks go back). The same
+// content makes that version current again; other content cannot be kept
+// under a stamp that is taken, and the recorded copy stays as it is.
+static int record_again(int source, char *name, size_t mirror_length, size_t size,
+                        const char *stamp, char *data)
+{
+    Fd copy(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        files_have_same_data(source, copy.fd, data, data_buffer_size) != 1)
+        return CANNOT_WRITE_VERSION;
+    name[mirror_length] = '\0';
+    return write_new_version(name, size, stamp) == 0 ? BACKUP_DONE : CANNOT_WRITE_VERSION;
+}
+
 // Copies the file and records the copy's stamp. name holds the mirror path
 // /.qv/b/R.
 static int make_version(int source, char *name, size_t size, const char *stamp)
 {
+    Buffer data(static_cast<char *>(malloc(data_buffer_size)), &free);
+    if (data == nullptr)
+        return NO_DATA_BUFFER;
     size_t mirror_length = strlen(name);
     name_copy(name, mirror_length, stamp);
-    int result = write_copy(source, name);
-    name[mirror_length] = '\0';
+    int named = 0;
+    Fd copy(create_copy(name, mirror_length, size, stamp, &named));
+    if (copy.fd < 0)
+        return named == 1 ? record_again(source, name, mirror_length, size, stamp, data.get())
+                          : CANNOT_WRITE_VERSION;
+    int result = write_copy(source, &copy, name, data.get());
     if (result != BACKUP_DONE)
         return result;
-    if (write_new_version(name, size, stamp) == 0)
+    name[mirror_length] = '\0';
+    int recorded = write_new_version(name, size, stamp);
+    if (recorded == 0)
         return BACKUP_DONE;
-    // An unrecorded copy is no version.
-    name_copy(name, mirror_length, stamp);
-    unlink(name);
+    // The copy goes only while the list is known not to name it: a copy
+    // that nobody names is harmless, but a recorded stamp whose copy is
+    // gone would hide every later change of the file.
+    if (recorded == -1) {
+        name_copy(name, mirror_length, stamp);
+        unlink(name);
+    }
     return CANNOT_WRITE_VERSION;
 }
 

@@ -17,6 +17,7 @@
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
+#include "qv_settings.h"
 
 // ---------------------------------------------------------------------------
 // What is set up, in order: each directory before what lies in it.
@@ -42,8 +43,8 @@ static const Item items[] = {
     {"/.qv/sys/qv_app_perm_orders.spf", DATABASE, 0, "APO database", false},
     {"/.qv/sys/shim_config.spf", DATABASE, 0, "shim configuration", false},
     {"/.qv/sys/qv_backup_config.spf", DATABASE, 0, "backup configuration", false},
-    {"/.qv/sys/qv_monitor_state.bin", SETTING, 7, "monitor state", false},
-    {"/.qv/sys/qv_cache_size.bin", SETTING, 25, "cache size", false},
+    {monitor_state_data_file_name, SETTING, MONITOR_STATE_ON, "monitor state", false},
+    {cache_size_file_name, SETTING, DEFAULT_CACHE_SIZE, "cache size", false},
     {"/.qv/b", DIRECTORY, 0700, "backup tree", false},
 };
 
@@ -201,7 +202,7 @@ static Outcome set_up_setting(const Item &item)
     int found = look_at(item);
     if (found != 0)
         return found > 0 ? KEPT : REFUSED;
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SETTINGS_FILE_MODE);
     if (fd < 0)
         return could_not_create(item, errno);
     unsigned char byte = static_cast<unsigned char>(item.value);

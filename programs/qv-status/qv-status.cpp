@@ -309,6 +309,21 @@ static int examine(const char *path, struct statx *st, bool nofollow = false)
                  wanted, st);
 }
 
+// examine for an APO program, whose path an ordinary user may shape: as
+// lockdown_QV opens it, with no symbolic link anywhere on the path (ELOOP).
+static int examine_program(const char *path, struct statx *st)
+{
+    int fd = open_program(path, O_PATH);
+    if (fd < 0)
+        return -1;
+    const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID;
+    int result = statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, st);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result;
+}
+
 static bool missing(int error)
 {
     return error == ENOENT || error == ENOTDIR;
@@ -649,14 +664,16 @@ enum LockState : uint8_t {
 };
 
 // From the facts already taken where the file system reports the
-// attribute there, else from the attribute word as lockdown_QV reads it.
-static LockState lock_state(const char *path, const struct statx *st)
+// attribute there, else from the attribute word as lockdown_QV reads it
+// (an APO program, program, as lockdown_QV opens it).
+static LockState lock_state(const char *path, const struct statx *st, bool program)
 {
     if (st == nullptr)
         return LOCK_NO_FILE;
     if ((st->stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0)
         return (st->stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? LOCK_FROZEN : LOCK_OPEN;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = program ? open_program(path, how) : open(path, how);
     if (fd < 0)
         return LOCK_OPEN;
     int flags = 0;
@@ -709,6 +726,8 @@ static bool check_program(uint64_t number, const SPFNode *record, bool named,
     char words[128];
     if (!named)
         problem = "cannot name a file: too long, or holding a zero byte";
+    else if (st == nullptr && error == ELOOP)
+        problem = "is reached through a symbolic link: lockdown_QV skips it";
     else if (st == nullptr && missing(error))
         problem = "does not exist";
     else if (st == nullptr)
@@ -836,9 +855,12 @@ static void walk_record(ApoWalk *walk, const SPFNode *record, char *name)
     uint64_t number = ++walk->records;
     bool named = protected_program_name(record, name);
     struct statx st;
-    bool examined = named && examine(name, &st) == 0;
+    bool examined = named && examine_program(name, &st) == 0;
     int error = examined ? 0 : errno;
-    walk->lock_states[number - 1] = lock_state(name, examined ? &st : nullptr);
+    // A link that leads nowhere is a program that does not exist.
+    if (error == ELOOP && examine(name, &st) != 0)
+        error = errno;
+    walk->lock_states[number - 1] = lock_state(name, examined ? &st : nullptr, true);
     bool sound = check_program(number, record, named, examined ? &st : nullptr, error);
     sound = check_locations(number, record, name) && sound;
     walk->with_findings += sound ? 0 : 1;
@@ -936,7 +958,7 @@ static void check_lockdown(const ApoWalk &walk)
     for (size_t i = 0; i < std::size(protected_files); i++) {
         struct statx st;
         bool exists = examine(protected_files[i], &st) == 0;
-        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr);
+        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr, false);
         tally(fixed[i], &files, &frozen);
     }
     if (files == 0) {

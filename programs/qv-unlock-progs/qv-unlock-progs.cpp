@@ -11,9 +11,14 @@ static int unlock(const char *path)
     return change_immutable_attribute(path, 0);
 }
 
+static int unlock_program(const char *path)
+{
+    return change_program_immutable_attribute(path, 0);
+}
+
 static int unlock_programs()
 {
-    return for_each_protected_program(unlock);
+    return for_each_protected_program(unlock_program);
 }
 
 int main()

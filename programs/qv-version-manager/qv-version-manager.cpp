@@ -8,9 +8,7 @@
 // changed.
 #include <fcntl.h>
 #include <getopt.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +19,7 @@
 
 #include "front_end.h"
 #include "manager_support.h"
+#include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 
 // ---------------------------------------------------------------------------
@@ -247,20 +246,19 @@ static void list_command(char **argv, int argc)
 // ---------------------------------------------------------------------------
 // replace
 
-// Opens the file to restore for writing, truncated, or created with mode
-// 0600 (less the umask). Symbolic links are refused on the whole path: a
-// restore, often run as root, must write the file it names and not one that
-// whoever controls a directory on the way points it to. Non-blocking, so
-// that a FIFO cannot hold the run up; only a regular file is written.
+// Opens the file to restore for writing, or creates it with mode 0600
+// (less the umask). A restore, often run as root, must write the file it
+// names: symbolic links are refused on the whole path, and a file with
+// another name (a hard link, which another user may have made to any file
+// of the system) is refused too. The checks are made on what was opened,
+// before anything is cut. Non-blocking, so that a FIFO cannot hold the run
+// up; only a regular file is written.
 static int open_for_restore(const char *path)
 {
-    struct open_how how = {};
-    how.flags = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.mode = 0600;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    Fd file(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    Fd file(open_no_symlinks(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ftruncate(file.fd, 0) != 0)
         return -1;
     int fd = file.fd;
     file.fd = -1;

@@ -90,22 +90,26 @@ TEST_F(Backup, HistoryOfOneFile)
         const char *what;
         const char *content;  // nullptr: left as it is
         time_t mtime;
+        int status;
         std::string list;
         std::string copy_a, copy_b;
     } steps[] = {
-        {"first backup", "one", kMarch15, a, "one", "<none>"},
-        {"unchanged: no new version", nullptr, kMarch15, a, "one", "<none>"},
-        {"modified: a new current version", "two", at_b, a + b, "one", "two"},
-        {"unchanged again", nullptr, at_b, a + b, "one", "two"},
-        // Set back to an older stamp (a restore, or a clock set back): that
-        // copy is written again, and recorded as current.
-        {"an older stamp's copy overwritten", "three", kMarch15, a + b + a, "three", "two"},
+        {"first backup", "one", kMarch15, 0, a, "one", "<none>"},
+        {"unchanged: no new version", nullptr, kMarch15, 0, a, "one", "<none>"},
+        {"modified: a new current version", "two", at_b, 0, a + b, "one", "two"},
+        {"unchanged again", nullptr, at_b, 0, a + b, "one", "two"},
+        // Set back to an older stamp (touch -d, a restore, a clock set
+        // back): a recorded copy is never rewritten. Other content cannot
+        // be kept under that stamp...
+        {"an older stamp, other content", "three", kMarch15, 246, a + b, "one", "two"},
+        // ...the same content makes that version current again.
+        {"an older stamp, its own content", "one", kMarch15, 0, a + b + a, "one", "two"},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
         if (s.content != nullptr)
             put_file(file, s.content, s.mtime);
-        EXPECT_EQ(backup(file), (RunResult{"", "", 0, ""}));
+        EXPECT_EQ(backup(file), (RunResult{"", "", s.status, ""}));
         EXPECT_EQ(root().kstub_log(), kPaused);
         EXPECT_EQ(list_of(file), s.list);
         EXPECT_EQ(content(mirror(file) + "." + a), s.copy_a);
@@ -188,13 +192,24 @@ TEST_F(Backup, Results)
              ASSERT_TRUE(t.root().mkdir("/.qv/b/srv/f.220315_030709P", 0700));
          },
          {"/srv/f"}, 246, true, "srv/ 0755\nsrv/f.220315_030709P/ 0700\n"},
-        {"a link in place of the copy is not written through",
+        // What the list does not name is the leftover of a run that was
+        // stopped: it goes, and is never written through.
+        {"a link in place of an unrecorded copy",
          [&](Backup &t) {
              put_f(t);
              ASSERT_TRUE(t.root().mkdir("/.qv/b/srv"));
              ASSERT_EQ(symlink("/srv/victim", t.host("/.qv/b/srv/f.220315_030709P").c_str()), 0);
          },
-         {"/srv/f"}, 246, true, "srv/ 0755\nsrv/f.220315_030709P 0777\n"},
+         {"/srv/f"}, 0, true,
+         "srv/ 0755\nsrv/f.220315_030709P 0400\nsrv/f.versions 0600\n"},
+        {"an unrecorded copy cut short",
+         [&](Backup &t) {
+             put_f(t);
+             ASSERT_TRUE(t.root().write_file("/.qv/b/srv/f.220315_030709P", "da", 0600));
+             t.put_list("/srv/f", "220101_010101A");
+         },
+         {"/srv/f"}, 0, true,
+         "srv/ 0755\nsrv/f.220315_030709P 0400\nsrv/f.versions 0600\n"},
     };
     for (const ResultCase &c : cases) {
         SCOPED_TRACE(c.what);
