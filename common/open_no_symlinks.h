@@ -12,7 +12,9 @@
 // O_CREAT, mode. Returns the descriptor, or -1 with errno set; ELOOP when a
 // symbolic link is on the path. Uses openat2 with RESOLVE_NO_SYMLINKS, and
 // where the kernel or a system-call filter does not offer it (ENOSYS,
-// EPERM), open_no_symlinks_by_walk. Allocates nothing.
+// EPERM), open_no_symlinks_by_walk. Allocates nothing. With O_PATH, a link
+// as the last component is opened itself (as O_PATH|O_NOFOLLOW does): the
+// caller must look at the type.
 int open_no_symlinks(const char *path, int flags, mode_t mode);
 
 // The same, by opening the path one component at a time from the root (or

@@ -320,6 +320,9 @@ static int examine_program(const char *path, struct statx *st)
     int result = statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, st);
     int error = errno;
     close(fd);
+    // O_PATH opens a link in the last place itself.
+    if (result == 0 && S_ISLNK(st->stx_mode))
+        result = -1, error = ELOOP;
     errno = error;
     return result;
 }

@@ -12,6 +12,9 @@
  *   QV_KSTUB_RESULT_451..454  answer of each call (default 0); -N fails with errno N
  *   QV_KSTUB_EXEC_452=1       452 really executes the interpreter
  *   QV_KSTUB_FAST_SLEEP=1     sleep() returns at once
+ *   QV_KSTUB_OPENAT2_ERRNO=N  openat2 fails with errno N (38 ENOSYS: an older
+ *                             kernel; 1 EPERM: a system-call filter), so that
+ *                             a program's way round it is tried
  *   QV_KSTUB_SAY=1            each call 451-454 is also told on standard error
  *                             in plain words, for a person trying the suite:
  *                             "kernel: activate(monitor state 7, cache size 25) -> 0"
@@ -27,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 typedef long (*syscall_fn)(long, ...);
@@ -65,6 +69,14 @@ static long configured_result(long number) {
     return 0;
   }
   return r;
+}
+
+/* A positive error number from the environment, or 0. */
+static long configured_errno(const char *name) {
+  const char *v = getenv(name);
+  long n = 0;
+  while (v != NULL && *v >= '0' && *v <= '9' && n < 4096) n = n * 10 + (*v++ - '0');
+  return n;
 }
 
 /* The C library's wrapper turns a kernel answer in [-4095, -1] into -1 and
@@ -255,6 +267,14 @@ long syscall(long number, ...) {
       say_result(number == 453 ? "lockdown()" : "stop backup()", result);
       return as_libc_result(result);
     }
+    case SYS_openat2: {
+      long refused = configured_errno("QV_KSTUB_OPENAT2_ERRNO");
+      if (refused > 0) {
+        errno = (int)refused;
+        return -1;
+      }
+    }
+    /* fall through */
     default: {
       static syscall_fn real;
       syscall_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);

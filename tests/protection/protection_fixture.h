@@ -57,6 +57,8 @@ class ProtectionTest : public testing::Test {
     }
 
     qvtest::PrivateRoot &root() { return *root_; }
+    // Starts over in a new, empty private root (on the same file system).
+    void fresh_root() { root_ = std::make_unique<qvtest::PrivateRoot>(); }
 
     qvtest::RunResult run(const std::string &program, const std::vector<std::string> &args = {},
                           const std::string &input = "", mode_t umask = 022,

@@ -219,6 +219,28 @@ TEST_F(StatusTest, OneRowPerFinding)
          2,
          kApoRecords + problem("record 2: program /srv/bin/python3 is not a regular file") +
              summary(1, 0)},
+        // Whoever can write a directory on the way could point a link at
+        // any file, so lockdown_QV skips such a path; so should the
+        // administrator's record. A link that leads nowhere is a program
+        // that does not exist.
+        {"program reached through a link",
+         [&] {
+             ASSERT_EQ(rename(host("/srv/bin").c_str(), host("/srv/real").c_str()), 0);
+             ASSERT_EQ(symlink("real", host("/srv/bin").c_str()), 0);
+         },
+         2,
+         kApoRecords +
+             problem("record 1: program /srv/bin/app is reached through a symbolic link: "
+                     "lockdown_QV skips it") +
+             problem("record 2: program /srv/bin/python3 is reached through a symbolic link: "
+                     "lockdown_QV skips it") +
+             summary(2, 0)},
+        {"program a link that leads nowhere",
+         [&] {
+             remove_all("/srv/bin/app");
+             ASSERT_EQ(symlink("/srv/gone", host("/srv/bin/app").c_str()), 0);
+         },
+         2, kApoRecords + problem("record 1: program /srv/bin/app does not exist") + summary(1, 0)},
         {"program not executable", [&] { chmod(host("/srv/bin/app").c_str(), 0644); }, 2,
          kApoRecords + problem("record 1: program /srv/bin/app is not executable") + summary(1, 0)},
         {"a record without a program entry",
