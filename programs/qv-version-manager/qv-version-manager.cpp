@@ -55,6 +55,9 @@ static const char *const MSG_NO_SUCH_VERSION =
     "name of the file or the version is incorrect\n";
 static const char *const MSG_FILE_NOT_ACCESSIBLE =
     "this file cannot be accessed; please contact the Quorvane administrator\n";
+static const char *const MSG_NOT_RECORDED =
+    "the version was restored, but could not be recorded as the current version; please "
+    "contact the Quorvane administrator\n";
 
 using Buffer = std::unique_ptr<char, decltype(&free)>;
 
@@ -325,8 +328,11 @@ static void replace_command(char **argv, int argc)
     }
     remove_extension(name.get());
     char current[QV_STAMP_LENGTH];
-    if (get_current_version(name.get(), size, current) != 0 || !versions_match(stamp, current))
-        write_new_version(name.get(), size, stamp);
+    // Silence would pass for success, while the list still named another
+    // version as the one the file holds.
+    if ((get_current_version(name.get(), size, current) != 0 || !versions_match(stamp, current)) &&
+        write_new_version(name.get(), size, stamp) != 0)
+        fputs(MSG_NOT_RECORDED, stderr);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,10 @@
  *                       create or write, write, pwrite, writev, ftruncate,
  *                       fsync, fdatasync, rename, link, unlink, mkdir,
  *                       chown, chmod and their descriptor and "at" forms,
- *                       copy_file_range. Writes to standard input, output
+ *                       copy_file_range, openat2 (through syscall), and
+ *                       the close of a descriptor that a counted open
+ *                       gave (where a delayed write error shows; the
+ *                       descriptor is closed all the same). Writes to standard input, output
  *                       and error are not counted: they carry the
  *                       program's messages, which the tests read.
  *   QV_FAULT_ERRNO=E    the error number of a failed write-side call
@@ -247,6 +250,55 @@ static mode_t mode_argument(int flags, va_list ap)
 #define FAIL_IF(call, failed) \
     if (write_fails(call)) return failed
 
+/* The descriptors that counted opens gave, whose close is counted too. */
+static unsigned char written_fds[4096 / 8];
+
+static int remember_written(int fd)
+{
+    if (fd >= 0 && fd < 4096)
+        written_fds[fd / 8] |= (unsigned char)(1u << (fd % 8));
+    return fd;
+}
+
+int close(int fd)
+{
+    NEXT(close);
+    int counted = fd >= 0 && fd < 4096 && (written_fds[fd / 8] & (1u << (fd % 8))) != 0;
+    if (counted)
+        written_fds[fd / 8] &= (unsigned char)~(1u << (fd % 8));
+    if (counted && write_fails("close")) {
+        int e = errno;
+        next_fn(fd);
+        errno = e;
+        return -1;
+    }
+    return next_fn(fd);
+}
+
+/* openat2 has no wrapper in the C library: programs reach it through
+ * syscall(), which the kernel stand-in, loaded first, forwards here. */
+typedef long (*syscall_fn)(long, ...);
+long syscall(long number, ...)
+{
+    long a[6];
+    va_list ap;
+    va_start(ap, number);
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+    static syscall_fn next_fn;
+    if (next_fn == NULL)
+        next_fn = (syscall_fn)next("syscall");
+    if (number == SYS_openat2) {
+        const unsigned long long *how_flags = (const unsigned long long *)a[2];
+        if (how_flags != NULL && opens_for_writing((int)*how_flags)) {
+            FAIL_IF("openat2", -1);
+            return remember_written((int)next_fn(number, a[0], a[1], a[2], a[3], a[4], a[5]));
+        }
+    }
+    return next_fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 int open(const char *path, int flags, ...)
 {
     va_list ap;
@@ -256,6 +308,7 @@ int open(const char *path, int flags, ...)
     NEXT(open);
     if (opens_for_writing(flags)) {
         FAIL_IF("open", -1);
+        return remember_written(next_fn(path, flags, mode));
     }
     return next_fn(path, flags, mode);
 }
@@ -269,6 +322,7 @@ int open64(const char *path, int flags, ...)
     NEXT(open64);
     if (opens_for_writing(flags)) {
         FAIL_IF("open", -1);
+        return remember_written(next_fn(path, flags, mode));
     }
     return next_fn(path, flags, mode);
 }
@@ -282,6 +336,7 @@ int openat(int dir, const char *path, int flags, ...)
     NEXT(openat);
     if (opens_for_writing(flags)) {
         FAIL_IF("openat", -1);
+        return remember_written(next_fn(dir, path, flags, mode));
     }
     return next_fn(dir, path, flags, mode);
 }
@@ -295,6 +350,7 @@ int openat64(int dir, const char *path, int flags, ...)
     NEXT(openat64);
     if (opens_for_writing(flags)) {
         FAIL_IF("openat", -1);
+        return remember_written(next_fn(dir, path, flags, mode));
     }
     return next_fn(dir, path, flags, mode);
 }
@@ -303,7 +359,7 @@ int creat(const char *path, mode_t mode)
 {
     NEXT(creat);
     FAIL_IF("creat", -1);
-    return next_fn(path, mode);
+    return remember_written(next_fn(path, mode));
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
