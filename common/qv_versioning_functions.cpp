@@ -109,25 +109,9 @@ static int append_versions_extension(char *buffer, size_t n)
     return 0;
 }
 
-// Reads exactly size bytes unless the file ends first; the count read, or
-// -1 on an error.
-static ssize_t read_full(int fd, char *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = read(fd, data + done, size - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// The same, from offset on, with the descriptor's own offset left alone.
+// Reads exactly size bytes from offset on unless the file ends first,
+// leaving the descriptor's own offset alone; the count read, or -1 on an
+// error.
 static ssize_t read_full_at(int fd, char *data, size_t size, off_t offset)
 {
     size_t done = 0;
@@ -152,8 +136,9 @@ int get_current_version(char *buffer, size_t n, char *stamp)
     Fd list(open(buffer, O_RDONLY | O_CLOEXEC));
     if (list.fd < 0)
         result = 1;
-    else if (lseek(list.fd, -QV_STAMP_LENGTH, SEEK_END) >= 0 &&
-             read_full(list.fd, stamp, QV_STAMP_LENGTH) == QV_STAMP_LENGTH)
+    else if (struct stat st; fstat(list.fd, &st) == 0 && st.st_size >= QV_STAMP_LENGTH &&
+             read_full_at(list.fd, stamp, QV_STAMP_LENGTH, st.st_size - QV_STAMP_LENGTH) ==
+                 QV_STAMP_LENGTH)
         result = 0;
     remove_extension(buffer);
     return result;
@@ -271,8 +256,8 @@ int list_names_version(char *buffer, size_t n, const char *stamp)
     if (list.fd < 0)
         return error == ENOENT ? 0 : -1;
     char records[300 * QV_STAMP_LENGTH];
-    for (;;) {
-        ssize_t got = read_full(list.fd, records, sizeof records);
+    for (off_t offset = 0;; offset += static_cast<off_t>(sizeof records)) {
+        ssize_t got = read_full_at(list.fd, records, sizeof records, offset);
         if (got < 0)
             return -1;
         for (ssize_t at = 0; at + QV_STAMP_LENGTH <= got; at += QV_STAMP_LENGTH) {
