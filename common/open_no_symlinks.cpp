@@ -20,7 +20,7 @@ int open_no_symlinks(const char *path, int flags, mode_t mode)
     long fd;
     do
         fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    while (fd < 0 && errno == EINTR);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return static_cast<int>(fd);
     // EPERM is also what an open that is not allowed answers; the walk then
@@ -41,13 +41,15 @@ static int step_into(int dir, const char *name)
         return -1;
     }
     struct stat st;
-    if (fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fstat(next, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        return next;
+    else
         error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-        close(next);
-        errno = error;
-        return -1;
-    }
-    return next;
+    close(next);
+    errno = error;
+    return -1;
 }
 
 int open_no_symlinks_by_walk(const char *path, int flags, mode_t mode)

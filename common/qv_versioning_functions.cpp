@@ -1,6 +1,7 @@
 #include "qv_versioning_functions.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,21 +154,45 @@ int versions_match(const char *a, const char *b)
     return -1;
 }
 
-int flush_directory_of(const char *path)
+// Opens the directory that holds path, read-only; the descriptor or -1.
+static int open_directory_of(const char *path)
 {
     char dir[PATH_MAX];
     const char *slash = strrchr(path, '/');
     size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-    if (length >= sizeof dir)
+    if (length >= sizeof dir) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     memcpy(dir, length == 0 ? (slash == nullptr ? "." : "/") : path, length == 0 ? 1 : length);
     dir[length == 0 ? 1 : length] = '\0';
-    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int flush_directory_of(const char *path)
+{
+    Fd fd(open_directory_of(path));
     if (fd.fd < 0)
         return -1;
     if (fsync(fd.fd) != 0 && errno != EINVAL)
         return -1;
     return 0;
+}
+
+int lock_mirror_directory(const char *path)
+{
+    Fd fd(open_directory_of(path));
+    if (fd.fd < 0)
+        return -1;
+    int locked;
+    do
+        locked = flock(fd.fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+        return -1;
+    int held = fd.fd;
+    fd.fd = -1;
+    return held;
 }
 
 // Makes the list whose name is in list hold one record: the record goes to
@@ -373,6 +398,16 @@ int copy_file_data(int from, int to, char *buffer, size_t n)
     return ftruncate(to, st.st_size);
 }
 
+// Where the next data of fd at or after offset begins; end when there is
+// none before it. -1 on an error.
+static off_t next_data(int fd, off_t offset, off_t end)
+{
+    off_t data = lseek(fd, offset, SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? end : -1;
+    return std::min(data, end);
+}
+
 int files_have_same_data(int a, int b, char *buffer, size_t n)
 {
     struct stat sa, sb;
@@ -385,8 +420,18 @@ int files_have_same_data(int a, int b, char *buffer, size_t n)
         errno = ENOMEM;
         return -1;
     }
-    for (off_t at = 0; at < sa.st_size;) {
-        size_t want = static_cast<size_t>(std::min<off_t>(sa.st_size - at, static_cast<off_t>(half)));
+    const off_t size = sa.st_size;
+    for (off_t at = 0; at < size;) {
+        // Where both are holes both read as zeros: only data is read, so a
+        // file that is nearly all hole is compared as fast as it was copied.
+        off_t data_a = next_data(a, at, size), data_b = next_data(b, at, size);
+        if (data_a < 0 || data_b < 0)
+            return -1;
+        if (std::min(data_a, data_b) > at) {
+            at = std::min(data_a, data_b);
+            continue;
+        }
+        size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(half)));
         ssize_t got_a = read_full_at(a, buffer, want, at);
         ssize_t got_b = read_full_at(b, buffer + half, want, at);
         if (got_a < 0 || got_b < 0)

@@ -104,6 +104,15 @@ int files_have_same_data(int a, int b, char *buffer, size_t n);
 // directory (EINVAL) is no failure.
 int flush_directory_of(const char *path);
 
+// Takes the lock that the writers of one mirror directory share: the
+// backup writer and a restore's record change the copies and lists there
+// only under it, so that two runs for one path (the file renamed over
+// between them) never take each other's copy or list for a leftover.
+// The directory is under /.qv/b/, which only root can open. Waits for the
+// lock. Returns the directory's descriptor, which holds the lock until it
+// is closed, or -1.
+int lock_mirror_directory(const char *path);
+
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;

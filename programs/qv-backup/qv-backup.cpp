@@ -29,7 +29,7 @@ enum BackupResult {
     NOT_ABSOLUTE = -2,         // also a path with an empty, "." or ".." component
     NO_NAME_BUFFER = -3,
     CANNOT_OPEN = -4,          // also anything but a regular file
-    CANNOT_LOCK = -5,
+    CANNOT_LOCK = -5,          // also a file that changed while it was copied
     CANNOT_MAKE_MIRROR = -6,
     NO_STATUS = -7,
     NO_STAMP = -8,
@@ -75,6 +75,15 @@ static int open_source(const char *path, Fd *source)
     return BACKUP_DONE;
 }
 
+// Whether the file is as it was: its data and its size are unchanged
+// exactly when its change time is.
+static bool same_state(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // Turns the mirror path /.qv/b/R of mirror_length characters in name into
 // the copy's name /.qv/b/R.<stamp>.
 static void name_copy(char *name, size_t mirror_length, const char *stamp)
@@ -104,14 +113,25 @@ static int create_copy(char *name, size_t mirror_length, size_t size, const char
 }
 
 // Fills the new copy: whole, read-only and on disk, or removed.
-static int write_copy(int source, Fd *copy, const char *name, char *data)
+static int write_copy(int source, const struct stat &before, Fd *copy, const char *name,
+                      char *data)
 {
-    if (copy_file_data(source, copy->fd, data, data_buffer_size) == 0 &&
-        fchmod(copy->fd, 0400) == 0 && fsync(copy->fd) == 0 && copy->close() == 0 &&
-        flush_directory_of(name) == 0)
+    int result = CANNOT_WRITE_VERSION;
+    if (copy_file_data(source, copy->fd, data, data_buffer_size) == 0) {
+        result = BACKUP_DONE;
+        // A file changed while it was copied is no version of anything: it
+        // is in use, as if it were locked, and the next run takes it. Its
+        // owner could also punch holes in what was already measured as
+        // data, to have root's copy take room that theirs does not.
+        struct stat after;
+        if (fstat(source, &after) != 0 || !same_state(before, after))
+            result = CANNOT_LOCK;
+    }
+    if (result == BACKUP_DONE && fchmod(copy->fd, 0400) == 0 && fsync(copy->fd) == 0 &&
+        copy->close() == 0 && flush_directory_of(name) == 0)
         return BACKUP_DONE;
     unlink(name);
-    return CANNOT_WRITE_VERSION;
+    return result == BACKUP_DONE ? CANNOT_WRITE_VERSION : result;
 }
 
 // The file's time was set back to a recorded stamp (by touch -d, cp -p, an
@@ -132,7 +152,8 @@ static int record_again(int source, char *name, size_t mirror_length, size_t siz
 
 // Copies the file and records the copy's stamp. name holds the mirror path
 // /.qv/b/R.
-static int make_version(int source, char *name, size_t size, const char *stamp)
+static int make_version(int source, const struct stat &st, char *name, size_t size,
+                        const char *stamp)
 {
     Buffer data(static_cast<char *>(malloc(data_buffer_size)), &free);
     if (data == nullptr)
@@ -144,7 +165,7 @@ static int make_version(int source, char *name, size_t size, const char *stamp)
     if (copy.fd < 0)
         return named == 1 ? record_again(source, name, mirror_length, size, stamp, data.get())
                           : CANNOT_WRITE_VERSION;
-    int result = write_copy(source, &copy, name, data.get());
+    int result = write_copy(source, st, &copy, name, data.get());
     if (result != BACKUP_DONE)
         return result;
     name[mirror_length] = '\0';
@@ -176,13 +197,18 @@ static int back_up(const char *path, char *name, size_t size)
     char stamp[QV_STAMP_BUFFER_SIZE];
     if (create_timestamp(st.st_mtime, stamp) != 0)
         return NO_STAMP;
+    // From the list's reading to the record, nobody else changes the
+    // mirror directory. Where it cannot be opened, no copy can be made.
+    Fd mirror(lock_mirror_directory(name));
+    if (mirror.fd < 0)
+        return CANNOT_WRITE_VERSION;
     char current[QV_STAMP_LENGTH];
     int listed = get_current_version(name, size, current);
     if (listed == -1)
         return UNREADABLE_LIST;
     if (listed == 0 && versions_match(stamp, current))
         return BACKUP_DONE;
-    return make_version(source.fd, name, size, stamp);
+    return make_version(source.fd, st, name, size, stamp);
 }
 
 // ---------------------------------------------------------------------------

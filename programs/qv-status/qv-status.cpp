@@ -309,24 +309,6 @@ static int examine(const char *path, struct statx *st, bool nofollow = false)
                  wanted, st);
 }
 
-// examine for an APO program, whose path an ordinary user may shape: as
-// lockdown_QV opens it, with no symbolic link anywhere on the path (ELOOP).
-static int examine_program(const char *path, struct statx *st)
-{
-    int fd = open_program(path, O_PATH);
-    if (fd < 0)
-        return -1;
-    const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID;
-    int result = statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, st);
-    int error = errno;
-    close(fd);
-    // O_PATH opens a link in the last place itself.
-    if (result == 0 && S_ISLNK(st->stx_mode))
-        result = -1, error = ELOOP;
-    errno = error;
-    return result;
-}
-
 static bool missing(int error)
 {
     return error == ENOENT || error == ENOTDIR;
@@ -693,13 +675,63 @@ struct ProgramEntry {
     uint64_t number;
 };
 
+// The last directory found free of symbolic links, and whether there is one.
+struct CheckedDirectory {
+    char path[PATH_MAX];
+    size_t length = 0;
+    bool known = false;
+};
+
 struct ApoWalk {
     ProgramEntry *entries = nullptr;
     size_t entry_count = 0;
     uint8_t *lock_states = nullptr;  // a LockState per record
     uint64_t records = 0;
     uint64_t with_findings = 0;
+    CheckedDirectory checked;
 };
+
+// examine for an APO program, whose path an ordinary user may shape: as
+// lockdown_QV opens it, with no symbolic link anywhere on the path (ELOOP).
+// Programs lie together in a few directories, so a directory that was
+// found free of links is not walked again for the next program in it.
+static int examine_program(const char *path, struct statx *st, CheckedDirectory *checked)
+{
+    if (examine(path, st, true) != 0)
+        return -1;
+    if (S_ISLNK(st->stx_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr || slash == path)
+        return 0;
+    size_t length = static_cast<size_t>(slash - path);
+    if (checked->known && checked->length == length && memcmp(checked->path, path, length) == 0)
+        return 0;
+    checked->known = false;
+    if (length >= sizeof checked->path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(checked->path, path, length);
+    checked->path[length] = '\0';
+    // O_PATH opens a link in the last place itself, which is told by its
+    // type.
+    int fd = open_program(checked->path, O_PATH);
+    if (fd < 0)
+        return -1;
+    struct stat dir;
+    int error = fstat(fd, &dir) != 0 ? errno : S_ISLNK(dir.st_mode) ? ELOOP : 0;
+    close(fd);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    checked->length = length;
+    checked->known = true;
+    return 0;
+}
 
 static void record_finding(Severity severity, uint64_t number, const char *what,
                            const SPFNode *entry, const char *problem)
@@ -858,7 +890,7 @@ static void walk_record(ApoWalk *walk, const SPFNode *record, char *name)
     uint64_t number = ++walk->records;
     bool named = protected_program_name(record, name);
     struct statx st;
-    bool examined = named && examine_program(name, &st) == 0;
+    bool examined = named && examine_program(name, &st, &walk->checked) == 0;
     int error = examined ? 0 : errno;
     // A link that leads nowhere is a program that does not exist.
     if (error == ELOOP && examine(name, &st) != 0)

@@ -309,11 +309,22 @@ static void replace_command(char **argv, int argc)
         fputs(MSG_LOW_MEMORY, stderr);
         return;
     }
+    // The backup writer changes this directory only under the lock, so the
+    // version found recorded stays so until it is restored and recorded.
+    Fd mirror(lock_mirror_directory(name.get()));
+    if (mirror.fd < 0) {
+        fputs(MSG_NO_SUCH_VERSION, stderr);
+        return;
+    }
     strcat(name.get(), ".");
     strncat(name.get(), stamp, QV_STAMP_LENGTH);
     Fd backup(open(name.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (backup.fd < 0 || fstat(backup.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The backup writer makes a copy read-only once it is whole: one that
+    // is still writable was left by a run stopped half way, and may be cut
+    // short.
+    if (backup.fd < 0 || fstat(backup.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 0222) != 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
         return;
     }

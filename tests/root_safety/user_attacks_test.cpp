@@ -30,6 +30,8 @@ const char *const kNotAccessible =
 
 class UserAttacks : public prottest::ProtectionTest,
                     public testing::WithParamInterface<const char *> {
+    int lease_ = -1;
+
   public:
     // The rows reach the fixture's helpers.
     using ProtectionTest::content;
@@ -74,6 +76,33 @@ class UserAttacks : public prottest::ProtectionTest,
         return content("/.qv/b" + file + "." + stamp);
     }
     std::string list_of(const std::string &file) { return content("/.qv/b" + file + ".versions"); }
+
+    // A file of the user's that is all hole: as large as they like, at no
+    // cost to them.
+    void user_hole(const std::string &inside, off_t size, time_t mtime)
+    {
+        user_file(inside, "", mtime);
+        ASSERT_EQ(truncate(host(inside).c_str(), size), 0);
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, host(inside).c_str(), times, 0), 0);
+    }
+
+    // The owner's lease on their file: whoever else opens it must wait for
+    // them, or be refused at once when they do not wait.
+    void take_lease(const std::string &inside, int type)
+    {
+        signal(SIGIO, SIG_IGN);  // the break is only a notice here
+        lease_ = open(host(inside).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lease_, 0);
+        ASSERT_EQ(fcntl(lease_, F_SETLEASE, type), 0) << strerror(errno);
+    }
+
+    void drop_lease()
+    {
+        if (lease_ >= 0)
+            close(lease_);
+        lease_ = -1;
+    }
 
     struct stat facts(const std::string &inside)
     {
@@ -162,6 +191,40 @@ std::vector<Row> rows()
              EXPECT_EQ(copy.st_size, file.st_size);
              EXPECT_LE(copy.st_blocks, file.st_blocks);
              EXPECT_EQ(t.copy_of(f, S), t.content(f));
+         }},
+        // Comparing a stamp set back reads data, never holes.
+        {"backup: a stamp set back on a file of a terabyte of hole",
+         [&](UserAttacks &t) {
+             const off_t tera = off_t{1} << 40;
+             t.user_hole("/.qv/b" + f + "." + S, tera, kAtS);
+             ASSERT_EQ(chmod(t.host("/.qv/b" + f + "." + S).c_str(), 0400), 0);
+             t.put("/.qv/b" + f + ".versions", S + S2, 0600);
+             t.put("/.qv/b" + f + "." + S2, "second", 0400);
+             t.user_hole(f, tera, kAtS);
+         },
+         {"qv-backup", f}, 022, 0, "", "",
+         [&](UserAttacks &t) { EXPECT_EQ(t.list_of(f), S + S2 + S); }},
+        // Root's program must neither wait for the owner nor spin.
+        {"backup: the owner holds a lease on the file",
+         [&](UserAttacks &t) {
+             t.user_file(f, "mine");
+             t.take_lease(f, F_WRLCK);
+         },
+         {"qv-backup", f}, 022, 252, "", "",
+         [&](UserAttacks &t) {
+             t.drop_lease();
+             nothing_backed_up(t);
+         }},
+        {"replace: the owner holds a lease on the target",
+         [&](UserAttacks &t) {
+             t.recorded(f, {{S, "then"}}, S);
+             t.user_file(f, "now");
+             t.take_lease(f, F_RDLCK);
+         },
+         {"qv-version-manager", "replace", f, S}, 022, 0, "", kNotAccessible,
+         [&](UserAttacks &t) {
+             t.drop_lease();
+             EXPECT_EQ(t.content(f), "now");
          }},
         // Controls.
         {"backup: a plain file of the user's", [&](UserAttacks &t) { t.user_file(f, "mine"); },
@@ -265,6 +328,45 @@ TEST_P(UserAttacks, RootsProgramsAreNotTurnedAgainstTheServer)
         row.check(*this);
         EXPECT_EQ(content(kSecret), kSecretText);
         EXPECT_EQ(facts(kSecret).st_mode & 07777, 0600u);
+    }
+}
+
+// Two runs for one path, the file renamed over between them (as an editor
+// saves): each run holds the lock of a different file, and only the lock of
+// the mirror directory keeps them from taking each other's copy or list for
+// a leftover. Whatever the order, a list is whole and names only copies
+// that are there, read-only.
+TEST_F(UserAttacks, TwoRunsForOnePathKeepTheVersionsWhole)
+{
+    root().kstub_fast_sleep(true);
+    ASSERT_TRUE(root().mkdir(kHome));
+    const int rounds = 200;
+    const std::string backup = qvtest::program_path("qv-backup");
+    for (const time_t second : {kAtS, kAtS2}) {
+        SCOPED_TRACE(second == kAtS ? "the same stamp" : "two stamps");
+        const std::string dir = std::string(kHome) + (second == kAtS ? "/same" : "/two");
+        ASSERT_TRUE(root().mkdir(dir));
+        qvtest::Invocation inv;
+        inv.argv = {"/bin/sh", "-c",
+                    "cd " + dir + " && i=0; while [ $i -lt " + std::to_string(rounds) +
+                        " ]; do echo one > f$i.a; touch -d @" + std::to_string(kAtS) +
+                        " f$i.a; echo two > f$i.b; touch -d @" + std::to_string(second) +
+                        " f$i.b; mv f$i.a f$i; " + backup + " " + dir + "/f$i & mv f$i.b f$i; " +
+                        backup + " " + dir + "/f$i & wait; i=$((i+1)); done"};
+        inv.timeout_s = 120;
+        qvtest::RunResult r = root().run(inv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (int i = 0; i < rounds; i++) {
+            const std::string f = dir + "/f" + std::to_string(i);
+            const std::string list = list_of(f);
+            ASSERT_NE(list, prottest::kNoFile) << f;
+            ASSERT_TRUE(!list.empty() && list.size() % 14 == 0) << f << ": " << list;
+            for (size_t at = 0; at < list.size(); at += 14) {
+                const std::string copy = "/.qv/b" + f + "." + list.substr(at, 14);
+                EXPECT_TRUE(content(copy) == "one\n" || content(copy) == "two\n") << copy;
+                EXPECT_EQ(facts(copy).st_mode & 07777, 0400u) << copy;
+            }
+        }
     }
 }
 

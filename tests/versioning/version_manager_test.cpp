@@ -259,6 +259,12 @@ TEST_F(VersionManager, Replace)
              ASSERT_TRUE(t.root().mkdir(mirror(F) + ".230101_120000A"));
          },
          {"replace", F, "230101_120000A"}, "", kNoSuchVersion, edited, keep, A + B},
+        // The backup writer makes a copy read-only once it is whole.
+        {"a copy still writable, left by a backup stopped half way",
+         [](VersionManager &t) {
+             ASSERT_TRUE(t.root().write_file(mirror(F) + ".230101_120000A", "half a ve", 0600));
+         },
+         {"replace", F, "230101_120000A"}, "", kNoSuchVersion, edited, keep, A + B},
         {"a directory in place of the file",
          [](VersionManager &t) {
              ASSERT_EQ(unlink(t.host(F).c_str()), 0);
