@@ -141,10 +141,10 @@ std::vector<Row> rows()
     };
     return {
         // qv-backup, started as root for the user's file.
-        {"backup: a link as the file", [&](UserAttacks &t) { t.user_link(kSecret, f); },
+        {"backup: a link as the file", [=](UserAttacks &t) { t.user_link(kSecret, f); },
          {"qv-backup", f}, 022, 252, "", "", nothing_backed_up},
         {"backup: a link as a directory of the path",
-         [&](UserAttacks &t) { t.user_link("/srv", std::string(kHome) + "/d"); },
+         [=](UserAttacks &t) { t.user_link("/srv", std::string(kHome) + "/d"); },
          {"qv-backup", std::string(kHome) + "/d/secret"}, 022, 252, "", "", nothing_backed_up},
         {"backup: a link of root's on the path",
          [](UserAttacks &t) {
@@ -154,27 +154,27 @@ std::vector<Row> rows()
          },
          {"qv-backup", "/srv/link/f"}, 022, 252, "", "", nothing_backed_up},
         {"backup: a stamp set back, with other content",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.recorded(f, {{S, "first"}, {S2, "second"}}, S + S2);
              t.user_file(f, "rewritten history", kAtS);
          },
          {"qv-backup", f}, 022, 246, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "first");
              EXPECT_EQ(t.list_of(f), S + S2);
          }},
         {"backup: a stamp set back, with its own content",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.recorded(f, {{S, "first"}, {S2, "second"}}, S + S2);
              t.user_file(f, "first", kAtS);
          },
          {"qv-backup", f}, 022, 0, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "first");
              EXPECT_EQ(t.list_of(f), S + S2 + S);
          }},
         {"backup: a sparse file costs root no more room than its owner",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.user_file(f, "");
              int fd = open(t.host(f).c_str(), O_WRONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
@@ -186,7 +186,7 @@ std::vector<Row> rows()
              ASSERT_EQ(utimensat(AT_FDCWD, t.host(f).c_str(), times, 0), 0);
          },
          {"qv-backup", f}, 022, 0, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              struct stat file = t.facts(f), copy = t.facts("/.qv/b" + f + "." + S);
              EXPECT_EQ(copy.st_size, file.st_size);
              EXPECT_LE(copy.st_blocks, file.st_blocks);
@@ -194,7 +194,7 @@ std::vector<Row> rows()
          }},
         // Comparing a stamp set back reads data, never holes.
         {"backup: a stamp set back on a file of a terabyte of hole",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              const off_t tera = off_t{1} << 40;
              t.user_hole("/.qv/b" + f + "." + S, tera, kAtS);
              ASSERT_EQ(chmod(t.host("/.qv/b" + f + "." + S).c_str(), 0400), 0);
@@ -203,66 +203,66 @@ std::vector<Row> rows()
              t.user_hole(f, tera, kAtS);
          },
          {"qv-backup", f}, 022, 0, "", "",
-         [&](UserAttacks &t) { EXPECT_EQ(t.list_of(f), S + S2 + S); }},
+         [=](UserAttacks &t) { EXPECT_EQ(t.list_of(f), S + S2 + S); }},
         // Root's program must neither wait for the owner nor spin.
         {"backup: the owner holds a lease on the file",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.user_file(f, "mine");
              t.take_lease(f, F_WRLCK);
          },
          {"qv-backup", f}, 022, 252, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.drop_lease();
              nothing_backed_up(t);
          }},
         {"replace: the owner holds a lease on the target",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.recorded(f, {{S, "then"}}, S);
              t.user_file(f, "now");
              t.take_lease(f, F_RDLCK);
          },
          {"qv-version-manager", "replace", f, S}, 022, 0, "", kNotAccessible,
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.drop_lease();
              EXPECT_EQ(t.content(f), "now");
          }},
         // Controls.
-        {"backup: a plain file of the user's", [&](UserAttacks &t) { t.user_file(f, "mine"); },
+        {"backup: a plain file of the user's", [=](UserAttacks &t) { t.user_file(f, "mine"); },
          {"qv-backup", f}, 022, 0, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "mine");
              EXPECT_EQ(t.facts("/.qv/b" + f + "." + S).st_mode & 07777, 0400u);
              EXPECT_EQ(t.list_of(f), S);
          }},
         {"backup: a new stamp",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.recorded(f, {{S, "first"}}, S);
              t.user_file(f, "second", kAtS2);
          },
          {"qv-backup", f}, 022, 0, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S2), "second");
              EXPECT_EQ(t.list_of(f), S + S2);
          }},
 
         // qv-version-manager replace, run by root at the user's request.
         {"replace: a hard link to root's file as the target",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              ASSERT_EQ(link(t.host(kSecret).c_str(), t.host(f).c_str()), 0);
              t.recorded(f, {{S, "the user's words"}}, S);
          },
          {"qv-version-manager", "replace", f, S}, 022, 0, "", kNotAccessible,
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.content(kSecret), kSecretText);
              EXPECT_EQ(t.list_of(f), S);
          }},
         {"replace: into a plain file of the user's",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              t.recorded(f, {{S, "then"}, {S2, "now"}}, S + S2);
              t.user_file(f, "now, and more", kAtS2);
          },
          {"qv-version-manager", "replace", f, S}, 022, 0, "", "",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              EXPECT_EQ(t.content(f), "then");
              EXPECT_EQ(t.facts(f).st_uid, kUser);
              EXPECT_EQ(t.list_of(f), S + S2 + S);
@@ -277,7 +277,7 @@ std::vector<Row> rows()
              EXPECT_TRUE(t.root().is_immutable(prottest::kMonitorState)) << "the fixed list";
          }},
         {"unlock: a link on a program's path thaws nothing through it",
-         [&](UserAttacks &t) {
+         [=](UserAttacks &t) {
              programs(t);
              ASSERT_TRUE(t.root().set_immutable("/srv/sbin/tool", true));
              ASSERT_TRUE(t.root().set_immutable("/srv/app", true));
