@@ -538,6 +538,7 @@ int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t nam
 
 void SPFNode_init_meta(SPFNode *node, uint16_t type, uint64_t name_length, char *name)
 {
+    node->owns = SPF_OWNS_NAME | SPF_OWNS_DATA;
     node->is_meta = 1;
     node->is_named = name_length != 0 && name != nullptr;
     node->type = type;
@@ -552,6 +553,7 @@ void SPFNode_init_meta(SPFNode *node, uint16_t type, uint64_t name_length, char 
 void SPFNode_init_data(SPFNode *node, uint16_t type, uint64_t name_length, char *name,
                        uint64_t data_length, char *data)
 {
+    node->owns = SPF_OWNS_NAME | SPF_OWNS_DATA;
     node->is_meta = 0;
     node->is_named = name_length != 0 && name != nullptr;
     node->type = type;
@@ -565,6 +567,7 @@ void SPFNode_init_data(SPFNode *node, uint16_t type, uint64_t name_length, char 
 
 void SPFNode_init_null(SPFNode *node)
 {
+    node->owns = SPF_OWNS_NAME | SPF_OWNS_DATA;
     node->name = nullptr;
     node->next = nullptr;
     node->first_child = nullptr;
@@ -574,8 +577,10 @@ void SPFNode_init_null(SPFNode *node)
 SPFNode *SPFNode_new_meta_node(uint16_t type, uint64_t name_length, char *name)
 {
     SPFNode *node = static_cast<SPFNode *>(malloc(sizeof(SPFNode)));
-    if (node != nullptr)
+    if (node != nullptr) {
         SPFNode_init_meta(node, type, name_length, name);
+        node->owns |= SPF_OWNS_NODE;
+    }
     return node;
 }
 
@@ -583,8 +588,10 @@ SPFNode *SPFNode_new_data_node(uint16_t type, uint64_t name_length, char *name,
                                uint64_t data_length, char *data)
 {
     SPFNode *node = static_cast<SPFNode *>(malloc(sizeof(SPFNode)));
-    if (node != nullptr)
+    if (node != nullptr) {
         SPFNode_init_data(node, type, name_length, name, data_length, data);
+        node->owns |= SPF_OWNS_NODE;
+    }
     return node;
 }
 
@@ -599,9 +606,12 @@ void SPFNode_free(SPFNode *node)
     if (node == nullptr)
         return;
     SPFNode_deleteChildren(node);
-    free(node->name);
-    free(node->data);
-    free(node);
+    if (node->owns & SPF_OWNS_NAME)
+        free(node->name);
+    if (node->owns & SPF_OWNS_DATA)
+        free(node->data);
+    if (node->owns & SPF_OWNS_NODE)
+        free(node);
 }
 
 void SPFNode_deleteSiblings(SPFNode *node)
@@ -869,6 +879,251 @@ SPFNode *SPFNode_Gen_createTopLevelNodes(SPFNode_Gen *gen, int *status)
         *status = SPF_MALFORMED;
     }
     return first;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file load
+//
+// The file's bytes are in memory, so a field is parsed where it lies: two
+// passes over them, the first to check the fields and count the nodes that
+// the load will build, the second to build them into one array, with their
+// names and data pointing into the bytes. Nothing is allocated per field,
+// and no memory is touched ahead of its use.
+
+struct SPFLoad {
+    SPFLoad *newer;
+    SPFLoad *older;
+    char *bytes;
+    SPFNode *nodes;
+};
+
+// Every load that has not been given back: its memory stays reachable for
+// as long as its nodes may be in use.
+static SPFLoad *spf_loads;
+
+namespace {
+
+// Where a pass stands in the bytes, and what the header said of them.
+struct Cursor {
+    const uint8_t *at;
+    const uint8_t *end;
+    uint8_t width;
+    bool swap;
+    uint32_t depth;
+    uint64_t nodes;  // fields begun so far, failed ones included
+};
+
+template <typename T>
+inline bool take_integer(Cursor *c, T *value)
+{
+    if (static_cast<size_t>(c->end - c->at) < sizeof(T))
+        return false;
+    memcpy(value, c->at, sizeof(T));
+    c->at += sizeof(T);
+    if (c->swap)
+        endian_swap(reinterpret_cast<uint8_t *>(value), sizeof(T));
+    return true;
+}
+
+inline bool take_length(Cursor *c, uint64_t *length)
+{
+    switch (c->width) {
+    case 1: {
+        uint8_t v;
+        if (!take_integer(c, &v))
+            return false;
+        *length = v;
+        return true;
+    }
+    case 2: {
+        uint16_t v;
+        if (!take_integer(c, &v))
+            return false;
+        *length = v;
+        return true;
+    }
+    case 4: {
+        uint32_t v;
+        if (!take_integer(c, &v))
+            return false;
+        *length = v;
+        return true;
+    }
+    case 8: return take_integer(c, length);
+    default: return false;  // the suite writes only these widths
+    }
+}
+
+// Takes a name or data of the length, checked against what is left of the
+// bytes: none for a length of 0.
+inline bool take_bytes(Cursor *c, uint64_t length, const uint8_t **bytes)
+{
+    *bytes = nullptr;
+    if (length == 0)
+        return true;
+    if (length >= SPF_MAX_FIELD_LENGTH || length > static_cast<uint64_t>(c->end - c->at))
+        return false;
+    *bytes = c->at;
+    c->at += length;
+    return true;
+}
+
+// One field and everything below it. With build none, only checks and
+// counts; else builds the nodes from *build on, which the first pass has
+// sized, and returns the field's node in *node.
+bool take_field(Cursor *c, SPFNode **build, SPFNode **node)
+{
+    if (++c->nodes > SPF_MAX_NODES)
+        return false;
+    uint16_t word;
+    if (!take_integer(c, &word))
+        return false;
+    const bool meta = (word & 0x8000) != 0, named = (word & 0x4000) != 0;
+    const uint16_t type = word & 0x3FFF;
+    uint64_t name_length = 0;
+    const uint8_t *name = nullptr;
+    if (named && (!take_length(c, &name_length) || !take_bytes(c, name_length, &name)))
+        return false;
+    SPFNode *made = nullptr;
+    if (build != nullptr) {
+        made = (*build)++;
+        *node = made;
+    }
+    if (!meta) {
+        uint64_t data_length;
+        const uint8_t *data;
+        if (!take_length(c, &data_length) || !take_bytes(c, data_length, &data))
+            return false;
+        if (made != nullptr) {
+            SPFNode_init_data(made, type, name_length, const_cast<char *>(reinterpret_cast<const char *>(name)),
+                              data_length, const_cast<char *>(reinterpret_cast<const char *>(data)));
+            made->owns = 0;
+        }
+        return true;
+    }
+    uint32_t count;
+    if (!take_integer(c, &count))
+        return false;
+    if (made != nullptr) {
+        SPFNode_init_meta(made, type, name_length, const_cast<char *>(reinterpret_cast<const char *>(name)));
+        made->owns = 0;
+    }
+    if (count == 0)
+        return true;
+    if (c->depth >= SPF_MAX_DEPTH)
+        return false;
+    c->depth++;
+    SPFNode **link = made != nullptr ? &made->first_child : nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        SPFNode *child = nullptr;
+        if (!take_field(c, build, &child))
+            return false;
+        if (link != nullptr) {
+            *link = child;
+            link = &child->next;
+        }
+    }
+    c->depth--;
+    return true;
+}
+
+// The top-level fields, as the tree builder takes them: as many as the
+// header declares and the bytes hold. *whole is how many were whole, and
+// *nodes how many nodes they are.
+int take_top_level(Cursor c, uint32_t declared, SPFNode *build, uint32_t *whole, uint64_t *nodes,
+                   SPFNode **first)
+{
+    *whole = 0;
+    *nodes = 0;
+    SPFNode **link = first;
+    while (*whole < declared && (*whole == 0 || c.at != c.end)) {
+        c.depth = 1;
+        SPFNode *node = nullptr;
+        if (!take_field(&c, build != nullptr ? &build : nullptr, &node))
+            break;
+        if (link != nullptr) {
+            *link = node;
+            link = &node->next;
+        }
+        ++*whole;
+        *nodes = c.nodes;
+    }
+    return *whole == declared && c.at == c.end ? SPF_OK : SPF_MALFORMED;
+}
+
+}  // namespace
+
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
+{
+    *first = nullptr;
+    *status = SPF_OK;
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes);
+    uint32_t declared;
+    memcpy(&declared, b + 4, 4);
+    Cursor c{b + 8, b + size, b[3], false, 1, 0};
+    c.swap = static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1);
+    if (c.swap)
+        endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
+    if (declared == 0) {
+        free(bytes);
+        return nullptr;
+    }
+    uint32_t whole;
+    uint64_t count;
+    *status = take_top_level(c, declared, nullptr, &whole, &count, nullptr);
+    SPFLoad *load = nullptr;
+    SPFNode *nodes = nullptr;
+    if (whole > 0) {
+        load = static_cast<SPFLoad *>(malloc(sizeof(SPFLoad)));
+        nodes = static_cast<SPFNode *>(malloc(count * sizeof(SPFNode)));
+    }
+    if (load == nullptr || nodes == nullptr) {
+        // Nothing whole, or no memory for it: nothing is built.
+        if (whole > 0)
+            *status = SPF_MALFORMED;
+        free(nodes);
+        free(load);
+        free(bytes);
+        return nullptr;
+    }
+    uint32_t built;
+    take_top_level(c, whole, nodes, &built, &count, first);
+    *load = SPFLoad{nullptr, spf_loads, bytes, nodes};
+    if (spf_loads != nullptr)
+        spf_loads->newer = load;
+    spf_loads = load;
+    return load;
+}
+
+// Frees the nodes, names and data of the chain that are not the load's.
+static void SPFLoad__freeAdded(SPFLoad *load, SPFNode *first)
+{
+    // Iterative along the chain, recursive only into children.
+    for (SPFNode *node = first; node != nullptr;) {
+        SPFNode *next = node->next;
+        if (node->owns != 0) {
+            SPFNode_free(node);  // what a program made, or a node it changed
+        } else {
+            SPFLoad__freeAdded(load, node->first_child);
+        }
+        node = next;
+    }
+}
+
+void SPFLoad_release(SPFLoad *load, SPFNode *first)
+{
+    if (load == nullptr)
+        return;
+    SPFLoad__freeAdded(load, first);
+    if (load->newer != nullptr)
+        load->newer->older = load->older;
+    else
+        spf_loads = load->older;
+    if (load->older != nullptr)
+        load->older->newer = load->newer;
+    free(load->nodes);
+    free(load->bytes);
+    free(load);
 }
 
 // ---------------------------------------------------------------------------

@@ -106,10 +106,22 @@ struct SPFWriter {
     uint8_t failed = 0;
 };
 
+// What a node must free of itself (SPFNode_free): a node made by
+// SPFNode_new_* owns its record and, like one set up by SPFNode_init_*, its
+// name and data. A node built by a whole-file load owns nothing: it lies in
+// the load's memory, and its name and data point into the file's bytes
+// there, until replace_data gives it data of its own.
+enum : uint8_t {
+    SPF_OWNS_NODE = 1,
+    SPF_OWNS_NAME = 2,
+    SPF_OWNS_DATA = 4,
+};
+
 struct SPFNode {
     uint8_t is_meta;
     uint8_t is_named;
     uint16_t type;
+    uint8_t owns;  // SPF_OWNS_* (in what was padding: a node stays 56 bytes)
     uint64_t name_length;
     char *name;
     SPFNode *next;
@@ -194,6 +206,21 @@ uint64_t SPFNode_siblingCount(const SPFNode *node);
 char *SPFNode_create_data_copy(const void *bytes, uint64_t length);
 int64_t SPFNode_data_to_long(const SPFNode *node);
 void SPFNode_long_to_data(int64_t value, SPFNode *node);
+
+// Whole-file load. Builds the chain of top-level nodes of a file's bytes,
+// held in memory, with the checks and results of the tree builder: *status
+// 0 or SPF_MALFORMED, and on SPF_MALFORMED the chain holds the top-level
+// nodes that were whole. The nodes are allocated at once, in one array
+// that the load keeps, and their names and data point into bytes, which
+// the load takes over (it was allocated with malloc). The memory stays
+// reachable until SPFLoad_release gives it back, or to the end of the
+// process. Returns the load, or none when nothing was built (bytes are then
+// freed; *first is none).
+struct SPFLoad;
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status);
+// Frees what was added by hand to the chain that starts at first (nodes,
+// names and data that were not the load's), then the load's own memory.
+void SPFLoad_release(SPFLoad *load, SPFNode *first);
 
 // Tree builder.
 int SPFNode_Gen_init(SPFNode_Gen *gen, SPFFile *file);

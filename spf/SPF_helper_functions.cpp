@@ -127,6 +127,27 @@ int start_builder(SPFNode_Gen *gen, SPFFile *file, IoBuffer *buffer)
 
 }  // namespace
 
+// Reads count bytes from offset on; what the file no longer holds (it
+// shrank after it was opened) reads as zeros. False on a read error.
+static bool read_whole(int fd, char *bytes, uint64_t count, uint64_t offset)
+{
+    uint64_t got = 0;
+    while (got < count) {
+        size_t chunk = count - got > INT32_MAX ? INT32_MAX : static_cast<size_t>(count - got);
+        ssize_t n = pread(fd, bytes + got, chunk, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            memset(bytes + got, 0, count - got);
+            break;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 SPFNode *create_top_level_nodes(const char *path, int *status)
 {
     *status = SPF_OK;
@@ -136,16 +157,35 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
         *status = rc;
         return nullptr;
     }
-    SPFNode_Gen gen;
-    IoBuffer buffer(static_cast<uint64_t>(file.size));
-    rc = start_builder(&gen, &file, &buffer);
-    if (rc != SPF_OK) {
-        SPFFile_release(&file);
-        *status = rc;
+    Fd fd{file.fd};
+    const uint64_t size = static_cast<uint64_t>(file.size);
+    // The header first, so that a file that is no database costs nothing.
+    uint8_t header[8];
+    if (size <= 7) {
+        *status = SPF_TOO_SHORT;
         return nullptr;
     }
-    SPFNode *first = SPFNode_Gen_createTopLevelNodes(&gen, status);
-    SPFFile_release(&file);
+    if (!read_whole(fd.fd, reinterpret_cast<char *>(header), 8, 0)) {
+        *status = SPF_BAD_HEADER;
+        return nullptr;
+    }
+    if (header[0] > 1) {
+        *status = SPF_BAD_VERSION;
+        return nullptr;
+    }
+    // One read of the whole file; the nodes keep pointing into it.
+    char *bytes = static_cast<char *>(malloc(size));
+    if (bytes == nullptr) {
+        *status = SPF_MALFORMED;
+        return nullptr;
+    }
+    if (!read_whole(fd.fd, bytes, size, 0)) {
+        free(bytes);
+        *status = SPF_MALFORMED;
+        return nullptr;
+    }
+    SPFNode *first;
+    SPFLoad_build(bytes, size, &first, status);
     return first;
 }
 
@@ -274,11 +314,16 @@ int replace_data(SPFNode *node, const void *bytes, uint64_t length)
 {
     if (node == nullptr)
         return SPF_NO_NODE;
-    if (node->data_length < length) {
-        char *grown = static_cast<char *>(realloc(node->data, length));
+    // Data that still lies in the loaded file's bytes gets a buffer of its
+    // own; data of its own grows where it must.
+    const bool owned = (node->owns & SPF_OWNS_DATA) != 0;
+    if (!owned || node->data_length < length) {
+        char *grown = static_cast<char *>(realloc(owned ? node->data : nullptr,
+                                                  length == 0 ? 1 : length));
         if (grown == nullptr)
             return SPF_MALFORMED;
         node->data = grown;
+        node->owns |= SPF_OWNS_DATA;
     }
     if (length > 0)
         memmove(node->data, bytes, length);
