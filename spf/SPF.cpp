@@ -536,6 +536,18 @@ int SPFWriter_writeNamedMetaField(SPFWriter *writer, uint16_t type, uint64_t nam
 // ---------------------------------------------------------------------------
 // Node records
 
+// The memory of one whole-file load (below).
+struct SPFLoad {
+    SPFLoad *newer;
+    SPFLoad *older;
+    char *bytes;
+    SPFNode *nodes;
+};
+
+// Every load that has not been given back: its memory stays reachable for
+// as long as its nodes may be in use.
+static SPFLoad *spf_loads;
+
 void SPFNode_init_meta(SPFNode *node, uint16_t type, uint64_t name_length, char *name)
 {
     node->owns = SPF_OWNS_NAME | SPF_OWNS_DATA;
@@ -616,6 +628,14 @@ void SPFNode_free(SPFNode *node)
 
 void SPFNode_deleteSiblings(SPFNode *node)
 {
+    // A load's first node heads its whole chain: deleting the chain gives
+    // the load's memory back with it.
+    for (SPFLoad *load = spf_loads; node != nullptr && load != nullptr; load = load->older) {
+        if (load->nodes == node) {
+            SPFLoad_release(load, node);
+            return;
+        }
+    }
     // Iterative along the chain: a database may hold a very long one.
     while (node != nullptr) {
         SPFNode *next = node->next;
@@ -889,17 +909,6 @@ SPFNode *SPFNode_Gen_createTopLevelNodes(SPFNode_Gen *gen, int *status)
 // the load will build, the second to build them into one array, with their
 // names and data pointing into the bytes. Nothing is allocated per field,
 // and no memory is touched ahead of its use.
-
-struct SPFLoad {
-    SPFLoad *newer;
-    SPFLoad *older;
-    char *bytes;
-    SPFNode *nodes;
-};
-
-// Every load that has not been given back: its memory stays reachable for
-// as long as its nodes may be in use.
-static SPFLoad *spf_loads;
 
 namespace {
 

@@ -220,6 +220,8 @@ struct SPFLoad;
 SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status);
 // Frees what was added by hand to the chain that starts at first (nodes,
 // names and data that were not the load's), then the load's own memory.
+// SPFNode_deleteSiblings of a load's first node does the same, so that
+// whoever frees a loaded chain whole gives its load back.
 void SPFLoad_release(SPFLoad *load, SPFNode *first);
 
 // Tree builder.
