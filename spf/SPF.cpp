@@ -2,6 +2,7 @@
 #include "SPF.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,7 +542,9 @@ struct SPFLoad {
     SPFLoad *newer;
     SPFLoad *older;
     char *bytes;
+    uint64_t size;
     SPFNode *nodes;
+    uint64_t node_count;
 };
 
 // Every load that has not been given back: its memory stays reachable for
@@ -1062,6 +1065,48 @@ int take_top_level(Cursor c, uint32_t declared, SPFNode *build, uint32_t *whole,
 
 }  // namespace
 
+// Below this, a load's memory comes from the heap like any other.
+constexpr uint64_t SPF_LOAD_MAPPING_THRESHOLD = uint64_t{1} << 20;
+
+// Large pages, where the system has them: the region of a large load is
+// aligned to one.
+constexpr uint64_t SPF_LARGE_PAGE = uint64_t{2} << 20;
+
+void *SPFLoad_allocate(uint64_t size)
+{
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        return malloc(size == 0 ? 1 : size);
+    // Every byte of it is written at once, in order. In pages of 4 KiB
+    // that is a trap into the kernel, and on a virtual machine into the
+    // host, for each (about 1.5 ms a MB here); in large pages, one for
+    // each 2 MiB, which turns the first touch from most of a load into a
+    // small part of it. A system without them uses small pages as before.
+    uint64_t mapped = size + SPF_LARGE_PAGE;
+    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(memory);
+    uintptr_t aligned = (start + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    // The unused ends go back at once; what is left is exactly the region.
+    if (aligned > start)
+        munmap(memory, aligned - start);
+    uintptr_t end = aligned + ((size + 4095) & ~uint64_t{4095});
+    if (start + mapped > end)
+        munmap(reinterpret_cast<void *>(end), start + mapped - end);
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void SPFLoad_free(void *memory, uint64_t size)
+{
+    if (memory == nullptr)
+        return;
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        free(memory);
+    else
+        munmap(memory, size);
+}
+
 SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
 {
     *first = nullptr;
@@ -1074,7 +1119,7 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
     if (c.swap)
         endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
     if (declared == 0) {
-        free(bytes);
+        SPFLoad_free(bytes, size);
         return nullptr;
     }
     uint32_t whole;
@@ -1084,20 +1129,20 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
     SPFNode *nodes = nullptr;
     if (whole > 0) {
         load = static_cast<SPFLoad *>(malloc(sizeof(SPFLoad)));
-        nodes = static_cast<SPFNode *>(malloc(count * sizeof(SPFNode)));
+        nodes = static_cast<SPFNode *>(SPFLoad_allocate(count * sizeof(SPFNode)));
     }
     if (load == nullptr || nodes == nullptr) {
         // Nothing whole, or no memory for it: nothing is built.
         if (whole > 0)
             *status = SPF_MALFORMED;
-        free(nodes);
+        SPFLoad_free(nodes, count * sizeof(SPFNode));
         free(load);
-        free(bytes);
+        SPFLoad_free(bytes, size);
         return nullptr;
     }
     uint32_t built;
     take_top_level(c, whole, nodes, &built, &count, first);
-    *load = SPFLoad{nullptr, spf_loads, bytes, nodes};
+    *load = SPFLoad{nullptr, spf_loads, bytes, size, nodes, count};
     if (spf_loads != nullptr)
         spf_loads->newer = load;
     spf_loads = load;
@@ -1130,8 +1175,8 @@ void SPFLoad_release(SPFLoad *load, SPFNode *first)
         spf_loads = load->older;
     if (load->older != nullptr)
         load->older->newer = load->newer;
-    free(load->nodes);
-    free(load->bytes);
+    SPFLoad_free(load->nodes, load->node_count * sizeof(SPFNode));
+    SPFLoad_free(load->bytes, load->size);
     free(load);
 }
 

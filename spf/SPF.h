@@ -212,11 +212,16 @@ void SPFNode_long_to_data(int64_t value, SPFNode *node);
 // 0 or SPF_MALFORMED, and on SPF_MALFORMED the chain holds the top-level
 // nodes that were whole. The nodes are allocated at once, in one array
 // that the load keeps, and their names and data point into bytes, which
-// the load takes over (it was allocated with malloc). The memory stays
+// the load takes over (they come from SPFLoad_allocate). The memory stays
 // reachable until SPFLoad_release gives it back, or to the end of the
 // process. Returns the load, or none when nothing was built (bytes are then
 // freed; *first is none).
 struct SPFLoad;
+// The memory of a load's bytes and nodes, of size bytes, wholly written as
+// soon as it is had; none when there is no memory. SPFLoad_free gives it
+// back with the same size.
+void *SPFLoad_allocate(uint64_t size);
+void SPFLoad_free(void *memory, uint64_t size);
 SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status);
 // Frees what was added by hand to the chain that starts at first (nodes,
 // names and data that were not the load's), then the load's own memory.

@@ -174,13 +174,13 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
         return nullptr;
     }
     // One read of the whole file; the nodes keep pointing into it.
-    char *bytes = static_cast<char *>(malloc(size));
+    char *bytes = static_cast<char *>(SPFLoad_allocate(size));
     if (bytes == nullptr) {
         *status = SPF_MALFORMED;
         return nullptr;
     }
     if (!read_whole(fd.fd, bytes, size, 0)) {
-        free(bytes);
+        SPFLoad_free(bytes, size);
         *status = SPF_MALFORMED;
         return nullptr;
     }
