@@ -344,6 +344,7 @@ int SPFWriter_init(SPFWriter *writer, uint8_t width, SPFFile *file)
     writer->buffer_capacity = 0;
     writer->buffer_fill = 0;
     writer->failed = 0;
+    writer->flushed = 0;
     return 0;
 }
 
@@ -357,6 +358,7 @@ static bool SPFWriter__writeAll(SPFWriter *writer, const uint8_t *bytes, uint64_
         int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
         if (SPFFile_write(writer->file, chunk, bytes) != chunk)
             return false;
+        writer->flushed += static_cast<uint64_t>(chunk);
         bytes += chunk;
         count -= static_cast<uint64_t>(chunk);
     }
@@ -400,6 +402,8 @@ static inline uint64_t SPFWriter__put(SPFWriter *writer, const void *bytes, uint
         int64_t n = SPFFile_write(writer->file, chunk, p);
         if (n != static_cast<int64_t>(count))
             writer->failed = 1;
+        if (n > 0)
+            writer->flushed += static_cast<uint64_t>(n);
         return n > 0 ? static_cast<uint64_t>(n) : 0;
     }
     if (writer->failed)
@@ -1205,6 +1209,7 @@ static bool SPFNode_Writer__writeHeader(SPFNode_Writer *w, uint32_t count, bool 
         if (!SPFWriter_flush(&w->writer))
             return false;
         SPFFile_rewind(&w->file);
+        w->writer.flushed = 0;
     }
     return SPFWriter_writeHeader(&w->writer, count) == 1;
 }
@@ -1216,16 +1221,72 @@ bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind
 
 static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first);
 
+// Puts a meta field's count in place once its children are written and
+// counted, in the buffer while it still holds the field, else in the file.
+static bool SPFNode_Writer__patchCount(SPFNode_Writer *w, uint64_t offset, uint32_t count)
+{
+    SPFWriter *writer = &w->writer;
+    if (writer->failed)
+        return false;
+    if (writer->buffer != nullptr && offset >= writer->flushed) {
+        memcpy(writer->buffer + (offset - writer->flushed), &count, 4);
+        return true;
+    }
+    ssize_t n;
+    do
+        n = pwrite(w->file.fd, &count, 4, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n != 4)
+        writer->failed = 1;
+    return n == 4;
+}
+
+// The common field, unnamed with lengths of 4 bytes, straight into the
+// buffer when it fits: one copy of its bytes and no call per part. False
+// when it must take the general way.
+static inline bool SPFNode_Writer__putPlainField(SPFWriter *writer, const SPFNode *node)
+{
+    if (node->is_named || writer->length_width != 4 || writer->buffer == nullptr ||
+        writer->failed)
+        return false;
+    const uint64_t data_length = node->is_meta ? 0 : node->data_length;
+    const uint64_t size = 6 + data_length;
+    if (size > writer->buffer_capacity - writer->buffer_fill)
+        return false;
+    uint8_t *at = writer->buffer + writer->buffer_fill;
+    const uint16_t word = static_cast<uint16_t>((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0));
+    const uint32_t length = static_cast<uint32_t>(data_length);  // a meta field's count: put later
+    memcpy(at, &word, 2);
+    memcpy(at + 2, &length, 4);
+    if (data_length > 0)
+        memcpy(at + 6, node->data, data_length);
+    writer->buffer_fill += static_cast<uint32_t>(size);
+    return true;
+}
+
 static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
 {
     SPFWriter *writer = &w->writer;
     if (node->is_meta) {
-        uint32_t count = static_cast<uint32_t>(SPFNode_childCount(node));
-        int ok = node->is_named ? SPFWriter_writeNamedMetaField(writer, node->type, node->name_length,
-                                                                node->name, count)
-                                : SPFWriter_writeMetaField(writer, node->type, count);
-        return ok == 1 && SPFNode_Writer__writeChain(w, node->first_child);
+        // The children are counted as they are written, not walked twice:
+        // the count goes in as 0 and is put right afterwards.
+        uint64_t count_at = writer->flushed + writer->buffer_fill + 2 +
+                            (node->is_named ? writer->length_width + node->name_length : 0);
+        int ok = SPFNode_Writer__putPlainField(writer, node) ? 1
+                 : node->is_named ? SPFWriter_writeNamedMetaField(writer, node->type,
+                                                                  node->name_length, node->name, 0)
+                                  : SPFWriter_writeMetaField(writer, node->type, 0);
+        uint64_t count = 0;
+        for (const SPFNode *child = node->first_child; ok == 1 && child != nullptr;
+             child = child->next, count++) {
+            if (!SPFNode_Writer__writeNode(w, child))
+                return false;
+        }
+        return ok == 1 && count <= UINT32_MAX &&
+               (count == 0 || SPFNode_Writer__patchCount(w, count_at, static_cast<uint32_t>(count)));
     }
+    if (node->data_length < SPF_MAX_FIELD_LENGTH && SPFNode_Writer__putPlainField(writer, node))
+        return true;
     uint64_t written =
         node->is_named
             ? SPFWriter_writeNamedField(writer, node->type, node->name_length, node->name,
@@ -1253,7 +1314,12 @@ bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
 
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
 {
-    uint32_t count = static_cast<uint32_t>(SPFNode_siblingCount(first));
+    return SPFNode_Writer_writeCountedNodes(w, first,
+                                            static_cast<uint32_t>(SPFNode_siblingCount(first)));
+}
+
+bool SPFNode_Writer_writeCountedNodes(SPFNode_Writer *w, const SPFNode *first, uint32_t count)
+{
     return SPFNode_Writer__writeHeader(w, count, false) && SPFNode_Writer__writeChain(w, first) &&
            SPFWriter_flush(&w->writer) == 1;
 }

@@ -104,6 +104,9 @@ struct SPFWriter {
     uint32_t buffer_capacity = 0;
     uint32_t buffer_fill = 0;
     uint8_t failed = 0;
+    // How many bytes reached the file since the writer started (or was
+    // rewound): where the buffer's first byte goes.
+    uint64_t flushed = 0;
 };
 
 // What a node must free of itself (SPFNode_free): a node made by
@@ -247,6 +250,8 @@ int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width);
 // until it is given a buffer (SPFWriter_useBuffer on its writer).
 void SPFNode_Writer_init_fd(SPFNode_Writer *w, int fd, uint8_t width);
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first);
+// The same, for a chain whose length the caller has counted.
+bool SPFNode_Writer_writeCountedNodes(SPFNode_Writer *w, const SPFNode *first, uint32_t count);
 bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind);
 bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first);
 void SPFNode_Writer_releaseFile(SPFNode_Writer *w);

@@ -68,18 +68,22 @@ struct Fd {
     }
 };
 
-// Adds the size of the chain as stored with width 4 to *bytes; false when a
-// name, a datum or a count is too large for the format (a loader would
-// refuse the file, so it must never replace a good one).
-bool chain_size(const SPFNode *first, uint64_t *bytes)
+// Adds the size of the chain as stored with width 4 to *bytes, and counts
+// its nodes into *count; false when a name, a datum or a count is too
+// large for the format (a loader would refuse the file, so it must never
+// replace a good one).
+bool chain_size(const SPFNode *first, uint64_t *bytes, uint64_t *count)
 {
+    *count = 0;
     for (const SPFNode *node = first; node != nullptr; node = node->next) {
+        ++*count;
         if ((node->is_named && node->name_length >= SPF_MAX_FIELD_LENGTH) ||
             (!node->is_meta && node->data_length >= SPF_MAX_FIELD_LENGTH))
             return false;
         *bytes += 2 + (node->is_named ? 4 + node->name_length : 0);
         if (node->is_meta) {
-            if (SPFNode_childCount(node) > UINT32_MAX || !chain_size(node->first_child, bytes))
+            uint64_t children;
+            if (!chain_size(node->first_child, bytes, &children) || children > UINT32_MAX)
                 return false;
             *bytes += 4;
         } else {
@@ -98,9 +102,10 @@ bool size_allowed(uint64_t bytes)
            bytes <= limit.rlim_cur;
 }
 
-// What a store writes: the chain and its size with width 4.
+// What a store writes: the chain, its length and its size with width 4.
 struct StoredChain {
     const SPFNode *first;
+    uint64_t count;
     uint64_t bytes;
 };
 
@@ -112,7 +117,8 @@ int write_chain(int fd, const void *context)
     SPFNode_Writer_init_fd(&w, fd, 4);
     IoBuffer buffer(chain->bytes);
     SPFWriter_useBuffer(&w.writer, buffer.bytes, buffer.size);
-    bool ok = SPFNode_Writer_writeNodes(&w, chain->first);
+    bool ok = SPFNode_Writer_writeCountedNodes(&w, chain->first,
+                                               static_cast<uint32_t>(chain->count));
     // The writer does not own this descriptor.
     w.file.fd = -1;
     return ok ? 0 : EIO;
@@ -191,8 +197,8 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
 
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
-    StoredChain chain{first, 8};
-    if (SPFNode_siblingCount(first) > UINT32_MAX || !chain_size(first, &chain.bytes) ||
+    StoredChain chain{first, 0, 8};
+    if (!chain_size(first, &chain.bytes, &chain.count) || chain.count > UINT32_MAX ||
         !size_allowed(chain.bytes))
         return SPF_CANNOT_OPEN;
     // A new database gets the usual 0664 less the umask.
