@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times qv-app-perm-orders-manager as an administrator runs it:
 #  - one add of a new record to databases of 10,000 and 100,000 records,
-#    next to copying the same database file with cp (and, for scale, with a
-#    copy that is flushed to disk as every store of the manager is);
+#    next to copying the same database file with cp, and with cp followed
+#    by sync of the copy, as durable as every store of the manager; the
+#    add's time as a ratio to cp + sync, with the target 2 at 100,000
+#    records (exit status 2 when it is missed);
 #  - one list of a one-record database, next to /bin/true.
 # The programs run in a throw-away root (a mount namespace and chroot with
 # /usr, /etc and the build tree bound read-only), so the host's /.qv is never
@@ -40,15 +42,29 @@ ls -l "$root/srv"
 db=/.qv/sys/qv_app_perm_orders.spf
 inside=$(cat <<SCRIPT
 set -e
+met=0
 for n in 10k 100k; do
   echo "== add of a new record to the \$n-record database, next to cp of the file"
-  hyperfine -N --warmup 3 --runs 30 --prepare "cp /srv/db\$n $db" \
+  hyperfine -N --warmup 3 --runs 30 --prepare "cp /srv/db\$n $db" --export-json /tmp/\$n.json \
     "$prog add -x /srv/bin/newprog" "cp /srv/db\$n /tmp/copy.spf" \
-    "dd if=/srv/db\$n of=/tmp/copy.spf bs=1M conv=fsync status=none"
+    "sh -c 'cp /srv/db\$n /tmp/copy.spf && sync /tmp/copy.spf'"
+  # The medians of the same run: add against cp + sync.
+  python3 - /tmp/\$n.json \$n <<'PY' || met=2
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+add, synced = runs[0]["median"], runs[2]["median"]
+ratio = add / synced
+line = f"   add / (cp + sync) at {sys.argv[2]} records: {add * 1e3:.1f} ms / {synced * 1e3:.1f} ms = {ratio:.2f}"
+if sys.argv[2] == "100k":
+    line += f", target <= 2: {'met' if ratio <= 2 else 'MISSED'}"
+print(line)
+sys.exit(0 if sys.argv[2] != "100k" or ratio <= 2 else 1)
+PY
 done
 echo "== list of a one-record database, next to /bin/true"
 cp /srv/db1 $db
 hyperfine -N --warmup 20 --runs 300 "$prog list" "/bin/true"
+exit \$met
 SCRIPT
 )
 

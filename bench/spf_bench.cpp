@@ -28,14 +28,17 @@
 //                program pays, page faults of a never-used heap included,
 //                which the repeated load/N does not see.
 // Counters: time_per_record, bytes_per_second (of the file), file_bytes,
-// peak_load_bytes, peak_per_file_byte, cold_load_ms, cold_load_faults. All
+// peak_load_bytes, peak_per_file_byte, peak_per_floor, cold_load_ms,
+// cold_load_faults. All
 // times are wall-clock, since the fsyncs are part of what a store costs.
 //
 // At the end a summary on stderr gives the figures per size and checks the
 // acceptance targets on the 100,000-record database: (load + store) / copy
-// at most 3, and a load's peak memory at most 8 times the file size. The
-// program exits 1 when a step failed (the benchmark then shows the error)
-// and 2 when a target is missed.
+// at most 2; the cold load of a one-shot program at most 1.5 times the
+// copy; and a load's peak memory at most 1.1 times its floor, the nodes'
+// own 56 bytes a field plus one copy of the file's bytes (peak_per_floor).
+// The program exits 1 when a step failed (the benchmark then shows the
+// error) and 2 when a target is missed.
 //
 // Each record has the shape of an APO record: a program path, a files group
 // with a root directory, a file and a writable file, and a network group
@@ -72,8 +75,9 @@ namespace {
 
 constexpr size_t kSizes[] = {1000, 10000, 100000};
 constexpr size_t kAcceptanceSize = 100000;
-constexpr double kMaxTimeRatio = 3.0;
-constexpr double kMaxPeakPerFileByte = 8.0;
+constexpr double kMaxTimeRatio = 2.0;
+constexpr double kMaxColdLoadRatio = 1.5;
+constexpr double kMaxPeakPerFloor = 1.1;
 constexpr size_t kCopyBlock = size_t{1} << 20;
 
 // Asks a re-executed copy of this program to measure one load.
@@ -447,8 +451,17 @@ bool now_and_faults(timespec *now, long *minor_faults)
     return true;
 }
 
+// Nodes in the chain and below it.
+uint64_t node_count(const SPFNode *first)
+{
+    uint64_t count = 0;
+    for (const SPFNode *node = first; node != nullptr; node = node->next)
+        count += 1 + node_count(node->first_child);
+    return count;
+}
+
 // The re-executed child: prints "rss_before peak status records nanoseconds
-// faults" for one load of path on its standard output.
+// faults nodes" for one load of path on its standard output.
 int peak_load_child(const char *path)
 {
     int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
@@ -486,9 +499,10 @@ int peak_load_child(const char *path)
         return 1;
     }
     uint64_t records = SPFNode_siblingCount(first);
+    uint64_t nodes = node_count(first);
     SPFNode_deleteSiblings(first);
-    if (printf("%" PRId64 " %" PRId64 " %d %" PRIu64 " %" PRId64 " %ld\n", before, peak, status,
-               records, nanoseconds, faults_after - faults_before) < 0 ||
+    if (printf("%" PRId64 " %" PRId64 " %d %" PRIu64 " %" PRId64 " %ld %" PRIu64 "\n", before, peak,
+               status, records, nanoseconds, faults_after - faults_before, nodes) < 0 ||
         fflush(stdout) != 0) {
         perror("spf_bench: reporting the peak");
         return 1;
@@ -501,6 +515,7 @@ struct PeakSample {
     int64_t peak = 0;
     int64_t load_nanoseconds = 0;
     int64_t load_faults = 0;
+    int64_t nodes = 0;
 };
 
 // Runs peak_load_child in a new process image. The child starts with an
@@ -559,10 +574,10 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
         return fail(error, "the measuring child failed (wait status " + std::to_string(wstatus) +
                                ")");
-    long long before = 0, peak = 0, records = 0, nanoseconds = 0, faults = 0;
+    long long before = 0, peak = 0, records = 0, nanoseconds = 0, faults = 0, nodes = 0;
     int status = -1;
-    if (sscanf(output.c_str(), "%lld %lld %d %lld %lld %lld", &before, &peak, &status, &records,
-               &nanoseconds, &faults) != 6)
+    if (sscanf(output.c_str(), "%lld %lld %d %lld %lld %lld %lld", &before, &peak, &status,
+               &records, &nanoseconds, &faults, &nodes) != 7)
         return fail(error, "unreadable report from the measuring child: " + output);
     if (status != SPF_OK || records != static_cast<long long>(db.records))
         return fail(error, "the measuring child loaded " + std::to_string(records) +
@@ -571,6 +586,7 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
     sample->peak = peak;
     sample->load_nanoseconds = nanoseconds;
     sample->load_faults = faults;
+    sample->nodes = nodes;
     return true;
 }
 
@@ -594,6 +610,11 @@ void bm_peak_load(benchmark::State &state, size_t records)
     state.counters["peak_per_file_byte"] =
         static_cast<double>(growth) / static_cast<double>(db->file_bytes);
     state.counters["file_bytes"] = static_cast<double>(db->file_bytes);
+    // What no load can go below: each node's record, and the file's bytes
+    // once.
+    double floor = static_cast<double>(sample.nodes) * sizeof(SPFNode) +
+                   static_cast<double>(db->file_bytes);
+    state.counters["peak_per_floor"] = static_cast<double>(growth) / floor;
     // The same load as a one-shot program does it, on a heap that has never
     // held a tree: every page of the tree is a fresh page fault, which the
     // repeated load/N, reusing its freed heap, does not pay.
@@ -681,9 +702,10 @@ bool print_summary(const SummaryReporter &r)
     fputs("\nSPF load/store summary (wall clock; medians over repetitions; MB = 10^6 bytes;"
           " -1: not measured in this run)\n",
           stderr);
-    fprintf(stderr, "%8s %11s | %8s %7s %6s | %8s %7s %6s | %8s %6s | %5s | %11s %6s | %8s\n",
+    fprintf(stderr,
+            "%8s %11s | %8s %7s %6s | %8s %7s %6s | %8s %6s | %5s | %11s %6s %6s | %8s %5s\n",
             "records", "file bytes", "load ms", "ns/rec", "MB/s", "store ms", "ns/rec", "MB/s",
-            "copy ms", "MB/s", "ratio", "peak bytes", "peak/B", "cold ms");
+            "copy ms", "MB/s", "ratio", "peak bytes", "peak/B", "/floor", "cold ms", "/copy");
     bool met = true;
     for (size_t n : kSizes) {
         auto made = databases().find(n);
@@ -693,18 +715,20 @@ bool print_summary(const SummaryReporter &r)
         double load = r.figure(name_of("load", n), "seconds");
         double store = r.figure(name_of("store", n), "seconds");
         double copy = r.figure(name_of("copy", n), "seconds");
-        double peak_ratio = r.figure(peak_load, "peak_per_file_byte");
+        double peak_ratio = r.figure(peak_load, "peak_per_floor");
+        double cold = r.figure(peak_load, "cold_load_ms");
         double bytes = static_cast<double>(made->second->file_bytes);
         auto ms = [](double s) { return s < 0 ? -1 : s * 1e3; };
         auto per_record = [n](double s) { return s < 0 ? -1 : s * 1e9 / static_cast<double>(n); };
         auto mbps = [bytes](double s) { return s <= 0 ? -1 : bytes / s / 1e6; };
         double ratio = load > 0 && store > 0 && copy > 0 ? (load + store) / copy : -1;
+        double cold_ratio = cold >= 0 && copy > 0 ? cold / ms(copy) : -1;
         fprintf(stderr,
                 "%8zu %11.0f | %8.2f %7.0f %6.0f | %8.2f %7.0f %6.0f | %8.2f %6.0f | %5.2f | "
-                "%11.0f %6.2f | %8.1f\n",
+                "%11.0f %6.2f %6.2f | %8.1f %5.2f\n",
                 n, bytes, ms(load), per_record(load), mbps(load), ms(store), per_record(store),
                 mbps(store), ms(copy), mbps(copy), ratio, r.figure(peak_load, "peak_load_bytes"),
-                peak_ratio, r.figure(peak_load, "cold_load_ms"));
+                r.figure(peak_load, "peak_per_file_byte"), peak_ratio, cold, cold_ratio);
         if (n != kAcceptanceSize)
             continue;
         if (ratio >= 0) {
@@ -713,11 +737,19 @@ bool print_summary(const SummaryReporter &r)
             fprintf(stderr, "target (load + store) / copy <= %.0f at %zu records: %.2f, %s\n",
                     kMaxTimeRatio, n, ratio, ok ? "met" : "MISSED");
         }
-        if (peak_ratio >= 0) {
-            bool ok = peak_ratio <= kMaxPeakPerFileByte;
+        if (cold_ratio >= 0) {
+            bool ok = cold_ratio <= kMaxColdLoadRatio;
             met = met && ok;
-            fprintf(stderr, "target peak load memory <= %.0f x file size at %zu records: %.2f, %s\n",
-                    kMaxPeakPerFileByte, n, peak_ratio, ok ? "met" : "MISSED");
+            fprintf(stderr, "target cold load / copy <= %.1f at %zu records: %.2f, %s\n",
+                    kMaxColdLoadRatio, n, cold_ratio, ok ? "met" : "MISSED");
+        }
+        if (peak_ratio >= 0) {
+            bool ok = peak_ratio <= kMaxPeakPerFloor;
+            met = met && ok;
+            fprintf(stderr,
+                    "target peak load memory <= %.1f x (56 bytes a node + the file) at %zu "
+                    "records: %.2f, %s\n",
+                    kMaxPeakPerFloor, n, peak_ratio, ok ? "met" : "MISSED");
         }
     }
     return met;
