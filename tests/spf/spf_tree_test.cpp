@@ -120,6 +120,40 @@ TEST(SpfTree, LongChainsStoreLoadAndFree)
     SPFNode_deleteSiblings(loaded);
 }
 
+// A loaded chain lives in its load's memory: a program still changes it as
+// it likes (new data, new nodes, records taken out), stores it, and gives it
+// back whole, its own additions included (the sanitizers see any leak or
+// double free).
+TEST(SpfTree, LoadedChainChangedByHandStoresAndFreesWhole)
+{
+    SPFNode *original = chain({meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/a")}),
+                               meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/b")}, "named"),
+                               meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/c")})});
+    SPFNode *loaded = store_and_load(original);
+    ASSERT_NE(loaded, nullptr);
+    // New data, longer than the old, for a loaded node; a new entry and a
+    // new group under a loaded record; the last record taken out.
+    ASSERT_EQ(replace_data(loaded->first_child, "/srv/a-longer", 13), SPF_OK);
+    SPFNode *second = loaded->next;
+    second->first_child->next = meta_node(QV_SANDBOX_FILES, {data_node(12, "/srv/f")});
+    ASSERT_EQ(replace_data(second->first_child, "/b", 2), SPF_OK);
+    SPFNode *third = second->next;
+    second->next = nullptr;
+    SPFNode_free(third);
+
+    SPFNode *expected =
+        chain({meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/a-longer")}),
+               meta_node(QV_SANDBOX_RECORD,
+                         {data_node(2, "/b"), meta_node(QV_SANDBOX_FILES, {data_node(12, "/srv/f")})},
+                         "named")});
+    SPFNode *again = store_and_load(loaded);
+    expect_same_chain(expected, again);
+    SPFNode_deleteSiblings(again);
+    SPFNode_deleteSiblings(loaded);
+    SPFNode_deleteSiblings(expected);
+    SPFNode_deleteSiblings(original);
+}
+
 TEST(SpfTree, Counts)
 {
     SPFNode *rec = meta_node(QV_SANDBOX_RECORD, {data_node(2, "/a"), meta_node(15, {})});
