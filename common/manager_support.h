@@ -16,8 +16,8 @@ int read_decimal_number(const char *text);
 // directory that takes no new file cannot be locked: the load goes on, and
 // its stores will fail).
 // Sets *status to 0, -1 when the lock cannot be taken, or the loader's
-// status; on any failure returns none (a partly loaded chain is freed).
-SPFNode *load_database(const char *path, int for_update, int *status);
+// status; on any failure the chain is empty (a partly loaded one is freed).
+SPFChain load_database(const char *path, int for_update, int *status);
 
 // Stores the chain as the whole database; when that fails (the old file is
 // then left as it was) writes failure_message to standard error. Returns
@@ -47,13 +47,12 @@ struct ManagerFrontEnd {
                                                 // else an unknown word has them read too
     const ManagerCommand *commands;
     size_t command_count;
-    SPFNode **records;            // where the loaded chain goes
+    SPFChain *records;            // the owner of the loaded chain
 };
 
 // The front end that the managers share: the usage when no command word is
 // given (255), the long options (0), the database loaded (under the update
 // lock for a command that changes it; 255 with the message when it cannot
 // be), the options, and the command; an unknown word gets its message and
-// the usage. Returns the exit status. The chain is left to the end of the
-// process.
+// the usage. Returns the exit status. The chain stays with its owner.
 int manager_main(const ManagerFrontEnd &manager, int argc, char **argv);

@@ -83,23 +83,20 @@ int for_each_protected_program(int (*handle)(const char *path))
 {
     // Read-only use: no update lock, and the database is never written.
     int status;
-    SPFNode *records = create_top_level_nodes(sandboxes_file_name, &status);
+    SPFChain records = load_chain(sandboxes_file_name, &status);
     if (status != SPF_OK) {
-        SPFNode_deleteSiblings(records);  // a partly built chain is ours
         fputs(MSG_NOT_ACCESSIBLE, stderr);
         return -1;
     }
     std::unique_ptr<char, decltype(&free)> name(
         static_cast<char *>(calloc(1, PROGRAM_NAME_BUFFER_SIZE)), &free);
     if (name == nullptr) {
-        SPFNode_deleteSiblings(records);
         fputs(MSG_NO_BUFFER, stderr);
         return -1;
     }
-    for (const SPFNode *record = records; record != nullptr; record = record->next) {
+    for (const SPFNode *record = records.first; record != nullptr; record = record->next) {
         if (protected_program_name(record, name.get()))
             handle(name.get());
     }
-    SPFNode_deleteSiblings(records);
     return 0;
 }

@@ -156,12 +156,23 @@ static bool read_whole(int fd, char *bytes, uint64_t count, uint64_t offset)
 
 SPFNode *create_top_level_nodes(const char *path, int *status)
 {
+    SPFChain chain = load_chain(path, status);
+    // The caller's from here: deleting the chain from this node gives the
+    // load back.
+    SPFNode *first = chain.first;
+    chain.first = nullptr;
+    chain.load = nullptr;
+    return first;
+}
+
+SPFChain load_chain(const char *path, int *status)
+{
     *status = SPF_OK;
     SPFFile file;
     int rc = SPFFile_open_read(&file, path);
     if (rc != SPF_OK) {
         *status = rc;
-        return nullptr;
+        return {};
     }
     Fd fd{file.fd};
     const uint64_t size = static_cast<uint64_t>(file.size);
@@ -169,30 +180,30 @@ SPFNode *create_top_level_nodes(const char *path, int *status)
     uint8_t header[8];
     if (size <= 7) {
         *status = SPF_TOO_SHORT;
-        return nullptr;
+        return {};
     }
     if (!read_whole(fd.fd, reinterpret_cast<char *>(header), 8, 0)) {
         *status = SPF_BAD_HEADER;
-        return nullptr;
+        return {};
     }
     if (header[0] > 1) {
         *status = SPF_BAD_VERSION;
-        return nullptr;
+        return {};
     }
     // One read of the whole file; the nodes keep pointing into it.
     char *bytes = static_cast<char *>(SPFLoad_allocate(size));
     if (bytes == nullptr) {
         *status = SPF_MALFORMED;
-        return nullptr;
+        return {};
     }
     if (!read_whole(fd.fd, bytes, size, 0)) {
         SPFLoad_free(bytes, size);
         *status = SPF_MALFORMED;
-        return nullptr;
+        return {};
     }
     SPFNode *first;
-    SPFLoad_build(bytes, size, &first, status);
-    return first;
+    SPFLoad *load = SPFLoad_build(bytes, size, &first, status);
+    return SPFChain{first, load};
 }
 
 int write_SPFNodes(const char *path, const SPFNode *first)

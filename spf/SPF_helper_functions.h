@@ -4,9 +4,53 @@
 
 #include "SPF.h"
 
-// Loads the SPF file at path. Returns the first top-level node (or none) and
-// sets *status to 0 or a library status code; on -206 the chain holds the
-// top-level nodes that were built in full and belongs to the caller.
+// A loaded chain and its one owner. first is the chain's head, which its
+// user changes as it likes (records added, taken out, reordered). When the
+// owner goes, the chain goes with it: what was added to it by hand is
+// freed, then the load's memory (its nodes and the file's bytes) is given
+// back at once. Nodes taken out of the chain are their taker's to free.
+struct SPFChain {
+    SPFNode *first = nullptr;
+    SPFLoad *load = nullptr;
+
+    SPFChain() = default;
+    SPFChain(SPFNode *f, SPFLoad *l) : first(f), load(l) {}
+    SPFChain(SPFChain &&other) noexcept : first(other.first), load(other.load)
+    {
+        other.first = nullptr;
+        other.load = nullptr;
+    }
+    SPFChain &operator=(SPFChain &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            first = other.first;
+            load = other.load;
+            other.first = nullptr;
+            other.load = nullptr;
+        }
+        return *this;
+    }
+    SPFChain(const SPFChain &) = delete;
+    SPFChain &operator=(const SPFChain &) = delete;
+    ~SPFChain() { reset(); }
+    void reset()
+    {
+        if (load != nullptr)
+            SPFLoad_release(load, first);
+        else
+            SPFNode_deleteSiblings(first);
+        first = nullptr;
+        load = nullptr;
+    }
+};
+
+// Loads the SPF file at path. Sets *status to 0 or a library status code;
+// on -206 the chain holds the top-level nodes that were built in full.
+SPFChain load_chain(const char *path, int *status);
+
+// The same, for a caller that frees the chain itself with
+// SPFNode_deleteSiblings of the node returned, which gives the load back.
 SPFNode *create_top_level_nodes(const char *path, int *status);
 
 // Stores the chain as the whole content of the file at path, with length

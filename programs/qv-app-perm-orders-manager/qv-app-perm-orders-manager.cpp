@@ -25,7 +25,10 @@
 // Globals: the loaded database and the parsed options. The text options
 // point into the argument vector.
 
-SPFNode *sandboxes = nullptr;
+// The loaded chain's owner gives it back at exit; the commands work on its
+// head under the old name.
+SPFChain sandboxes_chain;
+SPFNode *&sandboxes = sandboxes_chain.first;
 const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
 const char *const version_number = "2.0";
 
@@ -1234,6 +1237,6 @@ int main(int argc, char **argv)
     };
     const ManagerFrontEnd manager = {"qv-app-perm-orders-manager", sandboxes_file_name,
                                      MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
-                                     std::size(commands), &sandboxes};
+                                     std::size(commands), &sandboxes_chain};
     return manager_main(manager, argc, argv);
 }

@@ -23,7 +23,10 @@
 // Globals: the loaded database and the parsed options. The text option
 // points into the argument vector.
 
-SPFNode *config_records = nullptr;
+// The loaded chain's owner gives it back at exit; the commands work on its
+// head under the old name.
+SPFChain config_records_chain;
+SPFNode *&config_records = config_records_chain.first;
 const char *const backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
 const char *const version_number = "1.0";
 
@@ -248,6 +251,6 @@ int main(int argc, char **argv)
     };
     const ManagerFrontEnd manager = {"qv-backup-config-manager", backup_config_file_name,
                                      MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
-                                     std::size(commands), &config_records};
+                                     std::size(commands), &config_records_chain};
     return manager_main(manager, argc, argv);
 }

@@ -171,9 +171,8 @@ static Outcome set_up_database(const Item &item, uint64_t *records)
         return REFUSED;
     if (found > 0) {
         int status;
-        SPFNode *first = create_top_level_nodes(item.path, &status);
-        *records = SPFNode_siblingCount(first);
-        SPFNode_deleteSiblings(first);
+        SPFChain chain = load_chain(item.path, &status);
+        *records = SPFNode_siblingCount(chain.first);
         if (status == SPF_OK)
             return KEPT;
         fprintf(stderr,

@@ -23,7 +23,10 @@
 // ---------------------------------------------------------------------------
 // Globals: the loaded database.
 
-SPFNode *shim_data = nullptr;
+// The loaded chain's owner gives it back at exit; the commands work on its
+// head under the old name.
+SPFChain shim_data_chain;
+SPFNode *&shim_data = shim_data_chain.first;
 const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
 const char *const version_number = "1.0";
 
@@ -375,6 +378,6 @@ int main(int argc, char **argv)
     };
     const ManagerFrontEnd manager = {"qv-shim-manager", shim_config_file_name, MSG_NOT_ACCESSIBLE,
                                      get_command, nullptr, commands, std::size(commands),
-                                     &shim_data};
+                                     &shim_data_chain};
     return manager_main(manager, argc, argv);
 }

@@ -63,15 +63,13 @@ int main(int argc, char **argv)
     }
     const char *path = argv[1];
     int status;
-    SPFNode *first = create_top_level_nodes(path, &status);
+    SPFChain chain = load_chain(path, &status);
     if (status != SPF_OK) {
-        SPFNode_deleteSiblings(first);
         const char *words =
             status == SPF_CANNOT_OPEN ? why_not_opened(path) : SPF_status_text(status);
         fprintf(stderr, "qv-spf-dump: %s: %s (%d)\n", path, words, status);
         return 1;
     }
-    SPFNode_printSPFNodes(first, 0, 0);
-    SPFNode_deleteSiblings(first);
+    SPFNode_printSPFNodes(chain.first, 0, 0);
     return fflush(stdout) == 0 ? 0 : 1;
 }

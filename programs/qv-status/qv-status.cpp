@@ -119,9 +119,10 @@ static Findings findings;
 
 // The loaded databases; none when a database did not load. Kept until the
 // process ends.
-static SPFNode *apo_records = nullptr;
-static SPFNode *shim_records = nullptr;
-static SPFNode *backup_records = nullptr;
+static SPFChain apo_chain, shim_chain, backup_chain;
+static SPFNode *&apo_records = apo_chain.first;
+static SPFNode *&shim_records = shim_chain.first;
+static SPFNode *&backup_records = backup_chain.first;
 
 static const char *const MSG_INVALID_ARGUMENT = "Invalid command line argument\n";
 static const char *const MSG_NO_MEMORY = "Out of memory; the status could not be checked\n";
@@ -421,7 +422,7 @@ static bool check_directories()
 
 // Loads one database, read-only and without the update lock. Returns the
 // records, or none (with *loaded false) after a finding.
-static SPFNode *load_checked(const char *path, bool *loaded)
+static SPFChain load_checked(const char *path, bool *loaded)
 {
     *loaded = false;
     Shown shown(path);
@@ -433,31 +434,30 @@ static SPFNode *load_checked(const char *path, bool *loaded)
         else
             add(DATABASES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
                 strerror(error));
-        return nullptr;
+        return {};
     }
     if (!S_ISREG(st.stx_mode)) {
         add(DATABASES, PROBLEM, &shown, "%s: not a regular file", shown.c_str());
-        return nullptr;
+        return {};
     }
     // The loader tells a node it could not allocate from a damaged field
     // only through errno.
     errno = 0;
     int status;
-    SPFNode *records = create_top_level_nodes(path, &status);
-    if (status != SPF_OK) {
-        SPFNode_deleteSiblings(records);  // a partly built chain is ours
-        records = nullptr;
-    }
-    if (status == SPF_MALFORMED && errno == ENOMEM) {
+    SPFChain records = load_chain(path, &status);
+    int error = errno;
+    if (status != SPF_OK)
+        records.reset();  // a partly built chain tells nothing more
+    if (status == SPF_MALFORMED && error == ENOMEM) {
         findings.out_of_memory = true;
-        return nullptr;
+        return {};
     }
     if (status != SPF_OK) {
         add(DATABASES, PROBLEM, &shown, "%s: does not load: %s (status %d)", shown.c_str(),
             SPF_status_text(status), status);
-        return nullptr;
+        return {};
     }
-    uint64_t count = SPFNode_siblingCount(records);
+    uint64_t count = SPFNode_siblingCount(records.first);
     add(DATABASES, FINE, &shown, "%s: loads, %" PRIu64 " record%s", shown.c_str(), count,
         count == 1 ? "" : "s");
     *loaded = true;
@@ -1022,9 +1022,9 @@ static void check_everything()
     if (!check_directories())
         return;
     bool apo_loaded, shims_loaded, backup_loaded;
-    apo_records = load_checked(sandboxes_file_name, &apo_loaded);
-    shim_records = load_checked(shim_config_file_name, &shims_loaded);
-    backup_records = load_checked(backup_config_file_name, &backup_loaded);
+    apo_chain = load_checked(sandboxes_file_name, &apo_loaded);
+    shim_chain = load_checked(shim_config_file_name, &shims_loaded);
+    backup_chain = load_checked(backup_config_file_name, &backup_loaded);
     check_monitor_state();
     check_cache_size();
     if (shims_loaded)
@@ -1038,8 +1038,8 @@ static void check_everything()
         check_lockdown(walk);
     free(walk.entries);
     free(walk.lock_states);
-    // The loaded chains are left to the end of the process: freeing a
-    // large database node by node would take a sixth of the whole run.
+    // The loaded chains go with their owners at exit: each load's memory is
+    // given back whole, not node by node.
 }
 
 // ---------------------------------------------------------------------------
