@@ -1,5 +1,6 @@
 // SPF stream codec, node records, tree builder and tree writer.
 #include "SPF.h"
+#include "SPF_builder.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

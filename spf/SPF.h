@@ -238,10 +238,6 @@ SPFNode *SPFNode_Gen_createTopLevelNodes(SPFNode_Gen *gen, int *status);
 SPFNode *SPFNode_Gen_getNextTopLevelNode(SPFNode_Gen *gen, int *status);
 uint32_t SPFNode_Gen_topLevelFieldsCount(const SPFNode_Gen *gen);
 bool SPFNode_Gen_fileIsValid(const SPFNode_Gen *gen);
-SPFNode *SPFNode_Gen__createSPFNode(SPFNode_Gen *gen);
-SPFNode *SPFNode_Gen__createMetaNode(SPFNode_Gen *gen, uint16_t type, bool named);
-SPFNode *SPFNode_Gen__createDataNode(SPFNode_Gen *gen, uint16_t type, bool named);
-char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length);
 
 // Tree writer.
 int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width);
