@@ -9,10 +9,9 @@
 // --benchmark_repetitions=5, --benchmark_out=figures.json ...).
 //
 // For databases of 1,000, 10,000 and 100,000 records it reports:
-//   load/N       create_top_level_nodes of the file. The tree is freed
-//                outside the timed part: loading is what a program pays
-//                before its work, and the managers leave the tree to the end
-//                of the process.
+//   load/N       load_chain of the file. The chain is given back outside
+//                the timed part: loading is what a program pays before its
+//                work.
 //   store/N      write_SPFNodes of the tree over the same file: temporary
 //                file, write-behind buffer, fsync, rename, fsync of the
 //                directory.
@@ -232,9 +231,8 @@ struct Database {
 bool check_loads(const std::string &path, size_t records, std::string *error)
 {
     int status = -1;
-    SPFNode *first = create_top_level_nodes(path.c_str(), &status);
-    uint64_t count = SPFNode_siblingCount(first);
-    SPFNode_deleteSiblings(first);
+    SPFChain chain = load_chain(path.c_str(), &status);
+    uint64_t count = SPFNode_siblingCount(chain.first);
     if (status != SPF_OK || count != records)
         return fail(error, "loading " + path + " gave status " + std::to_string(status) + " and " +
                                std::to_string(count) + " records, expected " +
@@ -313,13 +311,13 @@ void bm_load(benchmark::State &state, size_t records)
     }
     for (auto _ : state) {
         int status = -1;
-        SPFNode *first = create_top_level_nodes(db->path.c_str(), &status);
-        bool ok = status == SPF_OK && first != nullptr;
+        SPFChain chain = load_chain(db->path.c_str(), &status);
+        bool ok = status == SPF_OK && chain.first != nullptr;
         state.PauseTiming();
-        SPFNode_deleteSiblings(first);
+        chain.reset();
         state.ResumeTiming();
         if (!ok) {
-            state.SkipWithError("create_top_level_nodes failed");
+            state.SkipWithError("load_chain failed");
             break;
         }
     }
@@ -486,7 +484,8 @@ int peak_load_child(const char *path)
         return 1;
     }
     int status = -1;
-    SPFNode *first = create_top_level_nodes(path, &status);
+    SPFChain chain = load_chain(path, &status);
+    const SPFNode *first = chain.first;
     if (!now_and_faults(&end, &faults_after)) {
         perror("spf_bench: clock or usage");
         return 1;
@@ -500,7 +499,7 @@ int peak_load_child(const char *path)
     }
     uint64_t records = SPFNode_siblingCount(first);
     uint64_t nodes = node_count(first);
-    SPFNode_deleteSiblings(first);
+    chain.reset();
     if (printf("%" PRId64 " %" PRId64 " %d %" PRIu64 " %" PRId64 " %ld %" PRIu64 "\n", before, peak,
                status, records, nanoseconds, faults_after - faults_before, nodes) < 0 ||
         fflush(stdout) != 0) {

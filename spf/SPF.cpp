@@ -636,14 +636,6 @@ void SPFNode_free(SPFNode *node)
 
 void SPFNode_deleteSiblings(SPFNode *node)
 {
-    // A load's first node heads its whole chain: deleting the chain gives
-    // the load's memory back with it.
-    for (SPFLoad *load = spf_loads; node != nullptr && load != nullptr; load = load->older) {
-        if (load->nodes == node) {
-            SPFLoad_release(load, node);
-            return;
-        }
-    }
     // Iterative along the chain: a database may hold a very long one.
     while (node != nullptr) {
         SPFNode *next = node->next;
@@ -1112,10 +1104,12 @@ void SPFLoad_free(void *memory, uint64_t size)
         munmap(memory, size);
 }
 
-SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
+                       bool *no_memory)
 {
     *first = nullptr;
     *status = SPF_OK;
+    *no_memory = false;
     const auto *b = reinterpret_cast<const uint8_t *>(bytes);
     uint32_t declared;
     memcpy(&declared, b + 4, 4);
@@ -1138,8 +1132,7 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status)
     }
     if (load == nullptr || nodes == nullptr) {
         // Nothing whole, or no memory for it: nothing is built.
-        if (whole > 0)
-            *status = SPF_MALFORMED;
+        *no_memory = whole > 0;
         SPFLoad_free(nodes, count * sizeof(SPFNode));
         free(load);
         SPFLoad_free(bytes, size);

@@ -218,18 +218,20 @@ void SPFNode_long_to_data(int64_t value, SPFNode *node);
 // the load takes over (they come from SPFLoad_allocate). The memory stays
 // reachable until SPFLoad_release gives it back, or to the end of the
 // process. Returns the load, or none when nothing was built (bytes are then
-// freed; *first is none).
+// freed; *first is none); *no_memory tells that nothing was built for want
+// of memory, where the tree builder may still build what it can.
 struct SPFLoad;
 // The memory of a load's bytes and nodes, of size bytes, wholly written as
 // soon as it is had; none when there is no memory. SPFLoad_free gives it
 // back with the same size.
 void *SPFLoad_allocate(uint64_t size);
 void SPFLoad_free(void *memory, uint64_t size);
-SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status);
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
+                       bool *no_memory);
 // Frees what was added by hand to the chain that starts at first (nodes,
 // names and data that were not the load's), then the load's own memory.
-// SPFNode_deleteSiblings of a load's first node does the same, so that
-// whoever frees a loaded chain whole gives its load back.
+// SPFChain (SPF_helper_functions.h) does it for its chain; nothing else
+// gives a load back.
 void SPFLoad_release(SPFLoad *load, SPFNode *first);
 
 // Tree builder.

@@ -157,12 +157,37 @@ static bool read_whole(int fd, char *bytes, uint64_t count, uint64_t offset)
 SPFNode *create_top_level_nodes(const char *path, int *status)
 {
     SPFChain chain = load_chain(path, status);
-    // The caller's from here: deleting the chain from this node gives the
-    // load back.
+    // The caller's from here; the load stays on the list of loads.
     SPFNode *first = chain.first;
     chain.first = nullptr;
     chain.load = nullptr;
     return first;
+}
+
+// Larger files are read as a stream (below): a real database is a few tens
+// of MB, and a file far larger is damaged or hostile, and must not cost its
+// whole size in memory and time when its declared records end early.
+constexpr uint64_t SPF_WHOLE_LOAD_LIMIT = uint64_t{1} << 30;
+
+// The tree builder reading the open file as a stream, each node allocated
+// on its own: for a file above the limit, or when the memory or the read of
+// a whole-file load cannot be had. It stops where the declared records end
+// and keeps the records built whole before a fault. Takes the descriptor.
+static SPFChain load_streaming(int fd, uint64_t size, int *status)
+{
+    SPFFile file;
+    file.fd = fd;
+    file.size = static_cast<int64_t>(size);
+    SPFNode_Gen gen;
+    IoBuffer buffer(size);
+    int rc = start_builder(&gen, &file, &buffer);
+    if (rc != SPF_OK) {
+        *status = rc;  // the reader has let the file go
+        return {};
+    }
+    SPFNode *first = SPFNode_Gen_createTopLevelNodes(&gen, status);
+    SPFFile_release(&file);
+    return SPFChain{first, nullptr};
 }
 
 SPFChain load_chain(const char *path, int *status)
@@ -190,19 +215,21 @@ SPFChain load_chain(const char *path, int *status)
         *status = SPF_BAD_VERSION;
         return {};
     }
+    if (size > SPF_WHOLE_LOAD_LIMIT)
+        return load_streaming(fd.release(), size, status);
     // One read of the whole file; the nodes keep pointing into it.
     char *bytes = static_cast<char *>(SPFLoad_allocate(size));
-    if (bytes == nullptr) {
-        *status = SPF_MALFORMED;
-        return {};
-    }
-    if (!read_whole(fd.fd, bytes, size, 0)) {
+    if (bytes != nullptr && !read_whole(fd.fd, bytes, size, 0)) {
         SPFLoad_free(bytes, size);
-        *status = SPF_MALFORMED;
-        return {};
+        bytes = nullptr;
     }
+    if (bytes == nullptr)
+        return load_streaming(fd.release(), size, status);
     SPFNode *first;
-    SPFLoad *load = SPFLoad_build(bytes, size, &first, status);
+    bool no_memory;
+    SPFLoad *load = SPFLoad_build(bytes, size, &first, status, &no_memory);
+    if (no_memory)
+        return load_streaming(fd.release(), size, status);
     return SPFChain{first, load};
 }
 

@@ -8,7 +8,9 @@
 // user changes as it likes (records added, taken out, reordered). When the
 // owner goes, the chain goes with it: what was added to it by hand is
 // freed, then the load's memory (its nodes and the file's bytes) is given
-// back at once. Nodes taken out of the chain are their taker's to free.
+// back at once. Nodes taken out of the chain are their taker's to free, and
+// a loaded node taken out does not outlive the owner: its memory is the
+// load's. A chain that has an owner is never freed by hand.
 struct SPFChain {
     SPFNode *first = nullptr;
     SPFLoad *load = nullptr;
@@ -49,8 +51,9 @@ struct SPFChain {
 // on -206 the chain holds the top-level nodes that were built in full.
 SPFChain load_chain(const char *path, int *status);
 
-// The same, for a caller that frees the chain itself with
-// SPFNode_deleteSiblings of the node returned, which gives the load back.
+// The same without an owner: SPFNode_deleteSiblings frees what was added to
+// the chain, and the load's memory stays, reachable, to the end of the
+// process. For a one-shot reader; everything else takes load_chain.
 SPFNode *create_top_level_nodes(const char *path, int *status);
 
 // Stores the chain as the whole content of the file at path, with length

@@ -49,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
     int status;
-    SPFNode *first = create_top_level_nodes(path, &status);
+    SPFChain chain = load_chain(path, &status);
+    const SPFNode *first = chain.first;
     if (status == SPF_OK) {
         std::string stored = scratch_dir() + "/db.spf";
         if (write_SPFNodes(stored.c_str(), first) != SPF_OK)
             abort();
         int again_status;
-        SPFNode *again = create_top_level_nodes(stored.c_str(), &again_status);
-        if (again_status != SPF_OK || !same_chain(first, again))
+        SPFChain again = load_chain(stored.c_str(), &again_status);
+        if (again_status != SPF_OK || !same_chain(first, again.first))
             abort();
-        SPFNode_deleteSiblings(again);
     }
-    SPFNode_deleteSiblings(first);
+    chain.reset();
 
     uint16_t wanted = size > 0 ? data[0] : 3;
     SPFNode_free(generate_node_by_type(wanted, path, &status));

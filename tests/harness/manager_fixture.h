@@ -102,10 +102,8 @@ class ManagerTest : public testing::Test {
     std::string db()
     {
         int status;
-        SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
-        std::string text = status == 0 ? render(first) : "<status " + std::to_string(status) + ">";
-        SPFNode_deleteSiblings(first);
-        return text;
+        SPFChain chain = load_chain(db_host_path().c_str(), &status);
+        return status == 0 ? render(chain.first) : "<status " + std::to_string(status) + ">";
     }
 
     RunResult run(const std::vector<std::string> &args, const std::string &cwd = "/",
@@ -194,10 +192,9 @@ class ManagerTest : public testing::Test {
         RunResult r = root_->run(inv);
         EXPECT_EQ(r.err, "");
         int status;
-        SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
+        SPFChain chain = load_chain(db_host_path().c_str(), &status);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(SPFNode_siblingCount(first), records_after);
-        SPFNode_deleteSiblings(first);
+        EXPECT_EQ(SPFNode_siblingCount(chain.first), records_after);
     }
 
     // A FIFO in the database's place: every command line stops at once with

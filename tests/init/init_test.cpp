@@ -212,9 +212,9 @@ TEST_F(Init, FreshRoot)
     // What qv-init makes, the managers take as their databases.
     for (const char *name : {"qv_app_perm_orders.spf", "shim_config.spf", "qv_backup_config.spf"}) {
         int status;
-        SPFNode *first = create_top_level_nodes(host(std::string("/.qv/sys/") + name).c_str(), &status);
+        SPFChain chain = load_chain(host(std::string("/.qv/sys/") + name).c_str(), &status);
         EXPECT_EQ(status, 0) << name;
-        EXPECT_EQ(first, nullptr) << name;
+        EXPECT_EQ(chain.first, nullptr) << name;
     }
 }
 

@@ -342,10 +342,9 @@ TEST_F(Lockdown, ChangesAreRefusedUntilUnlock)
     r = run("qv-app-perm-orders-manager", {"add", "-x", "/srv/bin/tool"});
     EXPECT_EQ(r.err, "");
     int status;
-    SPFNode *first = create_top_level_nodes(root().host_path(kApoDb).c_str(), &status);
+    SPFChain chain = load_chain(root().host_path(kApoDb).c_str(), &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(SPFNode_siblingCount(first), 2u);
-    SPFNode_deleteSiblings(first);
+    EXPECT_EQ(SPFNode_siblingCount(chain.first), 2u);
     r = run("qv-monitor-state", {"off"}, "YES\n");
     EXPECT_EQ(content(kMonitorState), std::string(1, '\0'));
 }

@@ -287,12 +287,11 @@ TEST_F(Shim, ConcurrentChangesAllLand)
                                         {"mod", "-t", "perl", "-i", "/srv/bin/php"}},
                                        4);
     int status;
-    SPFNode *first = create_top_level_nodes(db_host_path().c_str(), &status);
+    SPFChain chain = load_chain(db_host_path().c_str(), &status);
     int64_t position;
-    const SPFNode *perl = get_matching_node_by_type(5, first, &position);
+    const SPFNode *perl = get_matching_node_by_type(5, chain.first, &position);
     ASSERT_NE(perl, nullptr);
     EXPECT_EQ(child_text(perl->first_child), "/srv/bin/php");
-    SPFNode_deleteSiblings(first);
 }
 
 }  // namespace

@@ -17,10 +17,8 @@ Loaded load_bytes(const std::string &bytes)
     TempDir dir;
     write_file(dir / "db.spf", bytes);
     int status = 12345;
-    SPFNode *first = create_top_level_nodes((dir / "db.spf").c_str(), &status);
-    Loaded l{status, dump(first), SPFNode_siblingCount(first)};
-    SPFNode_deleteSiblings(first);
-    return l;
+    SPFChain chain = load_chain((dir / "db.spf").c_str(), &status);
+    return Loaded{status, dump(chain.first), SPFNode_siblingCount(chain.first)};
 }
 
 // The same small tree in any byte order and width: a named record holding a
@@ -153,6 +151,22 @@ TEST(SpfLoad, AcceptedOddities)
             EXPECT_EQ(l.dump, c.dump);
         }
     }
+}
+
+// Records that end long before the file does: the load stops where they
+// end, whole, and neither reads nor holds the rest in memory (a file of
+// several GiB of hole after one record came back at once).
+TEST(SpfLoad, HugeFileWhoseRecordsEndEarly)
+{
+    TempDir dir;
+    const std::string path = dir / "db.spf";
+    // Little-endian header, width 4, one record: a data field of type 5.
+    write_file(path, std::string("\x01\x00\xfe\x04\x01\x00\x00\x00\x05\x00\x01\x00\x00\x00x", 15));
+    ASSERT_EQ(truncate(path.c_str(), (off_t{4} << 30) + 1), 0);
+    int status = 0;
+    SPFChain chain = load_chain(path.c_str(), &status);
+    EXPECT_EQ(status, SPF_MALFORMED);
+    EXPECT_EQ(SPFNode_siblingCount(chain.first), 1u) << "the whole record before the damage";
 }
 
 TEST(SpfLoad, FileThatCannotBeOpened)

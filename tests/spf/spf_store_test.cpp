@@ -308,10 +308,9 @@ TEST(SpfLock, ConcurrentWritersLoseNoUpdate)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     int status;
-    SPFNode *first = create_top_level_nodes(db.c_str(), &status);
+    SPFChain chain = load_chain(db.c_str(), &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(SPFNode_siblingCount(first), uint64_t{writers * rounds});
-    SPFNode_deleteSiblings(first);
+    EXPECT_EQ(SPFNode_siblingCount(chain.first), uint64_t{writers * rounds});
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ void expect_same_chain(const SPFNode *a, const SPFNode *b, const std::string &wh
     EXPECT_EQ(b, nullptr);
 }
 
-SPFNode *store_and_load(const SPFNode *first, std::string *bytes = nullptr)
+SPFChain store_and_load(const SPFNode *first, std::string *bytes = nullptr)
 {
     TempDir dir;
     EXPECT_EQ(write_SPFNodes((dir / "db.spf").c_str(), first), 0);
     if (bytes != nullptr)
         *bytes = read_file(dir / "db.spf");
     int status = -1;
-    SPFNode *loaded = create_top_level_nodes((dir / "db.spf").c_str(), &status);
+    SPFChain loaded = load_chain((dir / "db.spf").c_str(), &status);
     EXPECT_EQ(status, 0);
     return loaded;
 }
@@ -72,20 +72,21 @@ TEST(SpfTree, WorkedExampleBytes)
 {
     SPFNode *first = meta_node(QV_SANDBOX_RECORD, {data_node(QV_REG_PROG_PATH, "/bin/ls")});
     std::string bytes;
-    SPFNode *loaded = store_and_load(first, &bytes);
+    SPFChain loaded_chain = store_and_load(first, &bytes);
+    SPFNode *loaded = loaded_chain.first;
     EXPECT_EQ(bytes, std::string("\x01\x00\xfe\x04\x01\x00\x00\x00"
                                  "\x0a\x80\x01\x00\x00\x00"
                                  "\x02\x00\x07\x00\x00\x00/bin/ls",
                                  27));
     expect_same_chain(first, loaded);
     SPFNode_deleteSiblings(first);
-    SPFNode_deleteSiblings(loaded);
 }
 
 TEST(SpfTree, EmptyChainIsOnlyAHeader)
 {
     std::string bytes;
-    SPFNode *loaded = store_and_load(nullptr, &bytes);
+    SPFChain loaded_chain = store_and_load(nullptr, &bytes);
+    SPFNode *loaded = loaded_chain.first;
     EXPECT_EQ(bytes, std::string("\x01\x00\xfe\x04\x00\x00\x00\x00", 8));
     EXPECT_EQ(loaded, nullptr);
 }
@@ -96,11 +97,11 @@ TEST(SpfTree, RandomTreesSurviveStoreAndLoad)
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         SPFNode *first = random_chain(rng, 4, 6);
-        SPFNode *loaded = store_and_load(first);
+        SPFChain loaded_chain = store_and_load(first);
+        SPFNode *loaded = loaded_chain.first;
         expect_same_chain(first, loaded);
         SPFNode_deleteSiblings(first);
-        SPFNode_deleteSiblings(loaded);
-    }
+        }
 }
 
 TEST(SpfTree, LongChainsStoreLoadAndFree)
@@ -113,11 +114,11 @@ TEST(SpfTree, LongChainsStoreLoadAndFree)
         (last ? last->next : first) = n;
         last = n;
     }
-    SPFNode *loaded = store_and_load(first);
+    SPFChain loaded_chain = store_and_load(first);
+    SPFNode *loaded = loaded_chain.first;
     EXPECT_EQ(SPFNode_siblingCount(loaded), 300000u);
     expect_same_chain(first, loaded);
     SPFNode_deleteSiblings(first);
-    SPFNode_deleteSiblings(loaded);
 }
 
 // A loaded chain lives in its load's memory: a program still changes it as
@@ -129,7 +130,8 @@ TEST(SpfTree, LoadedChainChangedByHandStoresAndFreesWhole)
     SPFNode *original = chain({meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/a")}),
                                meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/b")}, "named"),
                                meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/c")})});
-    SPFNode *loaded = store_and_load(original);
+    SPFChain loaded_chain = store_and_load(original);
+    SPFNode *loaded = loaded_chain.first;
     ASSERT_NE(loaded, nullptr);
     // New data, longer than the old, for a loaded node; a new entry and a
     // new group under a loaded record; the last record taken out.
@@ -146,10 +148,8 @@ TEST(SpfTree, LoadedChainChangedByHandStoresAndFreesWhole)
                meta_node(QV_SANDBOX_RECORD,
                          {data_node(2, "/b"), meta_node(QV_SANDBOX_FILES, {data_node(12, "/srv/f")})},
                          "named")});
-    SPFNode *again = store_and_load(loaded);
-    expect_same_chain(expected, again);
-    SPFNode_deleteSiblings(again);
-    SPFNode_deleteSiblings(loaded);
+    SPFChain again = store_and_load(loaded);
+    expect_same_chain(expected, again.first);
     SPFNode_deleteSiblings(expected);
     SPFNode_deleteSiblings(original);
 }
