@@ -1,5 +1,7 @@
 #include "qv_versioning_functions.h"
 
+#include "replace_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -152,21 +154,6 @@ int versions_match(const char *a, const char *b)
             return 0;
     }
     return -1;
-}
-
-// Opens the directory that holds path, read-only; the descriptor or -1.
-static int open_directory_of(const char *path)
-{
-    char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-    if (length >= sizeof dir) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(dir, length == 0 ? (slash == nullptr ? "." : "/") : path, length == 0 ? 1 : length);
-    dir[length == 0 ? 1 : length] = '\0';
-    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int flush_directory_of(const char *path)

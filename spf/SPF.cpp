@@ -1138,6 +1138,7 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
         SPFLoad_free(bytes, size);
         return nullptr;
     }
+    // The second pass meets only what the first found whole.
     uint32_t built;
     take_top_level(c, whole, nodes, &built, &count, first);
     *load = SPFLoad{nullptr, spf_loads, bytes, size, nodes, count};
@@ -1148,7 +1149,7 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
 }
 
 // Frees the nodes, names and data of the chain that are not the load's.
-static void SPFLoad__freeAdded(SPFLoad *load, SPFNode *first)
+static void SPFLoad__freeAdded(SPFNode *first)
 {
     // Iterative along the chain, recursive only into children.
     for (SPFNode *node = first; node != nullptr;) {
@@ -1156,7 +1157,7 @@ static void SPFLoad__freeAdded(SPFLoad *load, SPFNode *first)
         if (node->owns != 0) {
             SPFNode_free(node);  // what a program made, or a node it changed
         } else {
-            SPFLoad__freeAdded(load, node->first_child);
+            SPFLoad__freeAdded(node->first_child);
         }
         node = next;
     }
@@ -1166,7 +1167,7 @@ void SPFLoad_release(SPFLoad *load, SPFNode *first)
 {
     if (load == nullptr)
         return;
-    SPFLoad__freeAdded(load, first);
+    SPFLoad__freeAdded(first);
     if (load->newer != nullptr)
         load->newer->older = load->older;
     else
