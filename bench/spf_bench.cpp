@@ -12,7 +12,8 @@
 //   load/N       load_chain of the file. The chain is given back outside
 //                the timed part: loading is what a program pays before its
 //                work.
-//   store/N      write_SPFNodes of the tree over the same file: temporary
+//   store/N      write_SPFNodes of the loaded chain, as a program stores
+//                it, over the same file: temporary
 //                file, write-behind buffer, fsync, rename, fsync of the
 //                directory.
 //   copy/N       the floor for store: the file read and written in 1 MiB
@@ -332,8 +333,16 @@ void bm_store(benchmark::State &state, size_t records)
         state.SkipWithError(error.c_str());
         return;
     }
+    // A program stores what it loaded, changed here and there: the chain
+    // of load_chain, not one built node by node.
+    int status = -1;
+    SPFChain chain = load_chain(db->path.c_str(), &status);
+    if (status != SPF_OK) {
+        state.SkipWithError("load_chain failed");
+        return;
+    }
     for (auto _ : state) {
-        if (write_SPFNodes(db->path.c_str(), db->tree) != SPF_OK) {
+        if (write_SPFNodes(db->path.c_str(), chain.first) != SPF_OK) {
             state.SkipWithError("write_SPFNodes failed");
             break;
         }

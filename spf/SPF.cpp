@@ -550,6 +550,8 @@ struct SPFLoad {
     uint64_t size;
     SPFNode *nodes;
     uint64_t node_count;
+    uint64_t nodes_mapped;  // the size of the nodes' own mapping, or 0: from SPFLoad_allocate
+    bool as_written;        // its fields are as a store writes them (width 4, this byte order)
 };
 
 // Every load that has not been given back: its memory stays reachable for
@@ -1104,8 +1106,56 @@ void SPFLoad_free(void *memory, uint64_t size)
         munmap(memory, size);
 }
 
+// Address space for the most nodes that a file of size bytes and width
+// width can hold, for a load in one pass: every whole field takes at least its type
+// word and a length (or a count), and only the one field that fails can
+// take less. The space is reserved, not committed: only the pages the nodes
+// are built into are ever touched. None where it cannot be had (a system
+// that commits strictly), or for a width that no loader reads.
+static SPFNode *SPFLoad__reserveNodes(uint64_t size, uint8_t width, uint64_t *bytes)
+{
+    if (size < 8 || (width != 1 && width != 2 && width != 4 && width != 8))
+        return nullptr;
+    uint64_t most = (size - 8) / (2 + (width < 4 ? width : 4)) + 1;
+    if (most > SPF_MAX_NODES)
+        most = SPF_MAX_NODES;
+    *bytes = (most * sizeof(SPFNode) + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    uint64_t mapped = *bytes + SPF_LARGE_PAGE;
+    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(memory);
+    uintptr_t aligned = (start + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    if (aligned > start)
+        munmap(memory, aligned - start);
+    if (start + mapped > aligned + *bytes)
+        munmap(reinterpret_cast<void *>(aligned + *bytes), start + mapped - (aligned + *bytes));
+    madvise(reinterpret_cast<void *>(aligned), *bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<SPFNode *>(aligned);
+}
+
+// Gives back what the nodes of a one-pass load did not use; returns what
+// is left of the mapping.
+static uint64_t SPFLoad__trimNodes(SPFNode *nodes, uint64_t reserved, uint64_t count)
+{
+    uint64_t used = (count * sizeof(SPFNode) + 4095) & ~uint64_t{4095};
+    if (used < reserved)
+        munmap(reinterpret_cast<char *>(nodes) + used, reserved - used);
+    return used;
+}
+
 SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
                        bool *no_memory)
+{
+    // A small file's nodes come from the heap, like any other small
+    // allocation: a mapping of their own would cost a large page each.
+    return SPFLoad_buildIn(bytes, size, first, status, no_memory,
+                           size >= SPF_LOAD_MAPPING_THRESHOLD);
+}
+
+SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *status,
+                         bool *no_memory, bool one_pass)
 {
     *first = nullptr;
     *status = SPF_OK;
@@ -1123,25 +1173,38 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
     }
     uint32_t whole;
     uint64_t count;
-    *status = take_top_level(c, declared, nullptr, &whole, &count, nullptr);
-    SPFLoad *load = nullptr;
-    SPFNode *nodes = nullptr;
-    if (whole > 0) {
-        load = static_cast<SPFLoad *>(malloc(sizeof(SPFLoad)));
-        nodes = static_cast<SPFNode *>(SPFLoad_allocate(count * sizeof(SPFNode)));
+    uint64_t reserved = 0;
+    SPFNode *nodes = one_pass ? SPFLoad__reserveNodes(size, c.width, &reserved) : nullptr;
+    if (nodes != nullptr) {
+        // One pass, checking and building at once.
+        *status = take_top_level(c, declared, nodes, &whole, &count, first);
+    } else {
+        // The first pass checks and counts, for nodes allocated to size.
+        *status = take_top_level(c, declared, nullptr, &whole, &count, nullptr);
+        if (whole > 0)
+            nodes = static_cast<SPFNode *>(SPFLoad_allocate(count * sizeof(SPFNode)));
     }
-    if (load == nullptr || nodes == nullptr) {
-        // Nothing whole, or no memory for it: nothing is built.
+    SPFLoad *load = whole > 0 && nodes != nullptr ? static_cast<SPFLoad *>(malloc(sizeof(SPFLoad)))
+                                                  : nullptr;
+    if (load == nullptr) {
+        // Nothing whole, or no memory for it: nothing is kept.
+        *first = nullptr;
         *no_memory = whole > 0;
-        SPFLoad_free(nodes, count * sizeof(SPFNode));
-        free(load);
+        if (reserved > 0)
+            munmap(nodes, reserved);
+        else
+            SPFLoad_free(nodes, count * sizeof(SPFNode));
         SPFLoad_free(bytes, size);
         return nullptr;
     }
-    // The second pass meets only what the first found whole.
-    uint32_t built;
-    take_top_level(c, whole, nodes, &built, &count, first);
-    *load = SPFLoad{nullptr, spf_loads, bytes, size, nodes, count};
+    if (reserved == 0) {
+        // The second pass meets only what the first found whole.
+        uint32_t built;
+        take_top_level(c, whole, nodes, &built, &count, first);
+    }
+    *load = SPFLoad{nullptr, spf_loads, bytes, size, nodes, count,
+                    reserved > 0 ? SPFLoad__trimNodes(nodes, reserved, count) : 0,
+                    c.width == 4 && !c.swap};
     if (spf_loads != nullptr)
         spf_loads->newer = load;
     spf_loads = load;
@@ -1174,7 +1237,10 @@ void SPFLoad_release(SPFLoad *load, SPFNode *first)
         spf_loads = load->older;
     if (load->older != nullptr)
         load->older->newer = load->newer;
-    SPFLoad_free(load->nodes, load->node_count * sizeof(SPFNode));
+    if (load->nodes_mapped > 0)
+        munmap(load->nodes, load->nodes_mapped);
+    else
+        SPFLoad_free(load->nodes, load->node_count * sizeof(SPFNode));
     SPFLoad_free(load->bytes, load->size);
     free(load);
 }
@@ -1214,7 +1280,7 @@ bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind
     return SPFNode_Writer__writeHeader(w, count, rewind) && SPFWriter_flush(&w->writer) == 1;
 }
 
-static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first);
+static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first, uint64_t *count);
 
 // Puts a meta field's count in place once its children are written and
 // counted, in the buffer while it still holds the field, else in the file.
@@ -1262,6 +1328,13 @@ static inline bool SPFNode_Writer__putPlainField(SPFWriter *writer, const SPFNod
 static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
 {
     SPFWriter *writer = &w->writer;
+    // A loader refuses a name or a datum this long: written, the file could
+    // never be read back.
+    if ((node->is_named && node->name_length >= SPF_MAX_FIELD_LENGTH) ||
+        (!node->is_meta && node->data_length >= SPF_MAX_FIELD_LENGTH)) {
+        writer->failed = 1;
+        return false;
+    }
     if (node->is_meta) {
         // The children are counted as they are written, not walked twice:
         // the count goes in as 0 and is put right afterwards.
@@ -1271,13 +1344,10 @@ static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
                  : node->is_named ? SPFWriter_writeNamedMetaField(writer, node->type,
                                                                   node->name_length, node->name, 0)
                                   : SPFWriter_writeMetaField(writer, node->type, 0);
-        uint64_t count = 0;
-        for (const SPFNode *child = node->first_child; ok == 1 && child != nullptr;
-             child = child->next, count++) {
-            if (!SPFNode_Writer__writeNode(w, child))
-                return false;
-        }
-        return ok == 1 && count <= UINT32_MAX &&
+        uint64_t count;
+        if (ok != 1 || !SPFNode_Writer__writeChain(w, node->first_child, &count))
+            return false;
+        return count <= UINT32_MAX &&
                (count == 0 || SPFNode_Writer__patchCount(w, count_at, static_cast<uint32_t>(count)));
     }
     if (node->data_length < SPF_MAX_FIELD_LENGTH && SPFNode_Writer__putPlainField(writer, node))
@@ -1293,9 +1363,10 @@ static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
     return written == node->data_length && !writer->failed;
 }
 
-static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first)
+static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first, uint64_t *count)
 {
-    for (const SPFNode *node = first; node != nullptr; node = node->next) {
+    *count = 0;
+    for (const SPFNode *node = first; node != nullptr; node = node->next, ++*count) {
         if (!SPFNode_Writer__writeNode(w, node))
             return false;
     }
@@ -1304,18 +1375,154 @@ static bool SPFNode_Writer__writeChain(SPFNode_Writer *w, const SPFNode *first)
 
 bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
 {
-    return SPFNode_Writer__writeChain(w, first) && SPFWriter_flush(&w->writer) == 1;
+    uint64_t count;
+    return SPFNode_Writer__writeChain(w, first, &count) && SPFWriter_flush(&w->writer) == 1;
+}
+
+// Unchanged fields of a load
+//
+// A top-level field that a program loaded and left as it was is already in
+// its load's bytes exactly as a store would write it, and runs of such
+// fields are written from there in one go. Whether it is unchanged is not
+// taken on trust: its nodes are checked against the bytes, field by field
+// (type, flags, lengths and counts equal to what the writer would put,
+// every name and datum at the very place the writer would copy it from),
+// so that any change a program made, by whatever means, sends the field
+// the ordinary way. Bytes that a program changed in place are the node's
+// own bytes, and are written as they now are.
+
+// The load whose bytes hold p, where a store may copy from them.
+static const SPFLoad *SPFLoad__holding(const void *p)
+{
+    for (const SPFLoad *load = spf_loads; load != nullptr; load = load->older) {
+        if (load->as_written && p >= load->bytes + 8 && p < load->bytes + load->size)
+            return load;
+    }
+    return nullptr;
+}
+
+// Whether the bytes from *at on are node as the writer writes it; moves
+// *at past them.
+static bool SPFNode__isWrittenAt(const SPFNode *node, const uint8_t **at, const uint8_t *end)
+{
+    const uint8_t *p = *at;
+    if (end - p < 6)
+        return false;
+    uint16_t word;
+    memcpy(&word, p, 2);
+    if (word != ((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0) | (node->is_named ? 0x4000 : 0)))
+        return false;
+    p += 2;
+    uint32_t length;
+    if (node->is_named) {
+        memcpy(&length, p, 4);
+        p += 4;
+        if (length != node->name_length || length > static_cast<uint64_t>(end - p) ||
+            (length > 0 && node->name != reinterpret_cast<const char *>(p)))
+            return false;
+        p += length;
+        if (end - p < 4)
+            return false;
+    }
+    memcpy(&length, p, 4);
+    p += 4;
+    if (!node->is_meta) {
+        if (length != node->data_length || length > static_cast<uint64_t>(end - p) ||
+            (length > 0 && node->data != reinterpret_cast<const char *>(p)))
+            return false;
+        p += length;
+    } else {
+        uint64_t count = 0;
+        for (const SPFNode *child = node->first_child; child != nullptr; child = child->next) {
+            if (++count > length || !SPFNode__isWrittenAt(child, &p, end))
+                return false;
+        }
+        if (count != length)
+            return false;
+    }
+    *at = p;
+    return true;
+}
+
+// The first name or datum in node and below it, in the order written, with
+// the number of bytes the writer puts before it added to *before.
+static const char *SPFNode__firstBytes(const SPFNode *node, uint64_t *before)
+{
+    *before += 2;
+    if (node->is_named) {
+        *before += 4;
+        if (node->name_length > 0)
+            return node->name;
+    }
+    *before += 4;
+    if (!node->is_meta)
+        return node->data_length > 0 ? node->data : nullptr;
+    for (const SPFNode *child = node->first_child; child != nullptr; child = child->next) {
+        if (const char *found = SPFNode__firstBytes(child, before))
+            return found;
+        *before += child->is_meta ? 0 : child->data_length;
+    }
+    return nullptr;
+}
+
+// Where node lies, as written, in the bytes of a load: [*begin, returned
+// end), looked for first at guess (where the previous one ended). None when
+// it is not there as written.
+static const uint8_t *SPFNode__writtenIn(const SPFNode *node, const uint8_t *guess,
+                                         const SPFLoad **load, const uint8_t **begin)
+{
+    if (guess != nullptr) {
+        const uint8_t *at = guess;
+        if (SPFNode__isWrittenAt(node, &at, reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)) {
+            *begin = guess;
+            return at;
+        }
+    }
+    uint64_t before = 0;
+    const char *bytes = SPFNode__firstBytes(node, &before);
+    *load = bytes != nullptr ? SPFLoad__holding(bytes) : nullptr;
+    if (*load == nullptr || static_cast<uint64_t>(bytes - (*load)->bytes) < 8 + before)
+        return nullptr;
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(bytes - before);
+    *begin = at;
+    return SPFNode__isWrittenAt(node, &at, reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)
+               ? at
+               : nullptr;
+}
+
+// The top-level chain: runs of unchanged fields from their load's bytes,
+// the others node by node.
+static bool SPFNode_Writer__writeTopLevel(SPFNode_Writer *w, const SPFNode *first, uint64_t *count)
+{
+    SPFWriter *writer = &w->writer;
+    const SPFLoad *load = nullptr;
+    const uint8_t *run = nullptr, *run_end = nullptr;
+    *count = 0;
+    for (const SPFNode *node = first; node != nullptr; node = node->next, ++*count) {
+        const uint8_t *begin;
+        const uint8_t *end = SPFNode__writtenIn(node, run_end, &load, &begin);
+        if (end != nullptr && begin == run_end) {
+            run_end = end;
+            continue;
+        }
+        if (run != nullptr && !SPFWriter__putAll(writer, run, static_cast<uint64_t>(run_end - run)))
+            return false;
+        run = end != nullptr ? begin : nullptr;
+        run_end = end;
+        if (end == nullptr && !SPFNode_Writer__writeNode(w, node))
+            return false;
+    }
+    return run == nullptr || SPFWriter__putAll(writer, run, static_cast<uint64_t>(run_end - run));
 }
 
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
 {
-    return SPFNode_Writer_writeCountedNodes(w, first,
-                                            static_cast<uint32_t>(SPFNode_siblingCount(first)));
-}
-
-bool SPFNode_Writer_writeCountedNodes(SPFNode_Writer *w, const SPFNode *first, uint32_t count)
-{
-    return SPFNode_Writer__writeHeader(w, count, false) && SPFNode_Writer__writeChain(w, first) &&
+    // The header's count, like a meta field's, is put once the chain is
+    // written and counted.
+    uint64_t count;
+    return SPFNode_Writer__writeHeader(w, 0, false) && SPFNode_Writer__writeTopLevel(w, first, &count) &&
+           count <= UINT32_MAX &&
+           (count == 0 || SPFNode_Writer__patchCount(w, 4, static_cast<uint32_t>(count))) &&
            SPFWriter_flush(&w->writer) == 1;
 }
 

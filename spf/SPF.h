@@ -247,9 +247,10 @@ int SPFNode_Writer_init(SPFNode_Writer *w, const char *path, uint8_t width);
 // the writer takes it over. Like SPFNode_Writer_init, it writes unbuffered
 // until it is given a buffer (SPFWriter_useBuffer on its writer).
 void SPFNode_Writer_init_fd(SPFNode_Writer *w, int fd, uint8_t width);
+// Writes the header and the chain, counting it as it goes. False, with the
+// writer failed, when a name or a datum is too long for a loader or a count
+// does not fit the format.
 bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first);
-// The same, for a chain whose length the caller has counted.
-bool SPFNode_Writer_writeCountedNodes(SPFNode_Writer *w, const SPFNode *first, uint32_t count);
 bool SPFNode_Writer_writeTopCount(SPFNode_Writer *w, uint32_t count, bool rewind);
 bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first);
 void SPFNode_Writer_releaseFile(SPFNode_Writer *w);

@@ -68,63 +68,50 @@ struct Fd {
     }
 };
 
-// Adds the size of the chain as stored with width 4 to *bytes, and counts
-// its nodes into *count; false when a name, a datum or a count is too
-// large for the format (a loader would refuse the file, so it must never
-// replace a good one).
-bool chain_size(const SPFNode *first, uint64_t *bytes, uint64_t *count)
+// Adds the size of the chain as stored with width 4 to *bytes; false when
+// a count is too large for the format.
+bool chain_size(const SPFNode *first, uint64_t *bytes)
 {
-    *count = 0;
-    for (const SPFNode *node = first; node != nullptr; node = node->next) {
-        ++*count;
-        if ((node->is_named && node->name_length >= SPF_MAX_FIELD_LENGTH) ||
-            (!node->is_meta && node->data_length >= SPF_MAX_FIELD_LENGTH))
-            return false;
+    uint64_t count = 0;
+    for (const SPFNode *node = first; node != nullptr; node = node->next, ++count) {
         *bytes += 2 + (node->is_named ? 4 + node->name_length : 0);
         if (node->is_meta) {
-            uint64_t children;
-            if (!chain_size(node->first_child, bytes, &children) || children > UINT32_MAX)
+            if (!chain_size(node->first_child, bytes))
                 return false;
             *bytes += 4;
         } else {
             *bytes += 4 + node->data_length;
         }
     }
-    return true;
+    return count <= UINT32_MAX;
 }
 
-// Whether the process may write a file of this size: beyond its size limit
-// a write would fail part way (or end the process by the limit's signal).
-bool size_allowed(uint64_t bytes)
+// Whether the process may write the chain: beyond its file size limit a
+// write would fail part way, or end the process by the limit's signal. The
+// size is only worked out when there is a limit.
+bool size_allowed(const SPFNode *first)
 {
     struct rlimit limit;
-    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-           bytes <= limit.rlim_cur;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    uint64_t bytes = 8;
+    return chain_size(first, &bytes) && bytes <= limit.rlim_cur;
 }
-
-// What a store writes: the chain, its length and its size with width 4.
-struct StoredChain {
-    const SPFNode *first;
-    uint64_t count;
-    uint64_t bytes;
-};
 
 // Writes the chain into the new file; 0 or an error number.
 int write_chain(int fd, const void *context)
 {
-    const auto *chain = static_cast<const StoredChain *>(context);
+    const auto *first = static_cast<const SPFNode *>(context);
     SPFNode_Writer w;
     SPFNode_Writer_init_fd(&w, fd, 4);
-    IoBuffer buffer(chain->bytes);
+    IoBuffer buffer(SPF_IO_BUFFER_SIZE);
     SPFWriter_useBuffer(&w.writer, buffer.bytes, buffer.size);
-    bool ok = SPFNode_Writer_writeCountedNodes(&w, chain->first,
-                                               static_cast<uint32_t>(chain->count));
+    bool ok = SPFNode_Writer_writeNodes(&w, first);
     // The writer does not own this descriptor.
     w.file.fd = -1;
     return ok ? 0 : EIO;
 }
 
-// Starts a builder on the open file, with a read-ahead buffer sized to it.
 int start_builder(SPFNode_Gen *gen, SPFFile *file, IoBuffer *buffer)
 {
     SPFReader_useBuffer(&gen->reader, buffer->bytes, buffer->size);
@@ -235,12 +222,12 @@ SPFChain load_chain(const char *path, int *status)
 
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
-    StoredChain chain{first, 0, 8};
-    if (!chain_size(first, &chain.bytes, &chain.count) || chain.count > UINT32_MAX ||
-        !size_allowed(chain.bytes))
+    if (!size_allowed(first))
         return SPF_CANNOT_OPEN;
-    // A new database gets the usual 0664 less the umask.
-    return replace_file(path, 0664, write_chain, &chain) == 0 ? SPF_OK : SPF_CANNOT_OPEN;
+    // A new database gets the usual 0664 less the umask. What a loader
+    // would refuse (a name or a datum too long, a count too large) fails
+    // the write, and the old file stays.
+    return replace_file(path, 0664, write_chain, first) == 0 ? SPF_OK : SPF_CANNOT_OPEN;
 }
 
 int lock_database_for_update(const char *path)

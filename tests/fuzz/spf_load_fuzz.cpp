@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "SPF_builder.h"
 #include "SPF_helper_functions.h"
 
 namespace {
@@ -58,6 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int again_status;
         SPFChain again = load_chain(stored.c_str(), &again_status);
         if (again_status != SPF_OK || !same_chain(first, again.first))
+            abort();
+    }
+    // The load in one pass, which large files take, must agree with it.
+    if (size >= 8 && data[0] <= 1) {
+        char *copy = static_cast<char *>(SPFLoad_allocate(size));
+        if (copy == nullptr)
+            abort();
+        memcpy(copy, data, size);
+        SPFNode *one_pass_first;
+        int one_pass_status;
+        bool no_memory;
+        SPFLoad *load = SPFLoad_buildIn(copy, size, &one_pass_first, &one_pass_status, &no_memory, true);
+        SPFChain one_pass(one_pass_first, load);
+        if (no_memory || one_pass_status != status || !same_chain(first, one_pass.first))
             abort();
     }
     chain.reset();

@@ -1,5 +1,6 @@
 // Loading hand-made files: byte orders, widths, and every way a file can be
 // malformed.
+#include "SPF_builder.h"
 #include "spf_test_util.h"
 
 using namespace spftest;
@@ -12,13 +13,33 @@ struct Loaded {
     uint64_t count;
 };
 
+// Loads the bytes as a file, and checks that the whole-file load gives the
+// same both ways, in one pass and in a counting pass and a building one,
+// whatever the size would choose.
 Loaded load_bytes(const std::string &bytes)
 {
     TempDir dir;
     write_file(dir / "db.spf", bytes);
     int status = 12345;
     SPFChain chain = load_chain((dir / "db.spf").c_str(), &status);
-    return Loaded{status, dump(chain.first), SPFNode_siblingCount(chain.first)};
+    Loaded loaded{status, dump(chain.first), SPFNode_siblingCount(chain.first)};
+    if (bytes.size() < 8 || static_cast<uint8_t>(bytes[0]) > 1)
+        return loaded;  // refused before any field is read
+    for (bool one_pass : {true, false}) {
+        SCOPED_TRACE(one_pass ? "one pass" : "two passes");
+        char *copy = static_cast<char *>(SPFLoad_allocate(bytes.size()));
+        memcpy(copy, bytes.data(), bytes.size());
+        SPFNode *first;
+        int way_status;
+        bool no_memory;
+        SPFLoad *load =
+            SPFLoad_buildIn(copy, bytes.size(), &first, &way_status, &no_memory, one_pass);
+        SPFChain way(first, load);
+        EXPECT_FALSE(no_memory);
+        EXPECT_EQ(way_status, loaded.status);
+        EXPECT_EQ(dump(way.first), loaded.dump);
+    }
+    return loaded;
 }
 
 // The same small tree in any byte order and width: a named record holding a

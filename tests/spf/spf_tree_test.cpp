@@ -1,5 +1,6 @@
 // Node trees: storing then loading gives back the same tree; the worked
 // example's bytes; chains long enough to need iterative freeing.
+#include <functional>
 #include <random>
 
 #include "spf_test_util.h"
@@ -152,6 +153,106 @@ TEST(SpfTree, LoadedChainChangedByHandStoresAndFreesWhole)
     expect_same_chain(expected, again.first);
     SPFNode_deleteSiblings(expected);
     SPFNode_deleteSiblings(original);
+}
+
+// A copy of the chain in nodes of its own, which a store writes field by
+// field.
+SPFNode *copy_chain(const SPFNode *from)
+{
+    SPFNode *first = nullptr, *last = nullptr;
+    for (; from != nullptr; from = from->next) {
+        std::string_view name(from->name, from->name != nullptr ? from->name_length : 0);
+        SPFNode *node;
+        if (from->is_meta) {
+            node = meta_node(from->type, {}, name);
+            node->first_child = copy_chain(from->first_child);
+        } else {
+            node = data_node(from->type, std::string_view(from->data, from->data_length), name);
+        }
+        node->is_named = from->is_named;
+        (last ? last->next : first) = node;
+        last = node;
+    }
+    return first;
+}
+
+std::string stored_bytes(const SPFNode *first)
+{
+    TempDir dir;
+    EXPECT_EQ(write_SPFNodes((dir / "db.spf").c_str(), first), SPF_OK);
+    return read_file(dir / "db.spf");
+}
+
+// A store copies the records that a program loaded and left alone straight
+// from the loaded bytes. Whatever a program changed, and however, the file
+// must be byte for byte what the same chain built node by node stores.
+TEST(SpfTree, LoadedChainStoresAsItsNodesSay)
+{
+    struct Change {
+        const char *what;
+        std::function<void(SPFNode *&)> apply;
+    };
+    auto record = [](SPFNode *first, int n) {
+        while (n-- > 0)
+            first = first->next;
+        return first;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](SPFNode *&) {}},
+        {"data replaced", [=](SPFNode *&f) { replace_data(record(f, 1)->first_child, "/srv/longer", 11); }},
+        {"data changed where it lies", [=](SPFNode *&f) { record(f, 1)->first_child->data[1] = 'X'; }},
+        {"data shortened where it lies", [=](SPFNode *&f) { record(f, 1)->first_child->data_length -= 2; }},
+        {"data of another field, as long", [=](SPFNode *&f) { record(f, 1)->first_child->data = record(f, 0)->first_child->data; }},
+        {"type changed", [=](SPFNode *&f) { record(f, 2)->type = 77; }},
+        {"type beyond 14 bits", [=](SPFNode *&f) { record(f, 2)->first_child->type |= 0xC000; }},
+        {"name dropped", [=](SPFNode *&f) { record(f, 2)->is_named = 0; }},
+        {"name given", [=](SPFNode *&f) { record(f, 0)->is_named = 1; }},
+        {"empty data given bytes", [=](SPFNode *&f) { replace_data(record(f, 3)->first_child, "v", 1); }},
+        {"meta field made data", [=](SPFNode *&f) { record(f, 4)->is_meta = 0; }},
+        {"first record taken out", [=](SPFNode *&f) { SPFNode *gone = f; f = f->next; gone->next = nullptr; SPFNode_free(gone); }},
+        {"middle record taken out", [=](SPFNode *&f) { SPFNode *gone = f->next; f->next = gone->next; gone->next = nullptr; SPFNode_free(gone); }},
+        {"record added", [=](SPFNode *&f) { SPFNode *added = meta_node(10, {data_node(2, "/new")}); added->next = f->next; f->next = added; }},
+        {"child added", [=](SPFNode *&f) { record(f, 0)->first_child->next = data_node(12, "/f"); }},
+        {"child taken out", [=](SPFNode *&f) { SPFNode *r = record(f, 3); SPFNode *gone = r->first_child; r->first_child = gone->next; gone->next = nullptr; SPFNode_free(gone); }},
+        {"records swapped", [=](SPFNode *&f) { SPFNode *second = f->next; f->next = second->next; second->next = f; f = second; }},
+        {"child moved to another record", [=](SPFNode *&f) { SPFNode *from = record(f, 3); SPFNode *moved = from->first_child; from->first_child = moved->next; moved->next = record(f, 1)->first_child; record(f, 1)->first_child = moved; }},
+    };
+    // Records of every shape: a program, a named one, one whose first bytes
+    // come after empty fields, one without any bytes, and one large enough
+    // to take the file past the size that loads in one pass.
+    SPFNode *original = chain({
+        meta_node(10, {data_node(2, "/srv/a")}),
+        meta_node(10, {data_node(2, "/srv/b"), meta_node(15, {data_node(12, "/etc/x")})}),
+        meta_node(10, {data_node(2, "/srv/c")}, "named"),
+        meta_node(10, {data_node(2, ""), meta_node(15, {}), data_node(12, "/f", "nm")}),
+        meta_node(99, {}),
+        meta_node(10, {data_node(2, std::string(1500000, 'z'))}),
+    });
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        SPFChain loaded = store_and_load(original);
+        c.apply(loaded.first);
+        SPFNode *built = copy_chain(loaded.first);
+        EXPECT_EQ(stored_bytes(loaded.first), stored_bytes(built));
+        SPFNode_deleteSiblings(built);
+    }
+    SPFNode_deleteSiblings(original);
+
+    // A file in another width or byte order is never copied as it lies.
+    for (bool big : {false, true}) {
+        for (uint8_t width : {1, 2, 4, 8}) {
+            SCOPED_TRACE(testing::Message() << "big=" << big << " width=" << int(width));
+            TempDir dir;
+            write_file(dir / "db.spf",
+                       Bytes{big, width, {}}.header(2).meta(10, 1).data(2, "/bin/ls").named_data(12, "n", "/f").b);
+            int status = -1;
+            SPFChain loaded = load_chain((dir / "db.spf").c_str(), &status);
+            ASSERT_EQ(status, SPF_OK);
+            SPFNode *built = copy_chain(loaded.first);
+            EXPECT_EQ(stored_bytes(loaded.first), stored_bytes(built));
+            SPFNode_deleteSiblings(built);
+        }
+    }
 }
 
 TEST(SpfTree, Counts)
