@@ -1096,6 +1096,25 @@ void *SPFLoad_allocate(uint64_t size)
     return reinterpret_cast<void *>(aligned);
 }
 
+char *SPFLoad_mapFile(int fd, uint64_t size)
+{
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        return nullptr;
+    // Populated while it is read-only, the mapping takes the pages of the
+    // cache as they are (a writable private mapping would copy each one at
+    // once). A program may still change a name or a datum in place: the
+    // page is then copied for this process alone, and the file never sees
+    // it.
+    void *memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    if (mprotect(memory, size, PROT_READ | PROT_WRITE) != 0) {
+        munmap(memory, size);
+        return nullptr;
+    }
+    return static_cast<char *>(memory);
+}
+
 void SPFLoad_free(void *memory, uint64_t size)
 {
     if (memory == nullptr)

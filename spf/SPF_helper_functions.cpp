@@ -177,6 +177,19 @@ static SPFChain load_streaming(int fd, uint64_t size, int *status)
     return SPFChain{first, nullptr};
 }
 
+// Whether the file can be changed by no one but root and this process's
+// own user. The nodes of a mapped file point into the file itself: another
+// user who could write it could change a name or a datum after it was
+// checked, or cut the file short under the mapping and end the process
+// with SIGBUS when it next reads a node. (Write access by ACL shows in the
+// group bits, which hold the ACL's mask.)
+static bool only_we_can_change(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 SPFChain load_chain(const char *path, int *status)
 {
     *status = SPF_OK;
@@ -205,10 +218,16 @@ SPFChain load_chain(const char *path, int *status)
     if (size > SPF_WHOLE_LOAD_LIMIT)
         return load_streaming(fd.release(), size, status);
     // One read of the whole file; the nodes keep pointing into it.
-    char *bytes = static_cast<char *>(SPFLoad_allocate(size));
-    if (bytes != nullptr && !read_whole(fd.fd, bytes, size, 0)) {
-        SPFLoad_free(bytes, size);
-        bytes = nullptr;
+    // The bytes are mapped where they lie when only root or this process's
+    // own user can change them; else, or where they cannot be mapped, they
+    // are read once into memory of the load's own.
+    char *bytes = only_we_can_change(fd.fd) ? SPFLoad_mapFile(fd.fd, size) : nullptr;
+    if (bytes == nullptr) {
+        bytes = static_cast<char *>(SPFLoad_allocate(size));
+        if (bytes != nullptr && !read_whole(fd.fd, bytes, size, 0)) {
+            SPFLoad_free(bytes, size);
+            bytes = nullptr;
+        }
     }
     if (bytes == nullptr)
         return load_streaming(fd.release(), size, status);

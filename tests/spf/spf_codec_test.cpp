@@ -190,6 +190,35 @@ TEST(SpfLoad, HugeFileWhoseRecordsEndEarly)
     EXPECT_EQ(SPFNode_siblingCount(chain.first), 1u) << "the whole record before the damage";
 }
 
+// A large file is mapped where only root or the loading user can change
+// it: a program that changes a datum in place changes its own copy and
+// never the file. Where another user could write it, it is read: cut short
+// after the load, it takes nothing from the nodes (mapped, reading a node
+// would end the process).
+TEST(SpfLoad, LargeFileMappedOnlyWhereNoOtherUserCanChangeIt)
+{
+    const std::string big(3u << 20, 'z');
+    const std::string bytes = Bytes{}.header(2).data(2, "/bin/ls").data(QV_SANDBOX_FILE, big).b;
+    for (mode_t mode : {0644, 0664, 0646}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        TempDir dir;
+        const std::string path = dir / "db.spf";
+        write_file(path, bytes);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        int status = -1;
+        SPFChain chain = load_chain(path.c_str(), &status);
+        ASSERT_EQ(status, SPF_OK);
+        memcpy(chain.first->data, "/usr/bin/", 7);
+        chain.first->next->data[big.size() - 1] = 'y';
+        EXPECT_EQ(read_file(path), bytes);
+        if (mode != 0644) {
+            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+            EXPECT_EQ(std::string(chain.first->next->data, 4), "zzzz");
+        }
+        EXPECT_EQ(std::string(chain.first->data, 7), "/usr/bi");
+    }
+}
+
 TEST(SpfLoad, FileThatCannotBeOpened)
 {
     int status = 0;
