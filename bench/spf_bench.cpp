@@ -3,7 +3,8 @@
 //
 // Run it from the top of the tree:
 //
-//   cmake --preset default && cmake --build --preset default --target spf_bench && build/default/bench/spf_bench
+//   cmake --preset default && cmake --build --preset default --target spf_bench &&
+//   build/default/bench/spf_bench
 //
 // Usual benchmark flags apply (--benchmark_filter=/100000/,
 // --benchmark_repetitions=5, --benchmark_out=figures.json ...).
@@ -97,7 +98,7 @@ bool fail_errno(std::string *error, const char *call, const std::string &path)
 // A descriptor that is closed on the error paths; the success paths close it
 // themselves through close_checked(), where a failure counts.
 class Fd {
-  public:
+public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
@@ -114,7 +115,7 @@ class Fd {
         return close(fd) == 0;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -148,12 +149,12 @@ bool sync_directory(const std::string &dir, std::string *error)
 
 // The private directory everything is made in.
 class ScratchDir {
-  public:
+public:
     bool create(std::string *error)
     {
         const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                           "/spf_bench-XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/spf_bench-XXXXXX";
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
         if (mkdtemp(name.data()) == nullptr)
@@ -204,7 +205,7 @@ class ScratchDir {
             fprintf(stderr, "spf_bench: cannot remove %s: %s\n", path_.c_str(), error.c_str());
     }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -295,10 +296,9 @@ void set_throughput(benchmark::State &state, const Database &db)
 {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(db.file_bytes));
     // Seconds per record; the console prints it with its prefix ("480ns").
-    state.counters["time_per_record"] =
-        benchmark::Counter(static_cast<double>(db.records),
-                           benchmark::Counter::kIsIterationInvariantRate |
-                               benchmark::Counter::kInvert);
+    state.counters["time_per_record"] = benchmark::Counter(
+        static_cast<double>(db.records),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["file_bytes"] = static_cast<double>(db.file_bytes);
 }
 
@@ -499,8 +499,8 @@ int peak_load_child(const char *path)
         perror("spf_bench: clock or usage");
         return 1;
     }
-    int64_t nanoseconds = (end.tv_sec - start.tv_sec) * INT64_C(1000000000) +
-                          (end.tv_nsec - start.tv_nsec);
+    int64_t nanoseconds =
+        (end.tv_sec - start.tv_sec) * INT64_C(1000000000) + (end.tv_nsec - start.tv_nsec);
     int64_t peak = 0;
     if (!status_bytes("VmHWM", &peak)) {
         fputs("spf_bench: cannot read VmHWM\n", stderr);
@@ -580,8 +580,8 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
     if (!from_child.close_checked())
         return fail_errno(error, "close", "pipe");
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
-        return fail(error, "the measuring child failed (wait status " + std::to_string(wstatus) +
-                               ")");
+        return fail(error,
+                    "the measuring child failed (wait status " + std::to_string(wstatus) + ")");
     long long before = 0, peak = 0, records = 0, nanoseconds = 0, faults = 0, nodes = 0;
     int status = -1;
     if (sscanf(output.c_str(), "%lld %lld %d %lld %lld %lld %lld", &before, &peak, &status,
@@ -620,8 +620,8 @@ void bm_peak_load(benchmark::State &state, size_t records)
     state.counters["file_bytes"] = static_cast<double>(db->file_bytes);
     // What no load can go below: each node's record, and the file's bytes
     // once.
-    double floor = static_cast<double>(sample.nodes) * sizeof(SPFNode) +
-                   static_cast<double>(db->file_bytes);
+    double floor =
+        static_cast<double>(sample.nodes) * sizeof(SPFNode) + static_cast<double>(db->file_bytes);
     state.counters["peak_per_floor"] = static_cast<double>(growth) / floor;
     // The same load as a one-shot program does it, on a heap that has never
     // held a tree: every page of the tree is a fresh page fault, which the
@@ -636,7 +636,7 @@ void bm_peak_load(benchmark::State &state, size_t records)
 // Prints as the usual console output does and keeps what the summary needs:
 // the time per iteration ("seconds") and the counters of every benchmark.
 class SummaryReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     using ConsoleReporter::ConsoleReporter;
 
     void ReportRuns(const std::vector<Run> &runs) override
@@ -689,7 +689,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
     }
 
-  private:
+private:
     struct Samples {
         std::vector<double> values;
         double median = -1;

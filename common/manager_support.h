@@ -39,15 +39,15 @@ struct ManagerCommand {
 
 // What the front end of a database manager needs.
 struct ManagerFrontEnd {
-    const char *program_name;     // when the argument vector names none
+    const char *program_name;  // when the argument vector names none
     const char *database;
-    const char *not_accessible;   // the could-not-be-accessed message
+    const char *not_accessible;  // the could-not-be-accessed message
     int (*get_command)(const char *word);
     int (*get_options)(char **argv, int argc);  // none: no command reads options first;
                                                 // else an unknown word has them read too
     const ManagerCommand *commands;
     size_t command_count;
-    SPFChain *records;            // the owner of the loaded chain
+    SPFChain *records;  // the owner of the loaded chain
 };
 
 // The front end that the managers share: the usage when no command word is

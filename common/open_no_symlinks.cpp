@@ -91,8 +91,8 @@ int open_no_symlinks_by_walk(const char *path, int flags, mode_t mode)
             int error = errno;
             // With O_DIRECTORY a link is "not a directory"; it is a link.
             struct stat st;
-            if (fd < 0 && error == ENOTDIR &&
-                fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            if (fd < 0 && error == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
                 error = ELOOP;
             if (dir != AT_FDCWD)
                 close(dir);

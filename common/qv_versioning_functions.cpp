@@ -140,8 +140,8 @@ int get_current_version(char *buffer, size_t n, char *stamp)
     if (list.fd < 0)
         result = 1;
     else if (struct stat st; fstat(list.fd, &st) == 0 && st.st_size >= QV_STAMP_LENGTH &&
-             read_full_at(list.fd, stamp, QV_STAMP_LENGTH, st.st_size - QV_STAMP_LENGTH) ==
-                 QV_STAMP_LENGTH)
+                             read_full_at(list.fd, stamp, QV_STAMP_LENGTH,
+                                          st.st_size - QV_STAMP_LENGTH) == QV_STAMP_LENGTH)
         result = 0;
     remove_extension(buffer);
     return result;

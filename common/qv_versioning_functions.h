@@ -23,9 +23,9 @@ extern const char *const QV_prefix;           // "/.qv/": files under it are nev
 extern const char *const qv_backup_prefix;    // "/.qv/b/": root of the backup tree
 extern const char *const versions_extension;  // ".versions": suffix of a version list
 
-constexpr int QV_BACKUP_PREFIX_LENGTH = 7;   // "/.qv/b/"
-constexpr int QV_STAMP_LENGTH = 14;          // yymmdd_hhmmss and A or P
-constexpr int QV_STAMP_BUFFER_SIZE = 16;     // what strftime fills before the M is cut
+constexpr int QV_BACKUP_PREFIX_LENGTH = 7;  // "/.qv/b/"
+constexpr int QV_STAMP_LENGTH = 14;         // yymmdd_hhmmss and A or P
+constexpr int QV_STAMP_BUFFER_SIZE = 16;    // what strftime fills before the M is cut
 constexpr int QV_VERSIONS_EXTENSION_LENGTH = 9;
 // The tree's prefix, ".", a stamp and the terminator around R.
 constexpr size_t QV_NAME_BUFFER_EXTRA = 23;

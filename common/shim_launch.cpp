@@ -74,23 +74,15 @@ static ShimScan scan_arguments(std::span<const ShimRule> rules, int argc, char *
         }
         const ShimRule *rule = find_rule(rules, argument);
         switch (rule == nullptr ? SHIM_IGNORE : rule->effect) {
-        case SHIM_IGNORE:
-            break;
-        case SHIM_SKIP_VALUE:
-            i++;
-            break;
-        case SHIM_STOP_NO_SCRIPT:
-            scan.script = nullptr;
-            return scan;
-        case SHIM_STOP:
-            return scan;
+        case SHIM_IGNORE: break;
+        case SHIM_SKIP_VALUE: i++; break;
+        case SHIM_STOP_NO_SCRIPT: scan.script = nullptr; return scan;
+        case SHIM_STOP: return scan;
         case SHIM_SCRIPT_NEXT:
             scan.script = argv[i + 1];
             scan.found = 1;
             break;
-        case SHIM_SCRIPT_NEXT_GO_ON:
-            scan.script = argv[i + 1];
-            break;
+        case SHIM_SCRIPT_NEXT_GO_ON: scan.script = argv[i + 1]; break;
         }
     }
     return scan;

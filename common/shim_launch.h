@@ -50,7 +50,7 @@ struct ShimProgram {
 
 // Exit statuses of a start that failed, as the shells give them: whoever
 // started the shim must not take a script that never ran for a success.
-constexpr int SHIM_EXIT_NOT_FOUND = 127;  // the interpreter does not exist
+constexpr int SHIM_EXIT_NOT_FOUND = 127;   // the interpreter does not exist
 constexpr int SHIM_EXIT_CANNOT_RUN = 126;  // any other reason
 
 // Runs the launch sequence. Returns only when no interpreter was started (or

@@ -483,8 +483,7 @@ int SPFWriter_writeLengthBytes(SPFWriter *writer, uint64_t value)
         uint32_t v = static_cast<uint32_t>(value);
         return SPFWriter__putInteger<4>(writer, &v) ? 1 : 0;
     }
-    default:
-        return SPFWriter__putInteger<8>(writer, &value) ? 1 : 0;
+    default: return SPFWriter__putInteger<8>(writer, &value) ? 1 : 0;
     }
 }
 
@@ -752,8 +751,7 @@ char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length)
 }
 
 // Reads the optional name of a field; false on failure.
-static bool SPFNode_Gen__readName(SPFNode_Gen *gen, bool named, uint64_t *name_length,
-                                  char **name)
+static bool SPFNode_Gen__readName(SPFNode_Gen *gen, bool named, uint64_t *name_length, char **name)
 {
     *name_length = 0;
     *name = nullptr;
@@ -1006,8 +1004,9 @@ bool take_field(Cursor *c, SPFNode **build, SPFNode **node)
         if (!take_length(c, &data_length) || !take_bytes(c, data_length, &data))
             return false;
         if (made != nullptr) {
-            SPFNode_init_data(made, type, name_length, const_cast<char *>(reinterpret_cast<const char *>(name)),
-                              data_length, const_cast<char *>(reinterpret_cast<const char *>(data)));
+            SPFNode_init_data(made, type, name_length,
+                              const_cast<char *>(reinterpret_cast<const char *>(name)), data_length,
+                              const_cast<char *>(reinterpret_cast<const char *>(data)));
             made->owns = 0;
         }
         return true;
@@ -1016,7 +1015,8 @@ bool take_field(Cursor *c, SPFNode **build, SPFNode **node)
     if (!take_integer(c, &count))
         return false;
     if (made != nullptr) {
-        SPFNode_init_meta(made, type, name_length, const_cast<char *>(reinterpret_cast<const char *>(name)));
+        SPFNode_init_meta(made, type, name_length,
+                          const_cast<char *>(reinterpret_cast<const char *>(name)));
         made->owns = 0;
     }
     if (count == 0)
@@ -1081,7 +1081,8 @@ void *SPFLoad_allocate(uint64_t size)
     // each 2 MiB, which turns the first touch from most of a load into a
     // small part of it. A system without them uses small pages as before.
     uint64_t mapped = size + SPF_LARGE_PAGE;
-    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return nullptr;
     auto start = reinterpret_cast<uintptr_t>(memory);
@@ -1164,8 +1165,7 @@ static uint64_t SPFLoad__trimNodes(SPFNode *nodes, uint64_t reserved, uint64_t c
     return used;
 }
 
-SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
-                       bool *no_memory)
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status, bool *no_memory)
 {
     // A small file's nodes come from the heap, like any other small
     // allocation: a mapping of their own would cost a large page each.
@@ -1173,8 +1173,8 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
                            size >= SPF_LOAD_MAPPING_THRESHOLD);
 }
 
-SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *status,
-                         bool *no_memory, bool one_pass)
+SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *status, bool *no_memory,
+                         bool one_pass)
 {
     *first = nullptr;
     *status = SPF_OK;
@@ -1203,8 +1203,8 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
         if (whole > 0)
             nodes = static_cast<SPFNode *>(SPFLoad_allocate(count * sizeof(SPFNode)));
     }
-    SPFLoad *load = whole > 0 && nodes != nullptr ? static_cast<SPFLoad *>(malloc(sizeof(SPFLoad)))
-                                                  : nullptr;
+    SPFLoad *load =
+        whole > 0 && nodes != nullptr ? static_cast<SPFLoad *>(malloc(sizeof(SPFLoad))) : nullptr;
     if (load == nullptr) {
         // Nothing whole, or no memory for it: nothing is kept.
         *first = nullptr;
@@ -1221,7 +1221,12 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
         uint32_t built;
         take_top_level(c, whole, nodes, &built, &count, first);
     }
-    *load = SPFLoad{nullptr, spf_loads, bytes, size, nodes, count,
+    *load = SPFLoad{nullptr,
+                    spf_loads,
+                    bytes,
+                    size,
+                    nodes,
+                    count,
                     reserved > 0 ? SPFLoad__trimNodes(nodes, reserved, count) : 0,
                     c.width == 4 && !c.swap};
     if (spf_loads != nullptr)
@@ -1326,15 +1331,15 @@ static bool SPFNode_Writer__patchCount(SPFNode_Writer *w, uint64_t offset, uint3
 // when it must take the general way.
 static inline bool SPFNode_Writer__putPlainField(SPFWriter *writer, const SPFNode *node)
 {
-    if (node->is_named || writer->length_width != 4 || writer->buffer == nullptr ||
-        writer->failed)
+    if (node->is_named || writer->length_width != 4 || writer->buffer == nullptr || writer->failed)
         return false;
     const uint64_t data_length = node->is_meta ? 0 : node->data_length;
     const uint64_t size = 6 + data_length;
     if (size > writer->buffer_capacity - writer->buffer_fill)
         return false;
     uint8_t *at = writer->buffer + writer->buffer_fill;
-    const uint16_t word = static_cast<uint16_t>((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0));
+    const uint16_t word =
+        static_cast<uint16_t>((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0));
     const uint32_t length = static_cast<uint32_t>(data_length);  // a meta field's count: put later
     memcpy(at, &word, 2);
     memcpy(at + 2, &length, 4);
@@ -1367,7 +1372,8 @@ static bool SPFNode_Writer__writeNode(SPFNode_Writer *w, const SPFNode *node)
         if (ok != 1 || !SPFNode_Writer__writeChain(w, node->first_child, &count))
             return false;
         return count <= UINT32_MAX &&
-               (count == 0 || SPFNode_Writer__patchCount(w, count_at, static_cast<uint32_t>(count)));
+               (count == 0 ||
+                SPFNode_Writer__patchCount(w, count_at, static_cast<uint32_t>(count)));
     }
     if (node->data_length < SPF_MAX_FIELD_LENGTH && SPFNode_Writer__putPlainField(writer, node))
         return true;
@@ -1429,7 +1435,8 @@ static bool SPFNode__isWrittenAt(const SPFNode *node, const uint8_t **at, const 
         return false;
     uint16_t word;
     memcpy(&word, p, 2);
-    if (word != ((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0) | (node->is_named ? 0x4000 : 0)))
+    if (word !=
+        ((node->type & 0x3FFF) | (node->is_meta ? 0x8000 : 0) | (node->is_named ? 0x4000 : 0)))
         return false;
     p += 2;
     uint32_t length;
@@ -1492,7 +1499,8 @@ static const uint8_t *SPFNode__writtenIn(const SPFNode *node, const uint8_t *gue
 {
     if (guess != nullptr) {
         const uint8_t *at = guess;
-        if (SPFNode__isWrittenAt(node, &at, reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)) {
+        if (SPFNode__isWrittenAt(
+                node, &at, reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)) {
             *begin = guess;
             return at;
         }
@@ -1504,7 +1512,8 @@ static const uint8_t *SPFNode__writtenIn(const SPFNode *node, const uint8_t *gue
         return nullptr;
     const uint8_t *at = reinterpret_cast<const uint8_t *>(bytes - before);
     *begin = at;
-    return SPFNode__isWrittenAt(node, &at, reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)
+    return SPFNode__isWrittenAt(node, &at,
+                                reinterpret_cast<const uint8_t *>((*load)->bytes) + (*load)->size)
                ? at
                : nullptr;
 }
@@ -1539,8 +1548,8 @@ bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
     // The header's count, like a meta field's, is put once the chain is
     // written and counted.
     uint64_t count;
-    return SPFNode_Writer__writeHeader(w, 0, false) && SPFNode_Writer__writeTopLevel(w, first, &count) &&
-           count <= UINT32_MAX &&
+    return SPFNode_Writer__writeHeader(w, 0, false) &&
+           SPFNode_Writer__writeTopLevel(w, first, &count) && count <= UINT32_MAX &&
            (count == 0 || SPFNode_Writer__patchCount(w, 4, static_cast<uint32_t>(count))) &&
            SPFWriter_flush(&w->writer) == 1;
 }

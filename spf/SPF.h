@@ -229,8 +229,7 @@ void SPFLoad_free(void *memory, uint64_t size);
 // The bytes of a large file, mapped privately (SPFLoad_free gives them back
 // too); none for a small file or where it cannot be mapped.
 char *SPFLoad_mapFile(int fd, uint64_t size);
-SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
-                       bool *no_memory);
+SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status, bool *no_memory);
 // Frees what was added by hand to the chain that starts at first (nodes,
 // names and data that were not the load's), then the load's own memory.
 // SPFChain (SPF_helper_functions.h) does it for its chain; nothing else

@@ -11,5 +11,5 @@ SPFNode *SPFNode_Gen__createSPFNode(SPFNode_Gen *gen);
 SPFNode *SPFNode_Gen__createMetaNode(SPFNode_Gen *gen, uint16_t type, bool named);
 SPFNode *SPFNode_Gen__createDataNode(SPFNode_Gen *gen, uint16_t type, bool named);
 char *SPFNode_Gen__getData(SPFNode_Gen *gen, uint64_t length);
-SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *status,
-                         bool *no_memory, bool one_pass);
+SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *status, bool *no_memory,
+                         bool one_pass);

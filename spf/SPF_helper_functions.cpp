@@ -32,8 +32,8 @@ struct IoBuffer {
     uint32_t size = 0;
     explicit IoBuffer(uint64_t wanted)
     {
-        uint32_t want = wanted < SPF_IO_BUFFER_SIZE ? static_cast<uint32_t>(wanted)
-                                                    : SPF_IO_BUFFER_SIZE;
+        uint32_t want =
+            wanted < SPF_IO_BUFFER_SIZE ? static_cast<uint32_t>(wanted) : SPF_IO_BUFFER_SIZE;
         if (want == 0)
             return;
         void *memory = mmap(nullptr, want, PROT_READ | PROT_WRITE,
@@ -186,8 +186,8 @@ static SPFChain load_streaming(int fd, uint64_t size, int *status)
 static bool only_we_can_change(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 SPFChain load_chain(const char *path, int *status)
@@ -368,8 +368,8 @@ int replace_data(SPFNode *node, const void *bytes, uint64_t length)
     // own; data of its own grows where it must.
     const bool owned = (node->owns & SPF_OWNS_DATA) != 0;
     if (!owned || node->data_length < length) {
-        char *grown = static_cast<char *>(realloc(owned ? node->data : nullptr,
-                                                  length == 0 ? 1 : length));
+        char *grown =
+            static_cast<char *>(realloc(owned ? node->data : nullptr, length == 0 ? 1 : length));
         if (grown == nullptr)
             return SPF_MALFORMED;
         node->data = grown;
@@ -486,10 +486,8 @@ static bool dumped_as_text(uint16_t type)
     case QV_SANDBOX_FILE:
     case QV_SANDBOX_W_ROOT_DIR:
     case QV_SANDBOX_W_FILE:
-    case QV_BACKUP_ROOT_DIR:
-        return true;
-    default:
-        return false;
+    case QV_BACKUP_ROOT_DIR: return true;
+    default: return false;
     }
 }
 

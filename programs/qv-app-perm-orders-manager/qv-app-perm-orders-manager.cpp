@@ -311,8 +311,7 @@ static void view_files_group(const SPFNode *record)
     fputs("  Permitted root directories/files:\n", stdout);
     for (const SPFNode *entry = group->first_child; entry != nullptr; entry = entry->next) {
         bool writable = entry->type == QV_SANDBOX_W_ROOT_DIR || entry->type == QV_SANDBOX_W_FILE;
-        bool directory =
-            entry->type == QV_SANDBOX_ROOT_DIR || entry->type == QV_SANDBOX_W_ROOT_DIR;
+        bool directory = entry->type == QV_SANDBOX_ROOT_DIR || entry->type == QV_SANDBOX_W_ROOT_DIR;
         fputs(writable ? "    W" : "    ", stdout);
         print_data_as_text(entry->data, entry->data_length);
         fputs(directory ? "  (d)\n" : "\n", stdout);
@@ -436,10 +435,11 @@ void qv_sandbox_add_program(const char *path, uint64_t length, const char *dir, 
                             const unsigned char *address)
 {
     SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
-    SPFNode *program = record == nullptr ? nullptr
-                       : copy_data_and_create_node(
-                             is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length,
-                             path);
+    SPFNode *program =
+        record == nullptr
+            ? nullptr
+            : copy_data_and_create_node(
+                  is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length, path);
     bool ok = program != nullptr;
     if (ok)
         record->first_child = program;
@@ -640,8 +640,8 @@ static bool settle_directory(SPFNode *files, AddRequest *req)
         return true;
     const char *dir = req->dir.get();
     int64_t position;
-    SPFNode *found = get_matching_dir(files->first_child, strlen(dir), dir, req->dir_writable,
-                                      &position);
+    SPFNode *found =
+        get_matching_dir(files->first_child, strlen(dir), dir, req->dir_writable, &position);
     if (found != nullptr) {
         if (req->dir_writable && found->type == QV_SANDBOX_ROOT_DIR) {
             found->type = QV_SANDBOX_W_ROOT_DIR;
@@ -666,8 +666,8 @@ static bool settle_file(SPFNode *files, AddRequest *req)
         return true;
     const char *file = req->file.get();
     int64_t position;
-    SPFNode *found = get_matching_file(files->first_child, strlen(file), file,
-                                       req->file_writable, &position);
+    SPFNode *found =
+        get_matching_file(files->first_child, strlen(file), file, req->file_writable, &position);
     if (found == nullptr)
         return true;
     if (req->file_writable && found->type == QV_SANDBOX_FILE) {
@@ -686,8 +686,8 @@ static bool settle_address(SPFNode *record, const AddRequest *req)
     if (req->address_length <= 0 || group == nullptr)
         return true;
     int64_t position;
-    if (get_matching_data_node(group->first_child, req->address_length, req->address,
-                               &position) != nullptr) {
+    if (get_matching_data_node(group->first_child, req->address_length, req->address, &position) !=
+        nullptr) {
         fputs("Network location already exists\n", stderr);
         return false;
     }
@@ -819,8 +819,8 @@ void qv_sandbox_remove_location(SPFNode *record)
 {
     bool removed = false;
     if (sandbox_root_dir != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, sandbox_root_dir,
-                            strlen(sandbox_root_dir)) == 0)
+        if (remove_location(record, QV_SANDBOX_FILES, sandbox_root_dir, strlen(sandbox_root_dir)) ==
+            0)
             removed = true;
         else
             fputs("Permitted root directory does not exist\n", stderr);
@@ -875,7 +875,8 @@ void remove_command(char **, int argc)
 static const char *const MSG_CHANGES_NOT_STORED =
     "Changes to this record could not be stored in APO database; please contact the Quorvane "
     "administrator\n";
-static const char *const MSG_NO_DIR_IN_RECORD = "Permitted directory does not exist in this record\n";
+static const char *const MSG_NO_DIR_IN_RECORD =
+    "Permitted directory does not exist in this record\n";
 static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
 static const char *const MSG_NO_ADDRESS_IN_RECORD =
     "Network address does not exist in this record\n";
@@ -890,9 +891,9 @@ static SPFNode *files_entry(SPFNode *record, const char *path)
 {
     SPFNode *group = group_of(record, QV_SANDBOX_FILES);
     int64_t position;
-    return group == nullptr ? nullptr
-                            : get_matching_data_node(group->first_child, strlen(path), path,
-                                                     &position);
+    return group == nullptr
+               ? nullptr
+               : get_matching_data_node(group->first_child, strlen(path), path, &position);
 }
 
 // Gives the entry new data; false after the memory message.
@@ -1218,9 +1219,7 @@ int get_options(char **argv, int argc)
             if (!read_access('y', optarg, &file_is_writable))
                 return -1;
             break;
-        default:
-            fputs("Invalid command line argument\n", stderr);
-            return -1;
+        default: fputs("Invalid command line argument\n", stderr); return -1;
         }
     }
     return 0;
@@ -1231,12 +1230,17 @@ int main(int argc, char **argv)
     // Commands that change the database hold the update lock from before the
     // load to the exit, so that no concurrent change is lost.
     static const ManagerCommand commands[] = {
-        {ADD, add_command, true, true},      {DEL, del_command, true, false},
-        {LIST, list_command, false, false},  {MOD, mod_command, true, true},
+        {ADD, add_command, true, true},       {DEL, del_command, true, false},
+        {LIST, list_command, false, false},   {MOD, mod_command, true, true},
         {REMOVE, remove_command, true, true}, {VIEW, view_command, false, true},
     };
-    const ManagerFrontEnd manager = {"qv-app-perm-orders-manager", sandboxes_file_name,
-                                     MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
-                                     std::size(commands), &sandboxes_chain};
+    const ManagerFrontEnd manager = {"qv-app-perm-orders-manager",
+                                     sandboxes_file_name,
+                                     MSG_NOT_ACCESSIBLE,
+                                     get_command,
+                                     get_options,
+                                     commands,
+                                     std::size(commands),
+                                     &sandboxes_chain};
     return manager_main(manager, argc, argv);
 }

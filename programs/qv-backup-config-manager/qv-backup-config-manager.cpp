@@ -132,9 +132,8 @@ void qv_del_backup_dir()
     int64_t position = record_number - 1;
     // The path is matched exactly as typed, not resolved: the administrator
     // names a record as list shows it, even one whose directory is gone.
-    if (record_number == -1 &&
-        get_matching_data_node(config_records, strlen(backup_root_dir), backup_root_dir,
-                               &position) == nullptr) {
+    if (record_number == -1 && get_matching_data_node(config_records, strlen(backup_root_dir),
+                                                      backup_root_dir, &position) == nullptr) {
         fputs("This record does not exist\n", stderr);
         return;
     }
@@ -234,9 +233,7 @@ int get_options(char **argv, int argc)
         case 1: break;  // a word that is not an option
         case 'd': backup_root_dir = optarg; break;
         case 'r': record_number = read_decimal_number(optarg); break;
-        default:
-            fputs("Invalid command line argument\n", stderr);
-            return -1;
+        default: fputs("Invalid command line argument\n", stderr); return -1;
         }
     }
     return 0;
@@ -249,8 +246,13 @@ int main(int argc, char **argv)
         {DEL, del_command, true, true},
         {LIST, list_command, false, false},
     };
-    const ManagerFrontEnd manager = {"qv-backup-config-manager", backup_config_file_name,
-                                     MSG_NOT_ACCESSIBLE, get_command, get_options, commands,
-                                     std::size(commands), &config_records_chain};
+    const ManagerFrontEnd manager = {"qv-backup-config-manager",
+                                     backup_config_file_name,
+                                     MSG_NOT_ACCESSIBLE,
+                                     get_command,
+                                     get_options,
+                                     commands,
+                                     std::size(commands),
+                                     &config_records_chain};
     return manager_main(manager, argc, argv);
 }

@@ -24,12 +24,12 @@
 // Results; the exit status is the low 8 bits.
 
 enum BackupResult {
-    BACKUP_DONE = 0,           // a new version, a file under /.qv/, or an unchanged file
+    BACKUP_DONE = 0,  // a new version, a file under /.qv/, or an unchanged file
     NO_ARGUMENT = -1,
-    NOT_ABSOLUTE = -2,         // also a path with an empty, "." or ".." component
+    NOT_ABSOLUTE = -2,  // also a path with an empty, "." or ".." component
     NO_NAME_BUFFER = -3,
-    CANNOT_OPEN = -4,          // also anything but a regular file
-    CANNOT_LOCK = -5,          // also a file that changed while it was copied
+    CANNOT_OPEN = -4,  // also anything but a regular file
+    CANNOT_LOCK = -5,  // also a file that changed while it was copied
     CANNOT_MAKE_MIRROR = -6,
     NO_STATUS = -7,
     NO_STAMP = -8,
@@ -97,8 +97,7 @@ static void name_copy(char *name, size_t mirror_length, const char *stamp)
 // name is what a run stopped before recording it left behind; it is
 // removed and made anew. Returns the descriptor, or -1; *named is 1 when
 // the copy is there and recorded, -1 when the list cannot be read.
-static int create_copy(char *name, size_t mirror_length, size_t size, const char *stamp,
-                       int *named)
+static int create_copy(char *name, size_t mirror_length, size_t size, const char *stamp, int *named)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(name, flags, 0600);
@@ -113,8 +112,7 @@ static int create_copy(char *name, size_t mirror_length, size_t size, const char
 }
 
 // Fills the new copy: whole, read-only and on disk, or removed.
-static int write_copy(int source, const struct stat &before, Fd *copy, const char *name,
-                      char *data)
+static int write_copy(int source, const struct stat &before, Fd *copy, const char *name, char *data)
 {
     int result = CANNOT_WRITE_VERSION;
     if (copy_file_data(source, copy->fd, data, data_buffer_size) == 0) {

@@ -86,8 +86,8 @@ static const char *slash_if_directory(const Item &item)
 
 static Outcome refuse(const Item &item, const char *reason)
 {
-    fprintf(stderr, "qv-init: %s%s %s; it is left as it is\n", item.path,
-            slash_if_directory(item), reason);
+    fprintf(stderr, "qv-init: %s%s %s; it is left as it is\n", item.path, slash_if_directory(item),
+            reason);
     return REFUSED;
 }
 
@@ -232,8 +232,7 @@ static void report(const Item &item, Outcome outcome, uint64_t records)
 {
     if (outcome == REFUSED)
         return;
-    printf("%s %s%s", outcome == CREATED ? "created" : "kept", item.path,
-           slash_if_directory(item));
+    printf("%s %s%s", outcome == CREATED ? "created" : "kept", item.path, slash_if_directory(item));
     if (item.kind == DATABASE) {
         printf(" (%s, %llu record%s)", item.what, static_cast<unsigned long long>(records),
                records == 1 ? "" : "s");

@@ -73,7 +73,8 @@ static int write_state_byte(int fd, const void *state)
 // DENIAL state: the file is replaced whole instead, or left as it was.
 static void set_monitor_state_file(unsigned char state)
 {
-    int error = replace_file(monitor_state_data_file_name, SETTINGS_FILE_MODE, write_state_byte, &state);
+    int error =
+        replace_file(monitor_state_data_file_name, SETTINGS_FILE_MODE, write_state_byte, &state);
     if (error != 0)
         fprintf(stderr, MSG_NOT_WRITTEN, error);
 }

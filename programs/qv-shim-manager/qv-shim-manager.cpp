@@ -58,8 +58,7 @@ void usage(const char *name)
     printf("   %s add -t <interpreter type> -i <interpreter program path>\n", name);
     printf("   %s del -t <interpreter type>\n", name);
     printf("   %s list\n", name);
-    printf("   %s mod -t <interpreter type> -i <modified interpreter\n      program path>\n",
-           name);
+    printf("   %s mod -t <interpreter type> -i <modified interpreter\n      program path>\n", name);
     printf("   NOTE: Interpreter types:\n");
     printf("     PYTHON3\n");
     printf("     PYTHON2\n");
@@ -376,8 +375,8 @@ int main(int argc, char **argv)
         {LIST, [](char **v, int c) { list_command(v, c); }, false, false},
         {MOD, [](char **v, int c) { modify_command(v, c); }, true, false},
     };
-    const ManagerFrontEnd manager = {"qv-shim-manager", shim_config_file_name, MSG_NOT_ACCESSIBLE,
-                                     get_command, nullptr, commands, std::size(commands),
-                                     &shim_data_chain};
+    const ManagerFrontEnd manager = {
+        "qv-shim-manager", shim_config_file_name, MSG_NOT_ACCESSIBLE, get_command, nullptr,
+        commands,          std::size(commands),   &shim_data_chain};
     return manager_main(manager, argc, argv);
 }

@@ -123,10 +123,22 @@ static void print_year(const char *record)
     printf("%s%c%c", record[0] > '6' ? "19" : "20", record[0], record[1]);
 }
 
-static void print_hour(const char *record) { printf("%c%c:", record[7], record[8]); }
-static void print_minutes(const char *record) { printf("%c%c:", record[9], record[10]); }
-static void print_seconds(const char *record) { printf("%c%c", record[11], record[12]); }
-static void print_meridian(const char *record) { printf("%cM", record[13]); }
+static void print_hour(const char *record)
+{
+    printf("%c%c:", record[7], record[8]);
+}
+static void print_minutes(const char *record)
+{
+    printf("%c%c:", record[9], record[10]);
+}
+static void print_seconds(const char *record)
+{
+    printf("%c%c", record[11], record[12]);
+}
+static void print_meridian(const char *record)
+{
+    printf("%cM", record[13]);
+}
 
 static void print_versions(const char *records, int start_index, int count)
 {

@@ -21,7 +21,7 @@ std::string many_records()
 }
 
 class ApoFaults : public ApoTest {
-  protected:
+protected:
     void SetUp() override
     {
         ApoTest::SetUp();
@@ -41,26 +41,34 @@ class ApoFaults : public ApoTest {
             return std::vector<std::string>{kNotAccessible, kNoMemory, stored};
         };
         return {
-            {db, {"add", "-x", "/srv/bin/new", "-d", "W/srv/data", "-n", "10.0.0.1"},
+            {db,
+             {"add", "-x", "/srv/bin/new", "-d", "W/srv/data", "-n", "10.0.0.1"},
              with("Record could not be stored in APO database; please contact the Quorvane "
                   "administrator\n")},
-            {db, {"add", "-r", "1", "-d", "/srv/data"},
+            {db,
+             {"add", "-r", "1", "-d", "/srv/data"},
              with("Record could not be stored in APO database; please contact the Quorvane "
                   "administrator\n")},
-            {db, {"del", "2"},
+            {db,
+             {"del", "2"},
              with("Record could not be deleted from APO database; please contact the Quorvane "
                   "administrator\n")},
-            {db, {"remove", "-r", "1", "-d", "/srv/www", "-n", "::1"},
+            {db,
+             {"remove", "-r", "1", "-d", "/srv/www", "-n", "::1"},
              with("Location(s) could not be removed from record in APO database; please contact "
                   "the Quorvane administrator\n")},
-            {db, {"mod", "-r", "1", "-i", "1"},
+            {db,
+             {"mod", "-r", "1", "-i", "1"},
              with("Changes to this record could not be stored in APO database; please contact "
                   "the Quorvane administrator\n")},
         };
     }
 };
 
-TEST_F(ApoFaults, EveryAllocationFailing) { expect_survives_faults(changes(), qvtest::Fault::Alloc); }
+TEST_F(ApoFaults, EveryAllocationFailing)
+{
+    expect_survives_faults(changes(), qvtest::Fault::Alloc);
+}
 TEST_F(ApoFaults, EveryWriteFailingWithNoSpace)
 {
     expect_survives_faults(changes(), qvtest::Fault::NoSpace);
@@ -69,7 +77,10 @@ TEST_F(ApoFaults, EveryWriteFailingWithIoError)
 {
     expect_survives_faults(changes(), qvtest::Fault::IoError);
 }
-TEST_F(ApoFaults, KilledAtEveryWrite) { expect_survives_faults(changes(), qvtest::Fault::Kill); }
+TEST_F(ApoFaults, KilledAtEveryWrite)
+{
+    expect_survives_faults(changes(), qvtest::Fault::Kill);
+}
 
 TEST_F(ApoFaults, OtherUsersLocksStallNothing)
 {

@@ -100,8 +100,8 @@ SPFNode *parse_child(const std::string &segment)
         std::string path = segment.substr(kind.size() + 1);
         return new_data(kind == "prog" ? QV_REG_PROG_PATH : QV_INTERPRETER_PATH, path);
     }
-    SPFNode *group = SPFNode_new_meta_node(kind == "files" ? QV_SANDBOX_FILES : QV_NET_LOCATIONS,
-                                           0, nullptr);
+    SPFNode *group =
+        SPFNode_new_meta_node(kind == "files" ? QV_SANDBOX_FILES : QV_NET_LOCATIONS, 0, nullptr);
     SPFNode *last = nullptr;
     for (std::string token; words >> token;) {
         SPFNode *entry = parse_entry(token);

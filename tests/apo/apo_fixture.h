@@ -30,7 +30,7 @@ SPFNode *parse(const std::string &text);
 std::string usage_text(const std::string &name);
 
 class ApoTest : public qvtest::ManagerTest {
-  protected:
+protected:
     std::string program_name() const override { return "qv-app-perm-orders-manager"; }
     std::string database() const override { return kDb; }
     std::string render(const SPFNode *first) const override { return apotest::render(first); }

@@ -13,7 +13,7 @@ const std::string kNotAccessible =
 const std::string kNoMemory = "Insufficient memory to complete this operation\n";
 
 class BackupConfigFaults : public BackupConfigTest {
-  protected:
+protected:
     std::vector<qvtest::FaultCase> changes() const
     {
         std::string db = "/srv/www";
@@ -57,8 +57,7 @@ TEST_F(BackupConfigFaults, OtherUsersLocksStallNothing)
 
 TEST_F(BackupConfigFaults, FifoAsDatabase)
 {
-    expect_fifo_refused({{"list"}, {"add", "-d", "/srv/data"}, {"del", "-r", "1"}},
-                        kNotAccessible);
+    expect_fifo_refused({{"list"}, {"add", "-d", "/srv/data"}, {"del", "-r", "1"}}, kNotAccessible);
 }
 
 }  // namespace

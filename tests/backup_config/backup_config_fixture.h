@@ -40,12 +40,13 @@ inline std::string backup_usage(const std::string &n)
 {
     return "Usage: \n--Generally\n   " + n + " <command> [options]\n" +
            "    commands: add, del, list\n--Specifically, by command\n   " + n +
-           " add -d <backup root dir>\n   " + n + " del (-r <record number>|-d <backup root dir>)\n   " +
-           n + " list\n--Additional usages\n   " + n + " --help\n   " + n + " --version\n";
+           " add -d <backup root dir>\n   " + n +
+           " del (-r <record number>|-d <backup root dir>)\n   " + n +
+           " list\n--Additional usages\n   " + n + " --help\n   " + n + " --version\n";
 }
 
 class BackupConfigTest : public qvtest::ManagerTest {
-  protected:
+protected:
     std::string program_name() const override { return "qv-backup-config-manager"; }
     std::string database() const override { return kDb; }
     std::string render(const SPFNode *first) const override { return render_dirs(first); }

@@ -139,9 +139,10 @@ static int alloc_fails(const char *call)
 }
 
 /* The next definition of the function being defined. */
-#define NEXT(fn)                     \
-    static __typeof__(&fn) next_fn; \
-    if (next_fn == NULL) next_fn = (__typeof__(&fn))next(#fn)
+#define NEXT(fn)                                                                                   \
+    static __typeof__(&fn) next_fn;                                                                \
+    if (next_fn == NULL)                                                                           \
+    next_fn = (__typeof__(&fn))next(#fn)
 
 void *malloc(size_t size)
 {
@@ -165,9 +166,10 @@ void *realloc(void *ptr, size_t size)
         /* Out of the lookups' memory: moved to the real heap. */
         void *moved = malloc(size);
         if (moved != NULL)
-            memcpy(moved, ptr, size < (size_t)(early + sizeof early - (char *)ptr)
-                                   ? size
-                                   : (size_t)(early + sizeof early - (char *)ptr));
+            memcpy(moved, ptr,
+                   size < (size_t)(early + sizeof early - (char *)ptr)
+                       ? size
+                       : (size_t)(early + sizeof early - (char *)ptr));
         return moved;
     }
     NEXT(realloc);
@@ -247,8 +249,9 @@ static mode_t mode_argument(int flags, va_list ap)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
-#define FAIL_IF(call, failed) \
-    if (write_fails(call)) return failed
+#define FAIL_IF(call, failed)                                                                      \
+    if (write_fails(call))                                                                         \
+    return failed
 
 /* The descriptors that counted opens gave, whose close is counted too. */
 static unsigned char written_fds[4096 / 8];
@@ -394,8 +397,7 @@ ssize_t writev(int fd, const struct iovec *iov, int count)
     return next_fn(fd, iov, count);
 }
 
-ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t len,
-                        unsigned flags)
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t len, unsigned flags)
 {
     NEXT(copy_file_range);
     FAIL_IF("copy_file_range", -1);

@@ -30,8 +30,8 @@ bool same_chain(const SPFNode *a, const SPFNode *b)
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
         if (a->is_meta != b->is_meta || a->type != b->type || a->is_named != b->is_named ||
             a->data_length != b->data_length ||
-            (a->is_named && (a->name_length != b->name_length ||
-                             memcmp(a->name, b->name, a->name_length) != 0)) ||
+            (a->is_named &&
+             (a->name_length != b->name_length || memcmp(a->name, b->name, a->name_length) != 0)) ||
             (a->data_length > 0 && memcmp(a->data, b->data, a->data_length) != 0) ||
             !same_chain(a->first_child, b->first_child))
             return false;
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         SPFNode *one_pass_first;
         int one_pass_status;
         bool no_memory;
-        SPFLoad *load = SPFLoad_buildIn(copy, size, &one_pass_first, &one_pass_status, &no_memory, true);
+        SPFLoad *load =
+            SPFLoad_buildIn(copy, size, &one_pass_first, &one_pass_status, &no_memory, true);
         SPFChain one_pass(one_pass_first, load);
         if (no_memory || one_pass_status != status || !same_chain(first, one_pass.first))
             abort();

@@ -49,7 +49,6 @@ struct FaultCase {
     std::vector<std::string> messages;
 };
 
-
 // A stored row of the immutable-store check.
 struct RefusedStore {
     std::vector<std::string> args;
@@ -57,7 +56,7 @@ struct RefusedStore {
 };
 
 class ManagerTest : public testing::Test {
-  protected:
+protected:
     // The program's name, its database inside the root, and the texts.
     virtual std::string program_name() const = 0;
     virtual std::string database() const = 0;
@@ -270,7 +269,7 @@ class ManagerTest : public testing::Test {
         }
     }
 
-  private:
+private:
     // After every run the database is the old or the new one, byte for
     // byte, with its owner and mode, and nothing else is left in its
     // directory (after a kill: once the next change has run).

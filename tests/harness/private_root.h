@@ -24,84 +24,85 @@
 namespace qvtest {
 
 struct RunResult {
-  std::string out;
-  std::string err;
-  int status = -1;          // exit status, or 128+signal; -1 if it never ran
-  std::string setup_error;  // non-empty: the root could not be set up, the program did not run
-  bool timed_out = false;   // killed after Invocation::timeout_s (also a test failure)
-  bool operator==(const RunResult&) const = default;
+    std::string out;
+    std::string err;
+    int status = -1;          // exit status, or 128+signal; -1 if it never ran
+    std::string setup_error;  // non-empty: the root could not be set up, the program did not run
+    bool timed_out = false;   // killed after Invocation::timeout_s (also a test failure)
+    bool operator==(const RunResult &) const = default;
 };
-void PrintTo(const RunResult& r, std::ostream* os);
+void PrintTo(const RunResult &r, std::ostream *os);
 
 struct Invocation {
-  std::vector<std::string> argv;  // argv[0]: absolute path of the binary inside the root
-  std::string stdin_data;
-  std::string cwd = "/";
-  mode_t umask = 022;
-  std::string tz = "UTC";
-  std::vector<std::string> env;   // extra "NAME=value"; replaces a default of the same
-                                  // name, except LD_PRELOAD, which is appended after the stand-in
-  int timeout_s = 60;             // then the program is killed; 0: no limit
+    std::vector<std::string> argv;  // argv[0]: absolute path of the binary inside the root
+    std::string stdin_data;
+    std::string cwd = "/";
+    mode_t umask = 022;
+    std::string tz = "UTC";
+    std::vector<std::string> env;  // extra "NAME=value"; replaces a default of the same
+                                   // name, except LD_PRELOAD, which is appended after the stand-in
+    int timeout_s = 60;            // then the program is killed; 0: no limit
 };
 
 class PrivateRoot {
- public:
-  PrivateRoot();
-  ~PrivateRoot();
-  PrivateRoot(const PrivateRoot&) = delete;
-  PrivateRoot& operator=(const PrivateRoot&) = delete;
+public:
+    PrivateRoot();
+    ~PrivateRoot();
+    PrivateRoot(const PrivateRoot &) = delete;
+    PrivateRoot &operator=(const PrivateRoot &) = delete;
 
-  const std::string& path() const { return root_; }
-  // Lexical host path of a path inside the root; "" (and a test failure) for
-  // a relative path or one with a ".." component.
-  std::string host_path(std::string_view inside) const;
+    const std::string &path() const { return root_; }
+    // Lexical host path of a path inside the root; "" (and a test failure) for
+    // a relative path or one with a ".." component.
+    std::string host_path(std::string_view inside) const;
 
-  // These resolve symbolic links as the program would see them (inside the
-  // root), so a link left by a program can never make them reach the host.
-  bool write_file(std::string_view inside, std::string_view content, mode_t mode = 0644);
-  std::string read_file(std::string_view inside) const;
-  bool exists(std::string_view inside) const;
-  bool mkdir(std::string_view inside, mode_t mode = 0755);
-  bool set_immutable(std::string_view inside, bool on);
-  bool is_immutable(std::string_view inside) const;
+    // These resolve symbolic links as the program would see them (inside the
+    // root), so a link left by a program can never make them reach the host.
+    bool write_file(std::string_view inside, std::string_view content, mode_t mode = 0644);
+    std::string read_file(std::string_view inside) const;
+    bool exists(std::string_view inside) const;
+    bool mkdir(std::string_view inside, mode_t mode = 0755);
+    bool set_immutable(std::string_view inside, bool on);
+    bool is_immutable(std::string_view inside) const;
 
-  RunResult run(const Invocation& inv);
+    RunResult run(const Invocation &inv);
 
-  // Kernel stand-in configuration, applied to every later run.
-  void kstub_result(int call, long value);
-  void kstub_exec_452(bool on) { kstub_exec_452_ = on; }
-  void kstub_fast_sleep(bool on) { kstub_fast_sleep_ = on; }
-  std::string kstub_log() const;  // "" if nothing was logged yet
-  void kstub_clear_log();
+    // Kernel stand-in configuration, applied to every later run.
+    void kstub_result(int call, long value);
+    void kstub_exec_452(bool on) { kstub_exec_452_ = on; }
+    void kstub_fast_sleep(bool on) { kstub_fast_sleep_ = on; }
+    std::string kstub_log() const;  // "" if nothing was logged yet
+    void kstub_clear_log();
 
-  static constexpr const char* kKstubLog = "/.kstub.log";
+    static constexpr const char *kKstubLog = "/.kstub.log";
 
- private:
-  bool lay_out();
-  bool make_dirs(std::string_view inside, mode_t mode);
-  std::vector<std::string> environment(const Invocation& inv) const;
-  int open_inside(std::string_view inside, int flags, mode_t mode = 0) const;
+private:
+    bool lay_out();
+    bool make_dirs(std::string_view inside, mode_t mode);
+    std::vector<std::string> environment(const Invocation &inv) const;
+    int open_inside(std::string_view inside, int flags, mode_t mode = 0) const;
 
-  std::string base_;  // the temporary directory
-  std::string root_;  // base_/root
-  std::string io_;    // base_/io: the program's standard streams, outside the root
-  int root_fd_ = -1;  // O_PATH descriptor of root_, the anchor of the *_inside helpers
-  std::vector<std::string> ro_dirs_;  // host directories bound read-only at the same path
-  std::map<int, long> kstub_results_;
-  bool kstub_exec_452_ = false;
-  bool kstub_fast_sleep_ = false;
+    std::string base_;  // the temporary directory
+    std::string root_;  // base_/root
+    std::string io_;    // base_/io: the program's standard streams, outside the root
+    int root_fd_ = -1;  // O_PATH descriptor of root_, the anchor of the *_inside helpers
+    std::vector<std::string> ro_dirs_;  // host directories bound read-only at the same path
+    std::map<int, long> kstub_results_;
+    bool kstub_exec_452_ = false;
+    bool kstub_fast_sleep_ = false;
 };
 
-std::string program_path(const std::string& name);  // the built binary, <build>/programs/[<name>/]<name>
+std::string
+program_path(const std::string &name);  // the built binary, <build>/programs/[<name>/]<name>
 std::string build_dir();
-std::string kstub_path();  // the stand-in shared library
+std::string kstub_path();   // the stand-in shared library
 std::string faults_path();  // the fault-injection library (see tests/faults/qv_faults.c)
 bool running_as_root();
 
 }  // namespace qvtest
 
-#define QV_REQUIRE_ROOT()                                                          \
-  do {                                                                             \
-    if (!::qvtest::running_as_root())                                              \
-      GTEST_SKIP() << "needs root: private root uses mount namespaces and chroot"; \
-  } while (0)
+#define QV_REQUIRE_ROOT()                                                                          \
+    do {                                                                                           \
+        if (!::qvtest::running_as_root())                                                          \
+            GTEST_SKIP() << "needs root: private root uses mount namespaces and chroot";           \
+    } while (0)

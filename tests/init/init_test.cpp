@@ -50,16 +50,20 @@ const std::string kKeptAll =
     "kept /.qv/b/ (backup tree)\n";
 
 // A fresh root after qv-init with the umask 022.
-const std::string kFreshTree =
-    "d0755 /.qv\n"
-    "d0700 /.qv/b\n"
-    "d0755 /.qv/sys\n"
-    "f0600 /.qv/sys/.qv_update.lock \n"
-    "f0644 /.qv/sys/qv_app_perm_orders.spf " + kEmptyDb + "\n"
-    "f0644 /.qv/sys/qv_backup_config.spf " + kEmptyDb + "\n"
-    "f0644 /.qv/sys/qv_cache_size.bin 19\n"
-    "f0644 /.qv/sys/qv_monitor_state.bin 07\n"
-    "f0644 /.qv/sys/shim_config.spf " + kEmptyDb + "\n";
+const std::string kFreshTree = "d0755 /.qv\n"
+                               "d0700 /.qv/b\n"
+                               "d0755 /.qv/sys\n"
+                               "f0600 /.qv/sys/.qv_update.lock \n"
+                               "f0644 /.qv/sys/qv_app_perm_orders.spf " +
+                               kEmptyDb +
+                               "\n"
+                               "f0644 /.qv/sys/qv_backup_config.spf " +
+                               kEmptyDb +
+                               "\n"
+                               "f0644 /.qv/sys/qv_cache_size.bin 19\n"
+                               "f0644 /.qv/sys/qv_monitor_state.bin 07\n"
+                               "f0644 /.qv/sys/shim_config.spf " +
+                               kEmptyDb + "\n";
 
 const std::string kUsage =
     "Usage: \n"
@@ -99,7 +103,7 @@ std::string sorted_lines(const std::string &text)
 }
 
 class Init : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -158,7 +162,7 @@ class Init : public testing::Test {
 
     PrivateRoot &root() { return *root_; }
 
-  private:
+private:
     void walk(const std::string &inside, bool identity, std::vector<std::string> *lines) const
     {
         struct stat st;
@@ -174,7 +178,8 @@ class Init : public testing::Test {
                            std::string(mode) + " " + inside;
         if (S_ISREG(st.st_mode)) {
             std::string bytes = root_->read_file(inside);
-            line += " " + (bytes.size() <= 16 ? hex(bytes) : std::to_string(bytes.size()) + " bytes");
+            line +=
+                " " + (bytes.size() <= 16 ? hex(bytes) : std::to_string(bytes.size()) + " bytes");
         } else if (S_ISLNK(st.st_mode)) {
             char target[256] = {};
             ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -224,16 +229,20 @@ TEST_F(Init, Umask)
 {
     RunResult r = run({}, 077);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(tree(),
-              "d0755 /.qv\n"
-              "d0700 /.qv/b\n"
-              "d0755 /.qv/sys\n"
-              "f0600 /.qv/sys/.qv_update.lock \n"
-              "f0600 /.qv/sys/qv_app_perm_orders.spf " + kEmptyDb + "\n"
-              "f0600 /.qv/sys/qv_backup_config.spf " + kEmptyDb + "\n"
-              "f0600 /.qv/sys/qv_cache_size.bin 19\n"
-              "f0600 /.qv/sys/qv_monitor_state.bin 07\n"
-              "f0600 /.qv/sys/shim_config.spf " + kEmptyDb + "\n");
+    EXPECT_EQ(tree(), "d0755 /.qv\n"
+                      "d0700 /.qv/b\n"
+                      "d0755 /.qv/sys\n"
+                      "f0600 /.qv/sys/.qv_update.lock \n"
+                      "f0600 /.qv/sys/qv_app_perm_orders.spf " +
+                          kEmptyDb +
+                          "\n"
+                          "f0600 /.qv/sys/qv_backup_config.spf " +
+                          kEmptyDb +
+                          "\n"
+                          "f0600 /.qv/sys/qv_cache_size.bin 19\n"
+                          "f0600 /.qv/sys/qv_monitor_state.bin 07\n"
+                          "f0600 /.qv/sys/shim_config.spf " +
+                          kEmptyDb + "\n");
 }
 
 TEST_F(Init, SecondRunKeepsEverything)
@@ -260,15 +269,14 @@ TEST_F(Init, KeepsWhatExists)
     ASSERT_EQ(symlink("/srv/apo.spf", host("/.qv/sys/qv_app_perm_orders.spf").c_str()), 0);
     std::string before = tree(true);
     RunResult r = run();
-    EXPECT_EQ(r.out,
-              "kept /.qv/\n"
-              "kept /.qv/sys/\n"
-              "kept /.qv/sys/qv_app_perm_orders.spf (APO database, 1 record)\n"
-              "created /.qv/sys/shim_config.spf (shim configuration, 0 records)\n"
-              "kept /.qv/sys/qv_backup_config.spf (backup configuration, 2 records)\n"
-              "kept /.qv/sys/qv_monitor_state.bin (monitor state)\n"
-              "created /.qv/sys/qv_cache_size.bin (cache size 25)\n"
-              "kept /.qv/b/ (backup tree)\n");
+    EXPECT_EQ(r.out, "kept /.qv/\n"
+                     "kept /.qv/sys/\n"
+                     "kept /.qv/sys/qv_app_perm_orders.spf (APO database, 1 record)\n"
+                     "created /.qv/sys/shim_config.spf (shim configuration, 0 records)\n"
+                     "kept /.qv/sys/qv_backup_config.spf (backup configuration, 2 records)\n"
+                     "kept /.qv/sys/qv_monitor_state.bin (monitor state)\n"
+                     "created /.qv/sys/qv_cache_size.bin (cache size 25)\n"
+                     "kept /.qv/b/ (backup tree)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::string after = tree(true);
@@ -338,9 +346,8 @@ TEST_F(Init, Refusals)
          "/.qv/sys/qv_app_perm_orders.spf)\n"},
         {"a database whose records are missing",
          [](PrivateRoot &t) {
-             ASSERT_TRUE(t.write_file(
-                 "/.qv/sys/shim_config.spf", std::string("\x01\x00\xfe\x04\x02\x00\x00\x00", 8),
-                 0664));
+             ASSERT_TRUE(t.write_file("/.qv/sys/shim_config.spf",
+                                      std::string("\x01\x00\xfe\x04\x02\x00\x00\x00", 8), 0664));
          },
          "/.qv/sys/shim_config.spf",
          "qv-init: /.qv/sys/shim_config.spf does not load as a database: damaged: its fields do "
@@ -350,7 +357,8 @@ TEST_F(Init, Refusals)
         {"a link to nothing as the monitor state: nothing is created where it points",
          [](PrivateRoot &t) {
              ASSERT_TRUE(t.mkdir("/.qv/sys", 0755));
-             ASSERT_EQ(symlink("/srv/state", t.host_path("/.qv/sys/qv_monitor_state.bin").c_str()), 0);
+             ASSERT_EQ(symlink("/srv/state", t.host_path("/.qv/sys/qv_monitor_state.bin").c_str()),
+                       0);
          },
          "/.qv/sys/qv_monitor_state.bin",
          "qv-init: /.qv/sys/qv_monitor_state.bin is a symbolic link to nothing" + kLeft},
@@ -392,9 +400,8 @@ TEST_F(Init, FrontEnd)
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.status, 0);
     r = run({"--v"});
-    EXPECT_EQ(r.out,
-              "Quorvane Setup -- server edition; ver. 1.0\n"
-              "Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
+    EXPECT_EQ(r.out, "Quorvane Setup -- server edition; ver. 1.0\n"
+                     "Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
     EXPECT_EQ(r.status, 0);
     r = run({"x"});
     EXPECT_EQ(r.out, usage);
@@ -413,11 +420,10 @@ TEST_F(Init, DirectoryTakesNoNewFile)
     RunResult r = run();
     ASSERT_TRUE(root().set_immutable("/.qv/sys", false));
     const std::string denied = ": Operation not permitted\n";
-    EXPECT_EQ(r.out,
-              "kept /.qv/\n"
-              "kept /.qv/sys/\n"
-              "kept /.qv/sys/qv_app_perm_orders.spf (APO database, 0 records)\n"
-              "created /.qv/b/ (backup tree)\n");
+    EXPECT_EQ(r.out, "kept /.qv/\n"
+                     "kept /.qv/sys/\n"
+                     "kept /.qv/sys/qv_app_perm_orders.spf (APO database, 0 records)\n"
+                     "created /.qv/b/ (backup tree)\n");
     EXPECT_EQ(r.err, "qv-init: could not create /.qv/sys/shim_config.spf" + denied +
                          "qv-init: could not create /.qv/sys/qv_backup_config.spf" + denied +
                          "qv-init: could not create /.qv/sys/qv_monitor_state.bin" + denied +

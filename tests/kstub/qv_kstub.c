@@ -38,107 +38,128 @@ typedef unsigned int (*sleep_fn)(unsigned int);
 
 /* Lets a probe make sure it is talking to the stand-in before it makes a
  * call that would otherwise reach the real kernel. */
-int qv_kstub_present(void) { return 1; }
+int qv_kstub_present(void)
+{
+    return 1;
+}
 
-static void *next_symbol(const char *name) {
-  void *sym = dlsym(RTLD_NEXT, name);
-  if (sym == NULL) {
-    static const char msg[] = "qv_kstub: the C library has no next definition to forward to\n";
-    if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+static void *next_symbol(const char *name)
+{
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (sym == NULL) {
+        static const char msg[] = "qv_kstub: the C library has no next definition to forward to\n";
+        if (write(STDERR_FILENO, msg, sizeof msg - 1) < 0) {
+        }
+        abort();
     }
-    abort();
-  }
-  return sym;
+    return sym;
 }
 
-static int env_flag(const char *name) {
-  const char *v = getenv(name);
-  return v != NULL && strcmp(v, "1") == 0;
+static int env_flag(const char *name)
+{
+    const char *v = getenv(name);
+    return v != NULL && strcmp(v, "1") == 0;
 }
 
-static long configured_result(long number) {
-  char name[32];
-  snprintf(name, sizeof name, "QV_KSTUB_RESULT_%ld", number);
-  const char *v = getenv(name);
-  if (v == NULL || *v == '\0') return 0;
-  char *end;
-  errno = 0;
-  long r = strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0') {
-    dprintf(STDERR_FILENO, "qv_kstub: %s is not a number: %s\n", name, v);
-    return 0;
-  }
-  return r;
+static long configured_result(long number)
+{
+    char name[32];
+    snprintf(name, sizeof name, "QV_KSTUB_RESULT_%ld", number);
+    const char *v = getenv(name);
+    if (v == NULL || *v == '\0')
+        return 0;
+    char *end;
+    errno = 0;
+    long r = strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        dprintf(STDERR_FILENO, "qv_kstub: %s is not a number: %s\n", name, v);
+        return 0;
+    }
+    return r;
 }
 
 /* A positive error number from the environment, or 0. */
-static long configured_errno(const char *name) {
-  const char *v = getenv(name);
-  long n = 0;
-  while (v != NULL && *v >= '0' && *v <= '9' && n < 4096) n = n * 10 + (*v++ - '0');
-  return n;
+static long configured_errno(const char *name)
+{
+    const char *v = getenv(name);
+    long n = 0;
+    while (v != NULL && *v >= '0' && *v <= '9' && n < 4096)
+        n = n * 10 + (*v++ - '0');
+    return n;
 }
 
 /* The C library's wrapper turns a kernel answer in [-4095, -1] into -1 and
  * errno; every other value is returned as it is. */
-static long as_libc_result(long r) {
-  if (r < 0 && r >= -4095) {
-    errno = (int)-r;
-    return -1;
-  }
-  return r;
+static long as_libc_result(long r)
+{
+    if (r < 0 && r >= -4095) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
 }
 
 /* One write per line with O_APPEND keeps lines whole and in order even when
  * a call is followed by an exec that logs from the new image. */
-static void log_line(const char *line, size_t len) {
-  const char *path = getenv("QV_KSTUB_LOG");
-  if (path == NULL || *path == '\0') return;
-  int saved = errno;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  int ok = fd >= 0;
-  while (ok && len > 0) {
-    ssize_t n = write(fd, line, len);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      line += n;
-      len -= (size_t)n;
+static void log_line(const char *line, size_t len)
+{
+    const char *path = getenv("QV_KSTUB_LOG");
+    if (path == NULL || *path == '\0')
+        return;
+    int saved = errno;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int ok = fd >= 0;
+    while (ok && len > 0) {
+        ssize_t n = write(fd, line, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            line += n;
+            len -= (size_t)n;
+        }
     }
-  }
-  if (fd >= 0 && close(fd) != 0) ok = 0;
-  if (!ok) dprintf(STDERR_FILENO, "qv_kstub: cannot write the log %s: %s\n", path, strerror(errno));
-  errno = saved;
+    if (fd >= 0 && close(fd) != 0)
+        ok = 0;
+    if (!ok)
+        dprintf(STDERR_FILENO, "qv_kstub: cannot write the log %s: %s\n", path, strerror(errno));
+    errno = saved;
 }
 
 /* Tells a call and its answer on standard error, in one write so that the
  * line stays whole between the program's own messages. Formatted on the
  * stack: like the log, it allocates nothing. */
-static void say(const char *call, const char *answer) {
-  if (!env_flag("QV_KSTUB_SAY")) return;
-  int saved = errno;
-  char line[1024];
-  int n = snprintf(line, sizeof line, "kernel: %s -> %s\n", call, answer);
-  if (n < 0) n = 0;
-  if ((size_t)n >= sizeof line) {
-    n = sizeof line;
-    memcpy(line + sizeof line - 4, "...\n", 4);
-  }
-  const char *p = line;
-  while (n > 0) {
-    ssize_t w = write(STDERR_FILENO, p, (size_t)n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= (int)w;
-  }
-  errno = saved;
+static void say(const char *call, const char *answer)
+{
+    if (!env_flag("QV_KSTUB_SAY"))
+        return;
+    int saved = errno;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "kernel: %s -> %s\n", call, answer);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof line) {
+        n = sizeof line;
+        memcpy(line + sizeof line - 4, "...\n", 4);
+    }
+    const char *p = line;
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, (size_t)n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        p += w;
+        n -= (int)w;
+    }
+    errno = saved;
 }
 
-static void say_result(const char *call, long result) {
-  char answer[32];
-  snprintf(answer, sizeof answer, "%ld", result);
-  say(call, answer);
+static void say_result(const char *call, long result)
+{
+    char answer[32];
+    snprintf(answer, sizeof answer, "%ld", result);
+    say(call, answer);
 }
 
 /* The description of a call is built in a buffer of its own, so that the
@@ -148,155 +169,169 @@ static void say_result(const char *call, long result) {
 static char line_buf[1 << 16];
 static size_t line_len;
 
-static void put_char(char c) {
-  if (line_len < sizeof line_buf) line_buf[line_len] = c;
-  line_len++;
+static void put_char(char c)
+{
+    if (line_len < sizeof line_buf)
+        line_buf[line_len] = c;
+    line_len++;
 }
 
-static void put_text(const char *s) {
-  while (*s != '\0') put_char(*s++);
+static void put_text(const char *s)
+{
+    while (*s != '\0')
+        put_char(*s++);
 }
 
-static void put_string(const char *s) {
-  if (s == NULL) {
-    put_text("NULL");
-    return;
-  }
-  static const char hex[] = "0123456789abcdef";
-  put_char('"');
-  for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; ++p) {
-    if (*p == '"' || *p == '\\') {
-      put_char('\\');
-      put_char((char)*p);
-    } else if (*p < 0x20 || *p > 0x7e) {
-      put_text("\\x");
-      put_char(hex[*p >> 4]);
-      put_char(hex[*p & 15]);
-    } else {
-      put_char((char)*p);
+static void put_string(const char *s)
+{
+    if (s == NULL) {
+        put_text("NULL");
+        return;
     }
-  }
-  put_char('"');
+    static const char hex[] = "0123456789abcdef";
+    put_char('"');
+    for (const unsigned char *p = (const unsigned char *)s; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') {
+            put_char('\\');
+            put_char((char)*p);
+        } else if (*p < 0x20 || *p > 0x7e) {
+            put_text("\\x");
+            put_char(hex[*p >> 4]);
+            put_char(hex[*p & 15]);
+        } else {
+            put_char((char)*p);
+        }
+    }
+    put_char('"');
 }
 
-static void put_vector(char *const *v) {
-  if (v == NULL) {
-    put_text("NULL");
-    return;
-  }
-  put_char('[');
-  for (size_t i = 0; v[i] != NULL; ++i) {
-    if (i > 0) put_char(',');
-    put_string(v[i]);
-  }
-  put_char(']');
+static void put_vector(char *const *v)
+{
+    if (v == NULL) {
+        put_text("NULL");
+        return;
+    }
+    put_char('[');
+    for (size_t i = 0; v[i] != NULL; ++i) {
+        if (i > 0)
+            put_char(',');
+        put_string(v[i]);
+    }
+    put_char(']');
 }
 
-static void log_452(const char *script, const char *interp, char *const *argv, char *const *envp) {
-  const char *log = getenv("QV_KSTUB_LOG");
-  if (log == NULL || *log == '\0') return;
-  int saved = errno;
-  line_len = 0;
-  put_text("452 ");
-  put_string(script);
-  put_char(' ');
-  put_string(interp);
-  put_char(' ');
-  put_vector(argv);
-  put_char(' ');
-  put_vector(envp);
-  put_char('\n');
-  if (line_len > sizeof line_buf) memcpy(line_buf + sizeof line_buf - 4, "...\n", 4);
-  log_line(line_buf, line_len < sizeof line_buf ? line_len : sizeof line_buf);
-  errno = saved;
+static void log_452(const char *script, const char *interp, char *const *argv, char *const *envp)
+{
+    const char *log = getenv("QV_KSTUB_LOG");
+    if (log == NULL || *log == '\0')
+        return;
+    int saved = errno;
+    line_len = 0;
+    put_text("452 ");
+    put_string(script);
+    put_char(' ');
+    put_string(interp);
+    put_char(' ');
+    put_vector(argv);
+    put_char(' ');
+    put_vector(envp);
+    put_char('\n');
+    if (line_len > sizeof line_buf)
+        memcpy(line_buf + sizeof line_buf - 4, "...\n", 4);
+    log_line(line_buf, line_len < sizeof line_buf ? line_len : sizeof line_buf);
+    errno = saved;
 }
 
-static long call_452(long a[6]) {
-  const char *script = (const char *)a[0];
-  const char *interp = (const char *)a[1];
-  char *const *argv = (char *const *)a[2];
-  char *const *envp = (char *const *)a[3];
-  log_452(script, interp, argv, envp);
-  char call[768];
-  snprintf(call, sizeof call, "shim execve(script %s, interpreter %s)", script ? script : "none",
-           interp ? interp : "none");
-  if (env_flag("QV_KSTUB_EXEC_452")) {
-    say(call, "starts the interpreter");
-    execve(interp, argv, envp);
-    int error = errno;
-    say(call, strerror(error));
-    errno = error;
-    return -1; /* errno from execve */
-  }
-  long result = configured_result(452);
-  say_result(call, result);
-  return as_libc_result(result);
+static long call_452(long a[6])
+{
+    const char *script = (const char *)a[0];
+    const char *interp = (const char *)a[1];
+    char *const *argv = (char *const *)a[2];
+    char *const *envp = (char *const *)a[3];
+    log_452(script, interp, argv, envp);
+    char call[768];
+    snprintf(call, sizeof call, "shim execve(script %s, interpreter %s)", script ? script : "none",
+             interp ? interp : "none");
+    if (env_flag("QV_KSTUB_EXEC_452")) {
+        say(call, "starts the interpreter");
+        execve(interp, argv, envp);
+        int error = errno;
+        say(call, strerror(error));
+        errno = error;
+        return -1; /* errno from execve */
+    }
+    long result = configured_result(452);
+    say_result(call, result);
+    return as_libc_result(result);
 }
 
-long syscall(long number, ...) {
-  /* Like the C library's own entry, take six arguments whatever the call
-   * needs, so that any call can be forwarded with all of them. */
-  long a[6];
-  va_list ap;
-  va_start(ap, number);
-  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
-  va_end(ap);
+long syscall(long number, ...)
+{
+    /* Like the C library's own entry, take six arguments whatever the call
+     * needs, so that any call can be forwarded with all of them. */
+    long a[6];
+    va_list ap;
+    va_start(ap, number);
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
 
-  char line[96];
-  switch (number) {
+    char line[96];
+    switch (number) {
     case 451:
-      /* Only the low 32 bits of a 32-bit argument are defined in its
-       * register; an 8-bit value that was sign- instead of zero-extended
-       * still shows here as a number above 255. */
-    {
-      snprintf(line, sizeof line, "451 %u %u\n", (unsigned)a[0], (unsigned)a[1]);
-      log_line(line, strlen(line));
-      long result = configured_result(451);
-      snprintf(line, sizeof line, "activate(monitor state %u, cache size %u)", (unsigned)a[0],
-               (unsigned)a[1]);
-      say_result(line, result);
-      return as_libc_result(result);
-    }
-    case 452:
-      return call_452(a);
+        /* Only the low 32 bits of a 32-bit argument are defined in its
+         * register; an 8-bit value that was sign- instead of zero-extended
+         * still shows here as a number above 255. */
+        {
+            snprintf(line, sizeof line, "451 %u %u\n", (unsigned)a[0], (unsigned)a[1]);
+            log_line(line, strlen(line));
+            long result = configured_result(451);
+            snprintf(line, sizeof line, "activate(monitor state %u, cache size %u)", (unsigned)a[0],
+                     (unsigned)a[1]);
+            say_result(line, result);
+            return as_libc_result(result);
+        }
+    case 452: return call_452(a);
     case 453:
     case 454: {
-      snprintf(line, sizeof line, "%ld\n", number);
-      log_line(line, strlen(line));
-      long result = configured_result(number);
-      say_result(number == 453 ? "lockdown()" : "stop backup()", result);
-      return as_libc_result(result);
+        snprintf(line, sizeof line, "%ld\n", number);
+        log_line(line, strlen(line));
+        long result = configured_result(number);
+        say_result(number == 453 ? "lockdown()" : "stop backup()", result);
+        return as_libc_result(result);
     }
     case SYS_openat2: {
-      long refused = configured_errno("QV_KSTUB_OPENAT2_ERRNO");
-      if (refused > 0) {
-        errno = (int)refused;
-        return -1;
-      }
+        long refused = configured_errno("QV_KSTUB_OPENAT2_ERRNO");
+        if (refused > 0) {
+            errno = (int)refused;
+            return -1;
+        }
     }
     /* fall through */
     default: {
-      static syscall_fn real;
-      syscall_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-      if (fn == NULL) {
-        fn = (syscall_fn)next_symbol("syscall");
-        __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
-      }
-      return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+        static syscall_fn real;
+        syscall_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+        if (fn == NULL) {
+            fn = (syscall_fn)next_symbol("syscall");
+            __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+        }
+        return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     }
-  }
+    }
 }
 
-unsigned int sleep(unsigned int seconds) {
-  char line[32];
-  snprintf(line, sizeof line, "sleep %u\n", seconds);
-  log_line(line, strlen(line));
-  if (env_flag("QV_KSTUB_FAST_SLEEP")) return 0;
-  static sleep_fn real;
-  sleep_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
-  if (fn == NULL) {
-    fn = (sleep_fn)next_symbol("sleep");
-    __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
-  }
-  return fn(seconds);
+unsigned int sleep(unsigned int seconds)
+{
+    char line[32];
+    snprintf(line, sizeof line, "sleep %u\n", seconds);
+    log_line(line, strlen(line));
+    if (env_flag("QV_KSTUB_FAST_SLEEP"))
+        return 0;
+    static sleep_fn real;
+    sleep_fn fn = __atomic_load_n(&real, __ATOMIC_ACQUIRE);
+    if (fn == NULL) {
+        fn = (sleep_fn)next_symbol("sleep");
+        __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
+    }
+    return fn(seconds);
 }

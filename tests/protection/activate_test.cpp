@@ -47,8 +47,7 @@ TEST_F(Activation, PassesTheSettings)
         {"only the first byte counts", bytes({7, 0, 0}), bytes({10, 1, 2}), "", "451 7 10\n"},
         {"both missing", kNoFile, kNoFile, kStateNotOpened + kCacheNotOpened, "451 0 25\n"},
         {"both empty", "", "", kStateNotRead + kCacheNotRead, "451 0 25\n"},
-        {"state empty, cache missing", "", kNoFile, kStateNotRead + kCacheNotOpened,
-         "451 0 25\n"},
+        {"state empty, cache missing", "", kNoFile, kStateNotRead + kCacheNotOpened, "451 0 25\n"},
         {"state missing, cache 77", kNoFile, bytes({77}), kStateNotOpened, "451 0 77\n"},
         {"state on, cache empty", bytes({7}), "", kCacheNotRead, "451 7 25\n"},
     };

@@ -43,7 +43,7 @@ constexpr int kImmutable = FS_IMMUTABLE_FL;
 constexpr int kAppendOnly = FS_APPEND_FL;
 
 class Lockdown : public ProtectionTest {
-  protected:
+protected:
     // Every file of the fixed list but the APO database, which the test
     // writes itself.
     void put_fixed_list()
@@ -170,8 +170,7 @@ TEST_F(Lockdown, DatabaseThatCannotBeReadSkipsOnlyThePrograms)
     const std::string good = content(kApoDb);
     put_apo_db({});
     const std::string empty_db = content(kApoDb);  // only the header
-    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH,
-                                                "QV_FAIL_CALLOC=1"};
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"};
     const struct {
         const char *what;
         std::string db;  // bytes, or kNoFile
@@ -189,8 +188,7 @@ TEST_F(Lockdown, DatabaseThatCannotBeReadSkipsOnlyThePrograms)
         SCOPED_TRACE(c.what);
         put_fixed_list();
         put(kApoDb, c.db);
-        const std::vector<std::string> list =
-            c.db == kNoFile ? fixed_list_but(kApoDb) : kFixedList;
+        const std::vector<std::string> list = c.db == kNoFile ? fixed_list_but(kApoDb) : kFixedList;
         root().kstub_clear_log();
 
         qvtest::RunResult r = run("lockdown_QV", {}, "", 022, c.env);

@@ -39,7 +39,7 @@ struct StateCase {
 };
 
 class MonitorState : public ProtectionTest {
-  protected:
+protected:
     void table(const std::vector<StateCase> &cases)
     {
         for (const StateCase &c : cases) {
@@ -157,9 +157,9 @@ TEST_F(MonitorState, FailedWriteOrFlushKeepsTheOldState)
     qvtest::Invocation inv;
     inv.argv = {qvtest::program_path("qv-monitor-state"), "off"};
     inv.stdin_data = "YES\n";
-    for (auto [fault, error] : {std::pair{qvtest::Fault::NoSpace, ENOSPC},
-                                std::pair{qvtest::Fault::IoError, EIO},
-                                std::pair{qvtest::Fault::Kill, 0}}) {
+    for (auto [fault, error] :
+         {std::pair{qvtest::Fault::NoSpace, ENOSPC}, std::pair{qvtest::Fault::IoError, EIO},
+          std::pair{qvtest::Fault::Kill, 0}}) {
         SCOPED_TRACE(qvtest::fault_name(fault));
         qvtest::RunResult clean;
         int faults = qvtest::run_with_each_fault(
@@ -173,7 +173,8 @@ TEST_F(MonitorState, FailedWriteOrFlushKeepsTheOldState)
                 if (fault != qvtest::Fault::Kill) {
                     EXPECT_EQ(r.err, kWarning + not_written(error));
                     EXPECT_EQ(r.status, 0);
-                    EXPECT_EQ(entries("/.qv/sys"), std::vector<std::string>{"qv_monitor_state.bin"});
+                    EXPECT_EQ(entries("/.qv/sys"),
+                              std::vector<std::string>{"qv_monitor_state.bin"});
                 }
             },
             &clean);
@@ -198,13 +199,12 @@ TEST_F(MonitorState, FullFileSystemKeepsTheOldState)
 {
     // A one-page file system, in the run's own mount namespace: the old
     // state takes the page, so the new file's byte finds no room.
-    qvtest::RunResult r = shell(
-        "set -e; mount -t tmpfs -o size=4k qvfull /.qv/sys\n"
-        "printf '\\000' > /.qv/sys/qv_monitor_state.bin\n"
-        "cat /dev/zero > /.qv/sys/fill 2>/dev/null || true\n" +
-        qvtest::program_path("qv-monitor-state") +
-        " on\n"
-        "cat /.qv/sys/qv_monitor_state.bin; echo; ls -A /.qv/sys\n");
+    qvtest::RunResult r = shell("set -e; mount -t tmpfs -o size=4k qvfull /.qv/sys\n"
+                                "printf '\\000' > /.qv/sys/qv_monitor_state.bin\n"
+                                "cat /dev/zero > /.qv/sys/fill 2>/dev/null || true\n" +
+                                qvtest::program_path("qv-monitor-state") +
+                                " on\n"
+                                "cat /.qv/sys/qv_monitor_state.bin; echo; ls -A /.qv/sys\n");
     EXPECT_EQ(r.err, not_written(ENOSPC));
     EXPECT_EQ(r.out, kOff + "\nfill\nqv_monitor_state.bin\n");
     EXPECT_EQ(r.status, 0);

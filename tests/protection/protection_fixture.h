@@ -38,7 +38,7 @@ struct Record {
 };
 
 class ProtectionTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -167,7 +167,7 @@ class ProtectionTest : public testing::Test {
         SPFNode_deleteSiblings(first);
     }
 
-  private:
+private:
     std::unique_ptr<qvtest::PrivateRoot> root_;
 };
 

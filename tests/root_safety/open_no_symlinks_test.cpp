@@ -19,11 +19,11 @@ namespace {
 using Opener = int (*)(const char *, int, mode_t);
 
 class OpenNoSymlinks : public testing::TestWithParam<Opener> {
-  protected:
+protected:
     void SetUp() override
     {
-        std::string base = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                           "/qv-open-XXXXXX";
+        std::string base =
+            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/qv-open-XXXXXX";
         ASSERT_NE(mkdtemp(base.data()), nullptr);
         // The temporary directory itself may lie behind a link (/tmp on some
         // systems): the table's paths start from its real path.
@@ -41,8 +41,9 @@ class OpenNoSymlinks : public testing::TestWithParam<Opener> {
     void TearDown() override
     {
         nftw(
-            dir_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-            8, FTW_DEPTH | FTW_PHYS);
+            dir_.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+            FTW_DEPTH | FTW_PHYS);
     }
 
     std::string at(const std::string &relative) const { return dir_ + "/" + relative; }

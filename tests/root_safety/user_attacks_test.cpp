@@ -32,7 +32,7 @@ class UserAttacks : public prottest::ProtectionTest,
                     public testing::WithParamInterface<const char *> {
     int lease_ = -1;
 
-  public:
+public:
     // The rows reach the fixture's helpers.
     using ProtectionTest::content;
     using ProtectionTest::entries;
@@ -63,7 +63,8 @@ class UserAttacks : public prottest::ProtectionTest,
     }
 
     // Versions recorded earlier: read-only copies and their list.
-    void recorded(const std::string &file, const std::vector<std::pair<std::string, std::string>> &copies,
+    void recorded(const std::string &file,
+                  const std::vector<std::pair<std::string, std::string>> &copies,
                   const std::string &list)
     {
         for (const auto &[stamp, data] : copies)
@@ -135,30 +136,50 @@ std::vector<Row> rows()
         t.put("/srv/sbin/tool", "#!/bin/sh\n", 0755);
         t.put("/srv/app", "#!/bin/sh\n", 0755);
         t.user_link("/srv/sbin", std::string(kHome) + "/bin");
-        t.put_apo_db({{QV_REG_PROG_PATH, std::string(kHome) + "/bin/tool"},
-                      {QV_REG_PROG_PATH, "/srv/app"}});
+        t.put_apo_db(
+            {{QV_REG_PROG_PATH, std::string(kHome) + "/bin/tool"}, {QV_REG_PROG_PATH, "/srv/app"}});
         t.put(prottest::kMonitorState, "\x07");
     };
     return {
         // qv-backup, started as root for the user's file.
-        {"backup: a link as the file", [=](UserAttacks &t) { t.user_link(kSecret, f); },
-         {"qv-backup", f}, 022, 252, "", "", nothing_backed_up},
+        {"backup: a link as the file",
+         [=](UserAttacks &t) { t.user_link(kSecret, f); },
+         {"qv-backup", f},
+         022,
+         252,
+         "",
+         "",
+         nothing_backed_up},
         {"backup: a link as a directory of the path",
          [=](UserAttacks &t) { t.user_link("/srv", std::string(kHome) + "/d"); },
-         {"qv-backup", std::string(kHome) + "/d/secret"}, 022, 252, "", "", nothing_backed_up},
+         {"qv-backup", std::string(kHome) + "/d/secret"},
+         022,
+         252,
+         "",
+         "",
+         nothing_backed_up},
         {"backup: a link of root's on the path",
          [](UserAttacks &t) {
              ASSERT_TRUE(t.root().mkdir("/srv/data"));
              t.put("/srv/data/f", "data");
              ASSERT_EQ(symlink("data", t.host("/srv/link").c_str()), 0);
          },
-         {"qv-backup", "/srv/link/f"}, 022, 252, "", "", nothing_backed_up},
+         {"qv-backup", "/srv/link/f"},
+         022,
+         252,
+         "",
+         "",
+         nothing_backed_up},
         {"backup: a stamp set back, with other content",
          [=](UserAttacks &t) {
              t.recorded(f, {{S, "first"}, {S2, "second"}}, S + S2);
              t.user_file(f, "rewritten history", kAtS);
          },
-         {"qv-backup", f}, 022, 246, "", "",
+         {"qv-backup", f},
+         022,
+         246,
+         "",
+         "",
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "first");
              EXPECT_EQ(t.list_of(f), S + S2);
@@ -168,7 +189,11 @@ std::vector<Row> rows()
              t.recorded(f, {{S, "first"}, {S2, "second"}}, S + S2);
              t.user_file(f, "first", kAtS);
          },
-         {"qv-backup", f}, 022, 0, "", "",
+         {"qv-backup", f},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "first");
              EXPECT_EQ(t.list_of(f), S + S2 + S);
@@ -185,7 +210,11 @@ std::vector<Row> rows()
              struct timespec times[2] = {{kAtS, 0}, {kAtS, 0}};
              ASSERT_EQ(utimensat(AT_FDCWD, t.host(f).c_str(), times, 0), 0);
          },
-         {"qv-backup", f}, 022, 0, "", "",
+         {"qv-backup", f},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) {
              struct stat file = t.facts(f), copy = t.facts("/.qv/b" + f + "." + S);
              EXPECT_EQ(copy.st_size, file.st_size);
@@ -202,7 +231,11 @@ std::vector<Row> rows()
              t.put("/.qv/b" + f + "." + S2, "second", 0400);
              t.user_hole(f, tera, kAtS);
          },
-         {"qv-backup", f}, 022, 0, "", "",
+         {"qv-backup", f},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) { EXPECT_EQ(t.list_of(f), S + S2 + S); }},
         // Root's program must neither wait for the owner nor spin.
         {"backup: the owner holds a lease on the file",
@@ -210,7 +243,11 @@ std::vector<Row> rows()
              t.user_file(f, "mine");
              t.take_lease(f, F_WRLCK);
          },
-         {"qv-backup", f}, 022, 252, "", "",
+         {"qv-backup", f},
+         022,
+         252,
+         "",
+         "",
          [=](UserAttacks &t) {
              t.drop_lease();
              nothing_backed_up(t);
@@ -221,14 +258,23 @@ std::vector<Row> rows()
              t.user_file(f, "now");
              t.take_lease(f, F_RDLCK);
          },
-         {"qv-version-manager", "replace", f, S}, 022, 0, "", kNotAccessible,
+         {"qv-version-manager", "replace", f, S},
+         022,
+         0,
+         "",
+         kNotAccessible,
          [=](UserAttacks &t) {
              t.drop_lease();
              EXPECT_EQ(t.content(f), "now");
          }},
         // Controls.
-        {"backup: a plain file of the user's", [=](UserAttacks &t) { t.user_file(f, "mine"); },
-         {"qv-backup", f}, 022, 0, "", "",
+        {"backup: a plain file of the user's",
+         [=](UserAttacks &t) { t.user_file(f, "mine"); },
+         {"qv-backup", f},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S), "mine");
              EXPECT_EQ(t.facts("/.qv/b" + f + "." + S).st_mode & 07777, 0400u);
@@ -239,7 +285,11 @@ std::vector<Row> rows()
              t.recorded(f, {{S, "first"}}, S);
              t.user_file(f, "second", kAtS2);
          },
-         {"qv-backup", f}, 022, 0, "", "",
+         {"qv-backup", f},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S2), "second");
              EXPECT_EQ(t.list_of(f), S + S2);
@@ -251,7 +301,11 @@ std::vector<Row> rows()
              ASSERT_EQ(link(t.host(kSecret).c_str(), t.host(f).c_str()), 0);
              t.recorded(f, {{S, "the user's words"}}, S);
          },
-         {"qv-version-manager", "replace", f, S}, 022, 0, "", kNotAccessible,
+         {"qv-version-manager", "replace", f, S},
+         022,
+         0,
+         "",
+         kNotAccessible,
          [=](UserAttacks &t) {
              EXPECT_EQ(t.content(kSecret), kSecretText);
              EXPECT_EQ(t.list_of(f), S);
@@ -261,7 +315,11 @@ std::vector<Row> rows()
              t.recorded(f, {{S, "then"}, {S2, "now"}}, S + S2);
              t.user_file(f, "now, and more", kAtS2);
          },
-         {"qv-version-manager", "replace", f, S}, 022, 0, "", "",
+         {"qv-version-manager", "replace", f, S},
+         022,
+         0,
+         "",
+         "",
          [=](UserAttacks &t) {
              EXPECT_EQ(t.content(f), "then");
              EXPECT_EQ(t.facts(f).st_uid, kUser);
@@ -269,8 +327,13 @@ std::vector<Row> rows()
          }},
 
         // lockdown_QV and qv-unlock-progs on the programs of the APO database.
-        {"lockdown: a link on a program's path freezes nothing through it", programs,
-         {"lockdown_QV"}, 022, 0, kLockedDown, "",
+        {"lockdown: a link on a program's path freezes nothing through it",
+         programs,
+         {"lockdown_QV"},
+         022,
+         0,
+         kLockedDown,
+         "",
          [](UserAttacks &t) {
              EXPECT_FALSE(t.root().is_immutable("/srv/sbin/tool"));
              EXPECT_TRUE(t.root().is_immutable("/srv/app"));
@@ -283,7 +346,11 @@ std::vector<Row> rows()
              ASSERT_TRUE(t.root().set_immutable("/srv/app", true));
              ASSERT_TRUE(t.root().set_immutable(prottest::kMonitorState, true));
          },
-         {"qv-unlock-progs"}, 022, 0, "", "",
+         {"qv-unlock-progs"},
+         022,
+         0,
+         "",
+         "",
          [](UserAttacks &t) {
              EXPECT_TRUE(t.root().is_immutable("/srv/sbin/tool")) << "frozen on purpose";
              EXPECT_FALSE(t.root().is_immutable("/srv/app"));
@@ -291,15 +358,24 @@ std::vector<Row> rows()
          }},
 
         // qv-monitor-state under a umask that takes nothing away.
-        {"monitor state: a new file is not writable by all", [](UserAttacks &) {},
-         {"qv-monitor-state", "on"}, 0, 0, "", "",
+        {"monitor state: a new file is not writable by all",
+         [](UserAttacks &) {},
+         {"qv-monitor-state", "on"},
+         0,
+         0,
+         "",
+         "",
          [](UserAttacks &t) {
              EXPECT_EQ(t.content(prottest::kMonitorState), "\x07");
              EXPECT_EQ(t.facts(prottest::kMonitorState).st_mode & 07777, 0644u);
          }},
         {"monitor state: an existing file keeps its mode",
          [](UserAttacks &t) { t.put(prottest::kMonitorState, std::string(1, '\0'), 0600); },
-         {"qv-monitor-state", "on"}, 0, 0, "", "",
+         {"qv-monitor-state", "on"},
+         0,
+         0,
+         "",
+         "",
          [](UserAttacks &t) {
              EXPECT_EQ(t.content(prottest::kMonitorState), "\x07");
              EXPECT_EQ(t.facts(prottest::kMonitorState).st_mode & 07777, 0600u);
@@ -373,8 +449,9 @@ TEST_F(UserAttacks, TwoRunsForOnePathKeepTheVersionsWhole)
 INSTANTIATE_TEST_SUITE_P(Kernels, UserAttacks, testing::Values("", "38", "1"),
                          [](const testing::TestParamInfo<const char *> &info) {
                              std::string e = info.param;
-                             return e.empty() ? "WithOpenat2" : e == "38" ? "WithoutOpenat2"
-                                                                          : "Openat2Filtered";
+                             return e.empty()   ? "WithOpenat2"
+                                    : e == "38" ? "WithoutOpenat2"
+                                                : "Openat2Filtered";
                          });
 
 }  // namespace

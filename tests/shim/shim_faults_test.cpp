@@ -12,7 +12,7 @@ const std::string kNotAccessible =
     "administrator.\n";
 
 class ShimFaults : public ShimTest {
-  protected:
+protected:
     // The database holds a record for each type but one, as on a server
     // that runs scripts of several languages, and a few hundred stale
     // records behind them, so that every allocation of a large load fails
@@ -29,7 +29,8 @@ class ShimFaults : public ShimTest {
              {"add", "-t", "python2", "-i", "/srv/bin/php"},
              {kNotAccessible, "Operation could not be completed due to lack of memory\n",
               error + "save the new record to the\nshim program" + where}},
-            {db, {"del", "-t", "php"},
+            {db,
+             {"del", "-t", "php"},
              {kNotAccessible, error + "delete the record from the\nshim program" + where}},
             {db,
              {"mod", "-t", "perl", "-i", "/srv/bin/php"},
@@ -51,18 +52,23 @@ TEST_F(ShimFaults, EveryWriteFailingWithIoError)
 {
     expect_survives_faults(changes(), qvtest::Fault::IoError);
 }
-TEST_F(ShimFaults, KilledAtEveryWrite) { expect_survives_faults(changes(), qvtest::Fault::Kill); }
+TEST_F(ShimFaults, KilledAtEveryWrite)
+{
+    expect_survives_faults(changes(), qvtest::Fault::Kill);
+}
 
 TEST_F(ShimFaults, OtherUsersLocksStallNothing)
 {
-    expect_not_stalled_by_user_locks("PHP /usr/bin/php", {"add", "-t", "perl", "-i", "/srv/bin/perl"},
+    expect_not_stalled_by_user_locks("PHP /usr/bin/php",
+                                     {"add", "-t", "perl", "-i", "/srv/bin/perl"},
                                      "PHP /usr/bin/php\nPERL /srv/bin/perl");
 }
 
 TEST_F(ShimFaults, FifoAsDatabase)
 {
-    expect_fifo_refused({{"list"}, {"add", "-t", "perl", "-i", "/srv/bin/perl"}, {"del", "-t", "php"}},
-                        kNotAccessible);
+    expect_fifo_refused(
+        {{"list"}, {"add", "-t", "perl", "-i", "/srv/bin/perl"}, {"del", "-t", "php"}},
+        kNotAccessible);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ inline SPFNode *parse_shims(const std::string &text)
     for (std::string line; std::getline(lines, line);) {
         size_t blank = line.find(' ');
         std::string name = line.substr(0, blank);
-        uint16_t code = name[0] == '#' ? static_cast<uint16_t>(std::stoi(name.substr(1)))
-                                       : kTypes.at(name);
+        uint16_t code =
+            name[0] == '#' ? static_cast<uint16_t>(std::stoi(name.substr(1))) : kTypes.at(name);
         SPFNode *record = SPFNode_new_meta_node(code, 0, nullptr);
         if (blank != std::string::npos) {
             std::string rest = line.substr(blank + 1);
@@ -92,7 +92,7 @@ inline std::string shim_usage(const std::string &n)
 }
 
 class ShimTest : public qvtest::ManagerTest {
-  protected:
+protected:
     std::string program_name() const override { return "qv-shim-manager"; }
     std::string database() const override { return kDb; }
     std::string render(const SPFNode *first) const override { return render_shims(first); }

@@ -16,13 +16,12 @@ const char *const kShims[] = {"qv_php", "qv_python2", "qv_python3", "qv_perl"};
 
 std::string not_found(const std::string &name)
 {
-    return name +
-           " program was not found in the shim program configuration database!\n"
-           "Please contact the Quorvane administrator.\n";
+    return name + " program was not found in the shim program configuration database!\n"
+                  "Please contact the Quorvane administrator.\n";
 }
 
 class Launch : public ShimsTest {
-  protected:
+protected:
     // The configuration's bytes as the store writes them.
     std::string config_bytes(const std::string &text)
     {
@@ -57,7 +56,9 @@ TEST_F(Launch, WithoutAUsableRecordNothingStarts)
 {
     const struct {
         const char *shim, *name;
-    } names[] = {{"qv_php", "PHP"}, {"qv_python2", "Python2"}, {"qv_python3", "Python3"},
+    } names[] = {{"qv_php", "PHP"},
+                 {"qv_python2", "Python2"},
+                 {"qv_python3", "Python3"},
                  {"qv_perl", "Perl"}};
     const std::string full = config_bytes("PERL /srv/bin/fake\nPYTHON3 /srv/bin/fake");
     const struct {
@@ -180,26 +181,56 @@ TEST_F(Launch, AFailedStartEndsWith127Or126)
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {"452 succeeds without replacing the shim", kFake, 0, {"x"},
+        {"452 succeeds without replacing the shim",
+         kFake,
+         0,
+         {"x"},
          "452 \"x\" [\"/srv/bin/fake\",\"x\"]\n"},
-        {"452 refused", kFake, -13, {"x"},
+        {"452 refused",
+         kFake,
+         -13,
+         {"x"},
          "452 \"x\" [\"/srv/bin/fake\",\"x\"]\nerr: Unknown error code: -13\nstatus 126\n"},
-        {"452: no such file", kFake, -2, {"x"},
+        {"452: no such file",
+         kFake,
+         -2,
+         {"x"},
          "452 \"x\" [\"/srv/bin/fake\",\"x\"]\nerr: Unknown error code: -2\nstatus 127\n"},
-        {"452 answers a positive number", kFake, 5, {"x"},
+        {"452 answers a positive number",
+         kFake,
+         5,
+         {"x"},
          "452 \"x\" [\"/srv/bin/fake\",\"x\"]\nerr: Unknown error code: 5\nstatus 126\n"},
-        {"452's answer printed in 32 bits", kFake, 4294967298, {"x"},
+        {"452's answer printed in 32 bits",
+         kFake,
+         4294967298,
+         {"x"},
          "452 \"x\" [\"/srv/bin/fake\",\"x\"]\nerr: Unknown error code: 2\nstatus 126\n"},
-        {"452 executing a missing interpreter", "/srv/bin/missing", 1, {"x"},
+        {"452 executing a missing interpreter",
+         "/srv/bin/missing",
+         1,
+         {"x"},
          "452 \"x\" [\"/srv/bin/missing\",\"x\"]\nerr: Unknown error code: -2\nstatus 127\n"},
-        {"452 executing a file without the x bit", "/srv/bin/not-executable", 1, {"x"},
+        {"452 executing a file without the x bit",
+         "/srv/bin/not-executable",
+         1,
+         {"x"},
          "452 \"x\" [\"/srv/bin/not-executable\",\"x\"]\nerr: Unknown error code: -13\n"
          "status 126\n"},
-        {"execve of a missing interpreter", "/srv/bin/missing", 0, {},
+        {"execve of a missing interpreter",
+         "/srv/bin/missing",
+         0,
+         {},
          "err: execve: No such file or directory\nstatus 127\n"},
-        {"execve of a file without the x bit", "/srv/bin/not-executable", 0, {},
+        {"execve of a file without the x bit",
+         "/srv/bin/not-executable",
+         0,
+         {},
          "err: execve: Permission denied\nstatus 126\n"},
-        {"execve of a file of no known format", "/srv/bin/no-format", 0, {"-c", "code"},
+        {"execve of a file of no known format",
+         "/srv/bin/no-format",
+         0,
+         {"-c", "code"},
          "err: execve: Exec format error\nstatus 126\n"},
     };
     for (const auto &c : cases) {
@@ -213,7 +244,8 @@ TEST_F(Launch, AFailedStartEndsWith127Or126)
 
 TEST_F(Launch, WithoutMemoryForThePathNothingStarts)
 {
-    put_config("PHP /srv/bin/fake\nPYTHON2 /srv/bin/fake\nPYTHON3 /srv/bin/fake\nPERL /srv/bin/fake");
+    put_config(
+        "PHP /srv/bin/fake\nPYTHON2 /srv/bin/fake\nPYTHON3 /srv/bin/fake\nPERL /srv/bin/fake");
     for (const char *shim : kShims) {
         SCOPED_TRACE(shim);
         EXPECT_EQ(outcome(run(shim, {"x"}, {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"})),

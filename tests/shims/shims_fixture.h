@@ -114,7 +114,7 @@ inline bool parse_fake_output(const std::string &out, FakeRun *run)
 }
 
 class ShimsTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -195,15 +195,15 @@ class ShimsTest : public testing::Test {
             std::vector<std::string> argv = {kFake};
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             std::string script = c.script;
-            std::string expected =
-                script == kExecve ? "execve " + vector_text(argv) + "\n"
-                                  : "452 " + (script == kNullScript ? "NULL" : quote(script)) +
-                                        " " + vector_text(argv) + "\n";
+            std::string expected = script == kExecve
+                                       ? "execve " + vector_text(argv) + "\n"
+                                       : "452 " + (script == kNullScript ? "NULL" : quote(script)) +
+                                             " " + vector_text(argv) + "\n";
             EXPECT_EQ(outcome(run(shim, c.args)), expected);
         }
     }
 
-  private:
+private:
     std::unique_ptr<qvtest::PrivateRoot> root_;
 };
 

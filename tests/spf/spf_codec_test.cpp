@@ -58,14 +58,13 @@ std::string sample(bool big, uint8_t width)
     return b.b;
 }
 
-const char *const kSampleDump =
-    "METAFIELD: type: QV_SANDBOX_RECORD, , name: rec\n"
-    "   DATA: type: QV_REG_PROG_PATH, /usr/sbin/nginx\n"
-    "   DATA: type: QV_NET_IP_ADDRESS, \n"
-    "   DATA: type: QV_SANDBOX_FILE, /etc/hosts\n"
-    "   METAFIELD: type: QV_NET_LOCATIONS, \n"
-    "      DATA: type: QV_NET_IP_ADDRESS, [c0a8010a]\n"
-    "METAFIELD: type: (99), \n";
+const char *const kSampleDump = "METAFIELD: type: QV_SANDBOX_RECORD, , name: rec\n"
+                                "   DATA: type: QV_REG_PROG_PATH, /usr/sbin/nginx\n"
+                                "   DATA: type: QV_NET_IP_ADDRESS, \n"
+                                "   DATA: type: QV_SANDBOX_FILE, /etc/hosts\n"
+                                "   METAFIELD: type: QV_NET_LOCATIONS, \n"
+                                "      DATA: type: QV_NET_IP_ADDRESS, [c0a8010a]\n"
+                                "METAFIELD: type: (99), \n";
 
 TEST(SpfLoad, EveryByteOrderAndWidthGivesTheSameTree)
 {
@@ -124,8 +123,8 @@ TEST(SpfLoad, MalformedFilesAreRefused)
         {"length cut short", Bytes{}.header(1).uint(2, 2).b + "\x07\x00", SPF_MALFORMED, 0},
         {"data past the end", Bytes{}.header(1).uint(2, 2).len(8).raw("/bin/ls").b, SPF_MALFORMED,
          0},
-        {"name past the end", Bytes{}.header(1).uint(0x4002, 2).len(50).raw("nm").b,
-         SPF_MALFORMED, 0},
+        {"name past the end", Bytes{}.header(1).uint(0x4002, 2).len(50).raw("nm").b, SPF_MALFORMED,
+         0},
         {"child count cut short", Bytes{}.header(1).uint(0x800A, 2).raw("\x01").b, SPF_MALFORMED,
          0},
         {"length of 2^31", Bytes{}.header(1).uint(2, 2).len(0x80000000u).b, SPF_MALFORMED, 0},
@@ -137,8 +136,8 @@ TEST(SpfLoad, MalformedFilesAreRefused)
         {"nesting of 257 levels", nested(257), SPF_MALFORMED, 0},
         {"nesting of 100,000 levels", nested(100000), SPF_MALFORMED, 0},
         {"a good record, then a broken one",
-         Bytes{}.header(2).meta(10, 1).data(2, "/bin/ls").meta(10, 2).data(2, "x").b,
-         SPF_MALFORMED, 1},
+         Bytes{}.header(2).meta(10, 1).data(2, "/bin/ls").meta(10, 2).data(2, "x").b, SPF_MALFORMED,
+         1},
     };
     for (const BadFile &c : cases) {
         SCOPED_TRACE(c.what);

@@ -90,7 +90,9 @@ TEST(SpfHelpers, GenerateNodeByType)
     } rows[] = {
         {"found after another type",
          Bytes{}.header(2).meta(2, 1).data(1, "/usr/bin/php").meta(3, 1).data(1, "/usr/bin/py3").b,
-         3, 0, "METAFIELD: type: QV_INTERPRETER_PATH, \n   DATA: type: (1), [2f7573722f62696e2f707933]\n"},
+         3, 0,
+         "METAFIELD: type: QV_INTERPRETER_PATH, \n   DATA: type: (1), "
+         "[2f7573722f62696e2f707933]\n"},
         {"damage after the match goes unnoticed",
          Bytes{}.header(3).meta(3, 1).data(1, "/py").b + "\xff", 3, 0, nullptr},
         {"no top-level fields", Bytes{}.header(0).b, 3, SPF_NO_TOP_LEVEL, nullptr},
@@ -123,13 +125,14 @@ TEST(SpfHelpers, Dump)
 {
     const std::string v6("\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16);
     SPFNode *first = chain({
-        meta_node(QV_SANDBOX_RECORD,
-                  {data_node(QV_REG_PROG_PATH, "/bin/ls"),
-                   meta_node(QV_SANDBOX_FILES,
-                             {data_node(QV_SANDBOX_ROOT_DIR, "/etc"), data_node(QV_SANDBOX_W_FILE, "/f")}),
-                   meta_node(QV_NET_LOCATIONS,
-                             {data_node(QV_NET_IP_ADDRESS, std::string("\xc0\xa8\x01\x0a", 4)),
-                              data_node(QV_NET_IP_ADDRESS, v6), data_node(QV_NET_IP_ADDRESS, "")})}),
+        meta_node(
+            QV_SANDBOX_RECORD,
+            {data_node(QV_REG_PROG_PATH, "/bin/ls"),
+             meta_node(QV_SANDBOX_FILES, {data_node(QV_SANDBOX_ROOT_DIR, "/etc"),
+                                          data_node(QV_SANDBOX_W_FILE, "/f")}),
+             meta_node(QV_NET_LOCATIONS,
+                       {data_node(QV_NET_IP_ADDRESS, std::string("\xc0\xa8\x01\x0a", 4)),
+                        data_node(QV_NET_IP_ADDRESS, v6), data_node(QV_NET_IP_ADDRESS, "")})}),
         meta_node(99, {data_node(99, "\x01", "hidden name")}, "grp"),
         data_node(QV_BACKUP_ROOT_DIR, "/srv/www"),
     });

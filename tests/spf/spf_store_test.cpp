@@ -101,9 +101,8 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
     const std::string old_content =
         Bytes{}.header(1).meta(QV_SANDBOX_RECORD, 1).data(QV_REG_PROG_PATH, "/bin/old").b;
     std::vector<Failure> cases = {
-        {"immutable database", true,
-         [](TempDir &d) { set_immutable(d / "sys/db.spf", true); }, plain_store,
-         [](TempDir &d) { set_immutable(d / "sys/db.spf", false); }},
+        {"immutable database", true, [](TempDir &d) { set_immutable(d / "sys/db.spf", true); },
+         plain_store, [](TempDir &d) { set_immutable(d / "sys/db.spf", false); }},
         {"immutable directory", true, [](TempDir &d) { set_immutable(d / "sys", true); },
          plain_store, [](TempDir &d) { set_immutable(d / "sys", false); }},
         {"directory mounted read-only", true, [](TempDir &) {},
@@ -259,7 +258,8 @@ TEST(SpfLock, LockFileIsPrivateAndNeverALink)
         EXPECT_EQ(in_child([&] {
                       if (unshare(CLONE_NEWNS) != 0 ||
                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                          mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                          mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) !=
+                              0 ||
                           mount(nullptr, dir.path.c_str(), nullptr,
                                 MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                           return 2;

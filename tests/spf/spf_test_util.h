@@ -64,7 +64,10 @@ struct Bytes {
     {
         return uint(type | 0x4000, 2).len(name.size()).raw(name).len(d.size()).raw(d);
     }
-    Bytes &meta(uint16_t type, uint32_t children) { return uint(type | 0x8000, 2).uint(children, 4); }
+    Bytes &meta(uint16_t type, uint32_t children)
+    {
+        return uint(type | 0x8000, 2).uint(children, 4);
+    }
     Bytes &named_meta(uint16_t type, std::string_view name, uint32_t children)
     {
         return uint(type | 0xC000, 2).len(name.size()).raw(name).uint(children, 4);
@@ -174,7 +177,7 @@ struct TempDir {
     std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
     std::vector<std::string> entries() const { return dir_entries(path); }
 
-  private:
+private:
     static int unlink_entry(const char *p, const struct stat *, int kind, struct FTW *)
     {
         int fd = open(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

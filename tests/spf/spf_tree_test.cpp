@@ -102,7 +102,7 @@ TEST(SpfTree, RandomTreesSurviveStoreAndLoad)
         SPFNode *loaded = loaded_chain.first;
         expect_same_chain(first, loaded);
         SPFNode_deleteSiblings(first);
-        }
+    }
 }
 
 TEST(SpfTree, LongChainsStoreLoadAndFree)
@@ -144,11 +144,11 @@ TEST(SpfTree, LoadedChainChangedByHandStoresAndFreesWhole)
     second->next = nullptr;
     SPFNode_free(third);
 
-    SPFNode *expected =
-        chain({meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/a-longer")}),
-               meta_node(QV_SANDBOX_RECORD,
-                         {data_node(2, "/b"), meta_node(QV_SANDBOX_FILES, {data_node(12, "/srv/f")})},
-                         "named")});
+    SPFNode *expected = chain(
+        {meta_node(QV_SANDBOX_RECORD, {data_node(2, "/srv/a-longer")}),
+         meta_node(QV_SANDBOX_RECORD,
+                   {data_node(2, "/b"), meta_node(QV_SANDBOX_FILES, {data_node(12, "/srv/f")})},
+                   "named")});
     SPFChain again = store_and_load(loaded);
     expect_same_chain(expected, again.first);
     SPFNode_deleteSiblings(expected);
@@ -199,23 +199,66 @@ TEST(SpfTree, LoadedChainStoresAsItsNodesSay)
     };
     const std::vector<Change> changes = {
         {"nothing", [](SPFNode *&) {}},
-        {"data replaced", [=](SPFNode *&f) { replace_data(record(f, 1)->first_child, "/srv/longer", 11); }},
-        {"data changed where it lies", [=](SPFNode *&f) { record(f, 1)->first_child->data[1] = 'X'; }},
-        {"data shortened where it lies", [=](SPFNode *&f) { record(f, 1)->first_child->data_length -= 2; }},
-        {"data of another field, as long", [=](SPFNode *&f) { record(f, 1)->first_child->data = record(f, 0)->first_child->data; }},
+        {"data replaced",
+         [=](SPFNode *&f) { replace_data(record(f, 1)->first_child, "/srv/longer", 11); }},
+        {"data changed where it lies",
+         [=](SPFNode *&f) { record(f, 1)->first_child->data[1] = 'X'; }},
+        {"data shortened where it lies",
+         [=](SPFNode *&f) { record(f, 1)->first_child->data_length -= 2; }},
+        {"data of another field, as long",
+         [=](SPFNode *&f) { record(f, 1)->first_child->data = record(f, 0)->first_child->data; }},
         {"type changed", [=](SPFNode *&f) { record(f, 2)->type = 77; }},
         {"type beyond 14 bits", [=](SPFNode *&f) { record(f, 2)->first_child->type |= 0xC000; }},
         {"name dropped", [=](SPFNode *&f) { record(f, 2)->is_named = 0; }},
         {"name given", [=](SPFNode *&f) { record(f, 0)->is_named = 1; }},
-        {"empty data given bytes", [=](SPFNode *&f) { replace_data(record(f, 3)->first_child, "v", 1); }},
+        {"empty data given bytes",
+         [=](SPFNode *&f) { replace_data(record(f, 3)->first_child, "v", 1); }},
         {"meta field made data", [=](SPFNode *&f) { record(f, 4)->is_meta = 0; }},
-        {"first record taken out", [=](SPFNode *&f) { SPFNode *gone = f; f = f->next; gone->next = nullptr; SPFNode_free(gone); }},
-        {"middle record taken out", [=](SPFNode *&f) { SPFNode *gone = f->next; f->next = gone->next; gone->next = nullptr; SPFNode_free(gone); }},
-        {"record added", [=](SPFNode *&f) { SPFNode *added = meta_node(10, {data_node(2, "/new")}); added->next = f->next; f->next = added; }},
-        {"child added", [=](SPFNode *&f) { record(f, 0)->first_child->next = data_node(12, "/f"); }},
-        {"child taken out", [=](SPFNode *&f) { SPFNode *r = record(f, 3); SPFNode *gone = r->first_child; r->first_child = gone->next; gone->next = nullptr; SPFNode_free(gone); }},
-        {"records swapped", [=](SPFNode *&f) { SPFNode *second = f->next; f->next = second->next; second->next = f; f = second; }},
-        {"child moved to another record", [=](SPFNode *&f) { SPFNode *from = record(f, 3); SPFNode *moved = from->first_child; from->first_child = moved->next; moved->next = record(f, 1)->first_child; record(f, 1)->first_child = moved; }},
+        {"first record taken out",
+         [=](SPFNode *&f) {
+             SPFNode *gone = f;
+             f = f->next;
+             gone->next = nullptr;
+             SPFNode_free(gone);
+         }},
+        {"middle record taken out",
+         [=](SPFNode *&f) {
+             SPFNode *gone = f->next;
+             f->next = gone->next;
+             gone->next = nullptr;
+             SPFNode_free(gone);
+         }},
+        {"record added",
+         [=](SPFNode *&f) {
+             SPFNode *added = meta_node(10, {data_node(2, "/new")});
+             added->next = f->next;
+             f->next = added;
+         }},
+        {"child added",
+         [=](SPFNode *&f) { record(f, 0)->first_child->next = data_node(12, "/f"); }},
+        {"child taken out",
+         [=](SPFNode *&f) {
+             SPFNode *r = record(f, 3);
+             SPFNode *gone = r->first_child;
+             r->first_child = gone->next;
+             gone->next = nullptr;
+             SPFNode_free(gone);
+         }},
+        {"records swapped",
+         [=](SPFNode *&f) {
+             SPFNode *second = f->next;
+             f->next = second->next;
+             second->next = f;
+             f = second;
+         }},
+        {"child moved to another record",
+         [=](SPFNode *&f) {
+             SPFNode *from = record(f, 3);
+             SPFNode *moved = from->first_child;
+             from->first_child = moved->next;
+             moved->next = record(f, 1)->first_child;
+             record(f, 1)->first_child = moved;
+         }},
     };
     // Records of every shape: a program, a named one, one whose first bytes
     // come after empty fields, one without any bytes, and one large enough
@@ -243,8 +286,12 @@ TEST(SpfTree, LoadedChainStoresAsItsNodesSay)
         for (uint8_t width : {1, 2, 4, 8}) {
             SCOPED_TRACE(testing::Message() << "big=" << big << " width=" << int(width));
             TempDir dir;
-            write_file(dir / "db.spf",
-                       Bytes{big, width, {}}.header(2).meta(10, 1).data(2, "/bin/ls").named_data(12, "n", "/f").b);
+            write_file(dir / "db.spf", Bytes{big, width, {}}
+                                           .header(2)
+                                           .meta(10, 1)
+                                           .data(2, "/bin/ls")
+                                           .named_data(12, "n", "/f")
+                                           .b);
             int status = -1;
             SPFChain loaded = load_chain((dir / "db.spf").c_str(), &status);
             ASSERT_EQ(status, SPF_OK);

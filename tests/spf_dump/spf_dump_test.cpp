@@ -18,7 +18,10 @@ using qvtest::RunResult;
 
 const std::string kHeader = std::string("\x01\x00\xfe\x04", 4);
 
-std::string count(uint32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); }
+std::string count(uint32_t n)
+{
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
 
 struct DumpCase {
     const char *what;
@@ -34,7 +37,7 @@ const std::string kExample = kHeader + count(1) + std::string("\x0a\x80\x01\x00\
                              std::string("\x02\x00\x07\x00\x00\x00", 6) + "/bin/ls";
 
 class SpfDump : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -58,21 +61,43 @@ class SpfDump : public testing::Test {
 TEST_F(SpfDump, Files)
 {
     const std::vector<DumpCase> cases = {
-        {"the example record", kExample, {"/srv/db.spf"},
-         "METAFIELD: type: QV_SANDBOX_RECORD, \n   DATA: type: QV_REG_PROG_PATH, /bin/ls\n", "", 0},
+        {"the example record",
+         kExample,
+         {"/srv/db.spf"},
+         "METAFIELD: type: QV_SANDBOX_RECORD, \n   DATA: type: QV_REG_PROG_PATH, /bin/ls\n",
+         "",
+         0},
         {"an empty database prints nothing", kHeader + count(0), {"/srv/db.spf"}, "", "", 0},
-        {"a missing file", kNone, {"/srv/db.spf"}, "",
-         "qv-spf-dump: /srv/db.spf: No such file or directory (202)\n", 1},
+        {"a missing file",
+         kNone,
+         {"/srv/db.spf"},
+         "",
+         "qv-spf-dump: /srv/db.spf: No such file or directory (202)\n",
+         1},
         {"a directory", kNone, {"/srv"}, "", "qv-spf-dump: /srv: not a regular file (202)\n", 1},
-        {"too short", "abc", {"/srv/db.spf"}, "",
-         "qv-spf-dump: /srv/db.spf: too short for the 8-byte header (-201)\n", 1},
-        {"format version 2", std::string("\x02\x00\xfe\x04", 4) + count(0), {"/srv/db.spf"}, "",
-         "qv-spf-dump: /srv/db.spf: unknown format version (only 0 and 1 are read) (-205)\n", 1},
-        {"records missing", kHeader + count(2), {"/srv/db.spf"}, "",
+        {"too short",
+         "abc",
+         {"/srv/db.spf"},
+         "",
+         "qv-spf-dump: /srv/db.spf: too short for the 8-byte header (-201)\n",
+         1},
+        {"format version 2",
+         std::string("\x02\x00\xfe\x04", 4) + count(0),
+         {"/srv/db.spf"},
+         "",
+         "qv-spf-dump: /srv/db.spf: unknown format version (only 0 and 1 are read) (-205)\n",
+         1},
+        {"records missing",
+         kHeader + count(2),
+         {"/srv/db.spf"},
+         "",
          "qv-spf-dump: /srv/db.spf: damaged: its fields do not form the records that its header "
          "declares (or nest too deep, are too many, or did not fit in memory) (-206)\n",
          1},
-        {"bytes after the last record", kExample + "x", {"/srv/db.spf"}, "",
+        {"bytes after the last record",
+         kExample + "x",
+         {"/srv/db.spf"},
+         "",
          "qv-spf-dump: /srv/db.spf: damaged: its fields do not form the records that its header "
          "declares (or nest too deep, are too many, or did not fit in memory) (-206)\n",
          1},
@@ -110,10 +135,13 @@ TEST_F(SpfDump, FrontEnd)
         {"no file", kNone, {}, usage, "", 1},
         {"two files", kNone, {"/srv/a", "/srv/b"}, usage, "", 1},
         {"--help", kNone, {"--help"}, usage, "", 0},
-        {"--version", kNone, {"--version"},
+        {"--version",
+         kNone,
+         {"--version"},
          "Quorvane SPF Dump -- server edition; ver. 1.0\n"
          "Copyright (c) the Quorvane developers. Provided as is, without warranty.\n",
-         "", 0},
+         "",
+         0},
     };
     for (const DumpCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -15,7 +15,7 @@ namespace {
 const std::string kNoMemory = "Out of memory; the status could not be checked\n";
 
 class StatusFaults : public StatusTest {
-  protected:
+protected:
     // The sound setup with a few hundred records, as a real server's
     // database holds, and something to report in every group, so that
     // every kind of finding is made on the way.

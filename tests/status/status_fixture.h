@@ -110,7 +110,7 @@ inline std::string report_from_json(const nlohmann::json &doc)
 }
 
 class StatusTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -227,7 +227,7 @@ class StatusTest : public testing::Test {
         return r;
     }
 
-  private:
+private:
     std::unique_ptr<qvtest::PrivateRoot> root_;
 };
 

@@ -26,14 +26,12 @@ TEST_F(Backup, FirstBackupMakesMirrorDirectoriesCopyAndList)
         mode_t umask;
         std::string tree;
     } cases[] = {
-        {022,
-         "srv/ 0700\nsrv/app/ 0700\nsrv/app/conf.txt.220315_030709P 0400\n"
-         "srv/app/conf.txt.versions 0600\n"},
+        {022, "srv/ 0700\nsrv/app/ 0700\nsrv/app/conf.txt.220315_030709P 0400\n"
+              "srv/app/conf.txt.versions 0600\n"},
         // The copy ends read-only for its owner whatever the umask; what is
         // created takes the umask off.
-        {0477,
-         "srv/ 0300\nsrv/app/ 0300\nsrv/app/conf.txt.220315_030709P 0400\n"
-         "srv/app/conf.txt.versions 0200\n"},
+        {0477, "srv/ 0300\nsrv/app/ 0300\nsrv/app/conf.txt.220315_030709P 0400\n"
+               "srv/app/conf.txt.versions 0200\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(octal(c.umask));
@@ -147,51 +145,76 @@ TEST_F(Backup, Results)
         {"a leading //", put_f, {"//srv/f"}, 254, false, ""},
         {"a trailing /", put_f, {"/srv/f/"}, 254, false, ""},
         {"the root directory", put_f, {"/"}, 254, false, ""},
-        {"under /.qv/: skipped", [](Backup &t) { t.put_file("/.qv/sys/x.spf", "x", kMarch15); },
-         {"/.qv/sys/x.spf"}, 0, false, ""},
+        {"under /.qv/: skipped",
+         [](Backup &t) { t.put_file("/.qv/sys/x.spf", "x", kMarch15); },
+         {"/.qv/sys/x.spf"},
+         0,
+         false,
+         ""},
         {"under /.qv/ and missing: skipped", put_f, {"/.qv/sys/none"}, 0, false, ""},
         {"missing", put_f, {"/srv/none"}, 252, true, ""},
         {"a directory", put_f, {"/srv"}, 252, true, ""},
         {"a FIFO, without waiting for a writer",
          [](Backup &t) { ASSERT_EQ(mkfifo(t.host("/srv/fifo").c_str(), 0644), 0); },
-         {"/srv/fifo"}, 252, true, ""},
+         {"/srv/fifo"},
+         252,
+         true,
+         ""},
         {"a device", put_f, {"/dev/null"}, 252, true, ""},
         {"no backup tree",
          [&](Backup &t) {
              put_f(t);
              ASSERT_EQ(rmdir(t.host("/.qv/b").c_str()), 0);
          },
-         {"/srv/f"}, 250, true, "<none>"},
+         {"/srv/f"},
+         250,
+         true,
+         "<none>"},
         {"no backup tree, a file in / needs no mirror directory",
          [](Backup &t) {
              t.put_file("/top", "x", kMarch15);
              ASSERT_EQ(rmdir(t.host("/.qv/b").c_str()), 0);
          },
-         {"/top"}, 246, true, "<none>"},
+         {"/top"},
+         246,
+         true,
+         "<none>"},
         {"a file where a mirror directory belongs",
          [&](Backup &t) {
              put_f(t);
              ASSERT_TRUE(t.root().write_file("/.qv/b/srv", "", 0600));
          },
-         {"/srv/f"}, 250, true, "srv 0600\n"},
+         {"/srv/f"},
+         250,
+         true,
+         "srv 0600\n"},
         {"a list shorter than a stamp",
          [&](Backup &t) {
              put_f(t);
              t.put_list("/srv/f", "220315_030709");
          },
-         {"/srv/f"}, 247, true, "srv/ 0755\nsrv/f.versions 0600\n"},
+         {"/srv/f"},
+         247,
+         true,
+         "srv/ 0755\nsrv/f.versions 0600\n"},
         {"a list of 15 bytes: the last 14 are the current stamp",
          [&](Backup &t) {
              put_f(t);
              t.put_list("/srv/f", "x220315_030709P");
          },
-         {"/srv/f"}, 0, true, "srv/ 0755\nsrv/f.versions 0600\n"},
+         {"/srv/f"},
+         0,
+         true,
+         "srv/ 0755\nsrv/f.versions 0600\n"},
         {"the copy cannot be created",
          [&](Backup &t) {
              put_f(t);
              ASSERT_TRUE(t.root().mkdir("/.qv/b/srv/f.220315_030709P", 0700));
          },
-         {"/srv/f"}, 246, true, "srv/ 0755\nsrv/f.220315_030709P/ 0700\n"},
+         {"/srv/f"},
+         246,
+         true,
+         "srv/ 0755\nsrv/f.220315_030709P/ 0700\n"},
         // What the list does not name is the leftover of a run that was
         // stopped: it goes, and is never written through.
         {"a link in place of an unrecorded copy",
@@ -200,7 +223,9 @@ TEST_F(Backup, Results)
              ASSERT_TRUE(t.root().mkdir("/.qv/b/srv"));
              ASSERT_EQ(symlink("/srv/victim", t.host("/.qv/b/srv/f.220315_030709P").c_str()), 0);
          },
-         {"/srv/f"}, 0, true,
+         {"/srv/f"},
+         0,
+         true,
          "srv/ 0755\nsrv/f.220315_030709P 0400\nsrv/f.versions 0600\n"},
         {"an unrecorded copy cut short",
          [&](Backup &t) {
@@ -208,7 +233,9 @@ TEST_F(Backup, Results)
              ASSERT_TRUE(t.root().write_file("/.qv/b/srv/f.220315_030709P", "da", 0600));
              t.put_list("/srv/f", "220101_010101A");
          },
-         {"/srv/f"}, 0, true,
+         {"/srv/f"},
+         0,
+         true,
          "srv/ 0755\nsrv/f.220315_030709P 0400\nsrv/f.versions 0600\n"},
     };
     for (const ResultCase &c : cases) {

@@ -21,9 +21,8 @@ const std::string kVersion =
     "Copyright (c) the Quorvane developers. Provided as is, without warranty.\n";
 const std::string kHeader =
     "Versions available (last one is the current version)\nIndex  Version        (date)\n";
-const std::string kExample = kHeader +
-                             "  0    220315_030709P (Mar 15, 2022 03:07:09PM)\n"
-                             "  1    220401_101500A (Apr 1, 2022 10:15:00AM)\n";
+const std::string kExample = kHeader + "  0    220315_030709P (Mar 15, 2022 03:07:09PM)\n"
+                                       "  1    220401_101500A (Apr 1, 2022 10:15:00AM)\n";
 const std::string kInvalidFileName =
     "invalid file name; NOTE: path must be absolute, not relative\n";
 const std::string kInvalidArgument = "Invalid argument for list command\n";
@@ -54,7 +53,7 @@ std::string usage(const std::string &n)
 }
 
 class VersionManager : public VersioningTest {
-  public:
+public:
     std::string program() const { return qvtest::program_path("qv-version-manager"); }
 
     // The output a table row means: "<usage>" stands for the usage text.
@@ -129,7 +128,10 @@ TEST_F(VersionManager, List)
         {"-s below 0", A + B, {"list", F, "-s", "-1"}, "", kNegative},
         {"-s without its value", A + B, {"list", F, "-s"}, "", kInvalidArgument},
         {"another option", A + B, {"list", F, "-z"}, "", kInvalidArgument},
-        {"six words", A + B, {"list", F, "-s", "1", "x"}, "",
+        {"six words",
+         A + B,
+         {"list", F, "-s", "1", "x"},
+         "",
          "too many arguments for the list command\n"},
         {"no path", A + B, {"list", "-s", "1"}, "", kInvalidFileName},
         {"a relative path", A + B, {"list", "srv/app.conf"}, "", kInvalidFileName},
@@ -139,12 +141,16 @@ TEST_F(VersionManager, List)
         {"no list", "<none>", {"list", F}, "", kNoVersions},
         {"an empty list", "", {"list", F}, "", kListNotAccessible},
         {"a list of 13 bytes", A.substr(0, 13), {"list", F}, "", kListNotAccessible},
-        {"a directory in place of the list", "<dir>", {"list", F}, "",
+        {"a directory in place of the list",
+         "<dir>",
+         {"list", F},
+         "",
          "an unknown processing error occured while trying to read backup version data; please "
          "contact the Quorvane administrator\n"},
         {"a list of 20 bytes shows one whole record", A + "220401", {"list", F}, one_line, ""},
-        {"the date fields", "991231_115959P700101_120000A691231_010203A000229_120000P221005_000000A"
-                            "221010_125959P221301_010101A",
+        {"the date fields",
+         "991231_115959P700101_120000A691231_010203A000229_120000P221005_000000A"
+         "221010_125959P221301_010101A",
          {"list", F},
          kHeader + "  0    991231_115959P (Dec 31, 1999 11:59:59PM)\n"
                    "  1    700101_120000A (Jan 1, 1970 12:00:00AM)\n"
@@ -199,9 +205,9 @@ struct ReplaceCase {
     std::function<void(VersionManager &)> setup;  // after the common state; may be empty
     std::vector<std::string> args;
     std::string out, err;
-    std::string file;   // F's content afterwards
-    std::string mode;   // F's mode and owner afterwards
-    std::string list;   // F's version list afterwards
+    std::string file;  // F's content afterwards
+    std::string mode;  // F's mode and owner afterwards
+    std::string list;  // F's version list afterwards
 };
 
 // Every case starts from versions A ("alpha") and B ("beta"), B current,
@@ -212,29 +218,62 @@ TEST_F(VersionManager, Replace)
     const std::string keep = "0644 0:0";
     const auto refused = [&](const char *what, std::vector<std::string> args, std::string out,
                              std::string err) {
-        return ReplaceCase{what, {}, std::move(args), std::move(out), std::move(err),
-                           edited, keep, A + B};
+        return ReplaceCase{what, {},   std::move(args), std::move(out), std::move(err), edited,
+                           keep, A + B};
     };
     const std::vector<ReplaceCase> cases = {
-        {"an older version becomes current", {}, {"replace", F, A}, "", "", "alpha", keep, A + B + A},
+        {"an older version becomes current",
+         {},
+         {"replace", F, A},
+         "",
+         "",
+         "alpha",
+         keep,
+         A + B + A},
         {"the current version: the list stays", {}, {"replace", F, B}, "", "", "beta", keep, A + B},
-        {"the first 14 characters name the version", {}, {"replace", F, A + "-extra"}, "", "",
-         "alpha", keep, A + B + A},
+        {"the first 14 characters name the version",
+         {},
+         {"replace", F, A + "-extra"},
+         "",
+         "",
+         "alpha",
+         keep,
+         A + B + A},
         {"a missing file is recreated 0600",
          [](VersionManager &t) { ASSERT_EQ(unlink(t.host(F).c_str()), 0); },
-         {"replace", F, A}, "", "", "alpha", "0600 0:0", A + B + A},
+         {"replace", F, A},
+         "",
+         "",
+         "alpha",
+         "0600 0:0",
+         A + B + A},
         {"an existing file keeps its mode and owner",
          [](VersionManager &t) {
              ASSERT_EQ(chmod(t.host(F).c_str(), 0640), 0);
              ASSERT_EQ(chown(t.host(F).c_str(), 1234, 5678), 0);
          },
-         {"replace", F, A}, "", "", "alpha", "0640 1234:5678", A + B + A},
+         {"replace", F, A},
+         "",
+         "",
+         "alpha",
+         "0640 1234:5678",
+         A + B + A},
         {"no list: one is begun",
          [](VersionManager &t) { ASSERT_EQ(unlink(t.host(mirror(F) + ".versions").c_str()), 0); },
-         {"replace", F, B}, "", "", "beta", keep, B},
+         {"replace", F, B},
+         "",
+         "",
+         "beta",
+         keep,
+         B},
         {"an unreadable list gets the record",
          [](VersionManager &t) { t.put_list(F, "0123456789abc"); },
-         {"replace", F, B}, "", "", "beta", keep, "0123456789abc" + B},
+         {"replace", F, B},
+         "",
+         "",
+         "beta",
+         keep,
+         "0123456789abc" + B},
         refused("too few", {"replace", F}, "too few arguments for the replace command\n", ""),
         refused("too many", {"replace", F, A, "x"}, "too many arguments for the replace command\n",
                 ""),
@@ -246,8 +285,7 @@ TEST_F(VersionManager, Replace)
         // Only a stamp names a version; nothing else of the backup tree,
         // such as the list itself, can be named through it.
         refused("the list's own suffix", {"replace", F, "versions"}, "", kNoSuchVersion),
-        refused("a path up the tree", {"replace", F, "../../../../etc/passwd"}, "",
-                kNoSuchVersion),
+        refused("a path up the tree", {"replace", F, "../../../../etc/passwd"}, "", kNoSuchVersion),
         refused("13 characters", {"replace", F, A.substr(0, 13)}, "", kNoSuchVersion),
         refused("empty", {"replace", F, ""}, "", kNoSuchVersion),
         refused("a - for the _", {"replace", F, "220315-030709P"}, "", kNoSuchVersion),
@@ -255,27 +293,43 @@ TEST_F(VersionManager, Replace)
         refused("a lower-case p", {"replace", F, "220315_030709p"}, "", kNoSuchVersion),
         refused("neither A nor P", {"replace", F, "220315_030709M"}, "", kNoSuchVersion),
         {"a directory of that name is no version",
-         [](VersionManager &t) {
-             ASSERT_TRUE(t.root().mkdir(mirror(F) + ".230101_120000A"));
-         },
-         {"replace", F, "230101_120000A"}, "", kNoSuchVersion, edited, keep, A + B},
+         [](VersionManager &t) { ASSERT_TRUE(t.root().mkdir(mirror(F) + ".230101_120000A")); },
+         {"replace", F, "230101_120000A"},
+         "",
+         kNoSuchVersion,
+         edited,
+         keep,
+         A + B},
         // The backup writer makes a copy read-only once it is whole.
         {"a copy still writable, left by a backup stopped half way",
          [](VersionManager &t) {
              ASSERT_TRUE(t.root().write_file(mirror(F) + ".230101_120000A", "half a ve", 0600));
          },
-         {"replace", F, "230101_120000A"}, "", kNoSuchVersion, edited, keep, A + B},
+         {"replace", F, "230101_120000A"},
+         "",
+         kNoSuchVersion,
+         edited,
+         keep,
+         A + B},
         {"a directory in place of the file",
          [](VersionManager &t) {
              ASSERT_EQ(unlink(t.host(F).c_str()), 0);
              ASSERT_TRUE(t.root().mkdir(F));
          },
-         {"replace", F, A}, "", kNotAccessible, "<none>", "0755 0:0", A + B},
+         {"replace", F, A},
+         "",
+         kNotAccessible,
+         "<none>",
+         "0755 0:0",
+         A + B},
         {"a missing directory on the way",
-         [](VersionManager &t) {
-             t.put_version("/srv/gone/app.conf", A, "alpha");
-         },
-         {"replace", "/srv/gone/app.conf", A}, "", kNotAccessible, edited, keep, A + B},
+         [](VersionManager &t) { t.put_version("/srv/gone/app.conf", A, "alpha"); },
+         {"replace", "/srv/gone/app.conf", A},
+         "",
+         kNotAccessible,
+         edited,
+         keep,
+         A + B},
     };
     for (const ReplaceCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,8 +409,7 @@ TEST_F(VersionManager, LowMemoryStopsBothCommandsBeforeAnything)
     put_version(F, A, "alpha");
     put_list(F, A + B);
     put_file(F, "edited", 0);
-    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH,
-                                                "QV_FAIL_CALLOC=1"};
+    const std::vector<std::string> no_memory = {"LD_PRELOAD=" QV_FAULTS_PATH, "QV_FAIL_CALLOC=1"};
     EXPECT_EQ(manager({"list", F}, 022, no_memory), (RunResult{"", kLowMemory, 0, ""}));
     EXPECT_EQ(manager({"replace", F, A}, 022, no_memory), (RunResult{"", kLowMemory, 0, ""}));
     EXPECT_EQ(content(F), "edited");
@@ -377,8 +430,9 @@ TEST_F(VersionManager, OneCycleWithTheBackupWriter)
 
     EXPECT_EQ(manager({"replace", F, A}), (RunResult{"", "", 0, ""}));
     EXPECT_EQ(content(F), "first");
-    EXPECT_EQ(manager({"list", F}),
-              (RunResult{kExample + "  2    220315_030709P (Mar 15, 2022 03:07:09PM)\n", "", 0, ""}));
+    EXPECT_EQ(
+        manager({"list", F}),
+        (RunResult{kExample + "  2    220315_030709P (Mar 15, 2022 03:07:09PM)\n", "", 0, ""}));
 }
 
 }  // namespace

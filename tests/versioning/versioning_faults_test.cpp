@@ -56,7 +56,10 @@ struct Scenario {
     std::string stamp;  // what the run records: the file's own stamp, or the one restored
 };
 
-std::vector<Extent> plain(const std::string &text) { return {{0, text}}; }
+std::vector<Extent> plain(const std::string &text)
+{
+    return {{0, text}};
+}
 
 // A version list's record: a stamp.
 const size_t kRecord = 14;
@@ -71,7 +74,7 @@ bool holds_record(const std::string &list, const std::string &stamp)
 }
 
 class VersioningFaults : public VersioningTest {
-  protected:
+protected:
     // Prints, for each scenario, how many faults it met and survived.
     void expect_survives_faults(const std::vector<Scenario> &scenarios, Fault fault)
     {
@@ -94,20 +97,55 @@ class VersioningFaults : public VersioningTest {
             sparse.push_back({i * ((off_t{1} << 20) + (64 << 10)), std::string(64 << 10, 'a' + i)});
         const off_t sparse_size = 3 * ((off_t{1} << 20) + (64 << 10));
         return {
-            {"qv-backup, the first version", false, "/srv/app/conf.txt", plain("listen 80\n"), 0,
-             kAtA, {}, "<none>", A},
-            {"qv-backup, a second version", false, "/srv/app/conf.txt", plain("listen 8080\n"), 0,
-             kAtB, {{A, "listen 80\n"}}, A, B},
-            {"qv-backup, a sparse file of three extents", false, "/srv/disk.img", sparse,
-             sparse_size, kAtA, {}, "<none>", A},
-            {"replace, an older version over the file", true, "/srv/app.conf", plain("edited"), 0,
-             kAtB, {{A, "alpha"}, {B, "beta"}}, A + B, A},
-            {"replace, a missing file with no list yet", true, "/srv/app.conf", {}, 0, 0,
-             {{A, "alpha"}}, "<none>", A},
+            {"qv-backup, the first version",
+             false,
+             "/srv/app/conf.txt",
+             plain("listen 80\n"),
+             0,
+             kAtA,
+             {},
+             "<none>",
+             A},
+            {"qv-backup, a second version",
+             false,
+             "/srv/app/conf.txt",
+             plain("listen 8080\n"),
+             0,
+             kAtB,
+             {{A, "listen 80\n"}},
+             A,
+             B},
+            {"qv-backup, a sparse file of three extents",
+             false,
+             "/srv/disk.img",
+             sparse,
+             sparse_size,
+             kAtA,
+             {},
+             "<none>",
+             A},
+            {"replace, an older version over the file",
+             true,
+             "/srv/app.conf",
+             plain("edited"),
+             0,
+             kAtB,
+             {{A, "alpha"}, {B, "beta"}},
+             A + B,
+             A},
+            {"replace, a missing file with no list yet",
+             true,
+             "/srv/app.conf",
+             {},
+             0,
+             0,
+             {{A, "alpha"}},
+             "<none>",
+             A},
         };
     }
 
-  private:
+private:
     int survive_faults(const Scenario &s, Fault fault)
     {
         put_state(s);
@@ -246,8 +284,7 @@ class VersioningFaults : public VersioningTest {
         const std::string list = list_of(s.file);
         EXPECT_TRUE(list == s.list || list == recorded(s))
             << "the list is neither the old one nor the old one and the record: \"" << list << "\"";
-        for (size_t at = 0; list != "<none>" && at + kRecord <= list.size();
-             at += kRecord) {
+        for (size_t at = 0; list != "<none>" && at + kRecord <= list.size(); at += kRecord) {
             const std::string copy = mirror(s.file) + "." + list.substr(at, kRecord);
             EXPECT_NE(content(copy), "<none>") << "a stamp without its copy: " << copy;
             EXPECT_EQ(mode_of(copy), "0400") << copy;
@@ -331,9 +368,8 @@ class VersioningFaults : public VersioningTest {
             if (name.back() == '/' || name == mirrored + ".versions")
                 continue;
             const std::string stamp = name.substr(std::min(name.size(), mirrored.size() + 1));
-            const bool known =
-                std::any_of(s.copies.begin(), s.copies.end(),
-                            [&](const auto &copy) { return copy.first == stamp; });
+            const bool known = std::any_of(s.copies.begin(), s.copies.end(),
+                                           [&](const auto &copy) { return copy.first == stamp; });
             if (name.compare(0, mirrored.size() + 1, mirrored + ".") == 0 &&
                 (known || holds_record(list, stamp)))
                 continue;
@@ -343,7 +379,10 @@ class VersioningFaults : public VersioningTest {
     }
 };
 
-TEST_F(VersioningFaults, EveryAllocationFailing) { expect_survives_faults(scenarios(), Fault::Alloc); }
+TEST_F(VersioningFaults, EveryAllocationFailing)
+{
+    expect_survives_faults(scenarios(), Fault::Alloc);
+}
 TEST_F(VersioningFaults, EveryWriteFailingWithNoSpace)
 {
     expect_survives_faults(scenarios(), Fault::NoSpace);
@@ -352,6 +391,9 @@ TEST_F(VersioningFaults, EveryWriteFailingWithIoError)
 {
     expect_survives_faults(scenarios(), Fault::IoError);
 }
-TEST_F(VersioningFaults, KilledAtEveryWrite) { expect_survives_faults(scenarios(), Fault::Kill); }
+TEST_F(VersioningFaults, KilledAtEveryWrite)
+{
+    expect_survives_faults(scenarios(), Fault::Kill);
+}
 
 }  // namespace

@@ -43,7 +43,7 @@ inline std::string octal(mode_t mode)
 }
 
 class VersioningTest : public testing::Test {
-  public:
+public:
     void SetUp() override
     {
         QV_REQUIRE_ROOT();
@@ -143,7 +143,10 @@ class VersioningTest : public testing::Test {
         return root_->read_file(inside);
     }
 
-    std::string list_of(const std::string &file) const { return content(mirror(file) + ".versions"); }
+    std::string list_of(const std::string &file) const
+    {
+        return content(mirror(file) + ".versions");
+    }
 
     // Permission bits, or "<none>".
     std::string mode_of(const std::string &inside) const
@@ -179,7 +182,7 @@ class VersioningTest : public testing::Test {
         return text;
     }
 
-  private:
+private:
     std::unique_ptr<PrivateRoot> root_;
 };
 
