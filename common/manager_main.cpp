@@ -7,17 +7,12 @@ int manager_main(const ManagerFrontEnd &manager, int argc, char **argv)
 {
     const char *name = argc > 0 ? argv[0] : manager.program_name;
     if (argc < 2) {
-        usage(name);
+        manager.texts.usage(name);
         return 255;
     }
-    if (long_options_present(argv))
+    if (long_options_present(argv, manager.texts))
         return 0;
-    int code = manager.get_command(argv[1]);
-    const ManagerCommand *command = nullptr;
-    for (size_t i = 0; i < manager.command_count; i++) {
-        if (manager.commands[i].code == code)
-            command = &manager.commands[i];
-    }
+    const ProgramCommand *command = find_command(manager.commands, manager.command_count, argv[1]);
     // The database is loaded before the command word is judged: one that
     // cannot be loaded is reported first, whatever the word.
     int status;
@@ -34,7 +29,7 @@ int manager_main(const ManagerFrontEnd &manager, int argc, char **argv)
         return 255;
     if (command == nullptr) {
         fputs("Invalid command\n", stderr);
-        usage(name);
+        manager.texts.usage(name);
         return 0;
     }
     command->run(argv, argc);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SPF_helper_functions.h"
+#include "front_end.h"
 
 // The decimal value of the text's leading digits, an optional sign allowed,
 // 0 when there are none. Values beyond the int range saturate, so that a
@@ -29,25 +30,17 @@ int store_database(const char *path, const SPFNode *first, const char *failure_m
 // there.
 SPFNode *unlink_node(SPFNode **first, int64_t position);
 
-// One command of a database manager, as its get_command names it.
-struct ManagerCommand {
-    int code;
-    void (*run)(char **argv, int argc);
-    bool changes;       // loads under the update lock: it stores the database
-    bool with_options;  // the manager's get_options reads the command line first
-};
-
 // What the front end of a database manager needs.
 struct ManagerFrontEnd {
     const char *program_name;  // when the argument vector names none
+    ProgramTexts texts;
     const char *database;
     const char *not_accessible;  // the could-not-be-accessed message
-    int (*get_command)(const char *word);
+    const ProgramCommand *commands;
+    size_t command_count;
     int (*get_options)(char **argv, int argc);  // none: no command reads options first;
                                                 // else an unknown word has them read too
-    const ManagerCommand *commands;
-    size_t command_count;
-    SPFChain *records;  // the owner of the loaded chain
+    SPFChain *records;                          // the owner of the loaded chain
 };
 
 // The front end that the managers share: the usage when no command word is

@@ -46,8 +46,6 @@ int all_records = 0;
 int dir_is_writable = -1;
 int file_is_writable = -1;
 
-enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3, MOD = 4, REMOVE = 5, VIEW = 6 };
-
 enum : int { SHOW_FILES = 2, SHOW_NETWORK = 4 };
 
 static const char *const MSG_NOT_ACCESSIBLE =
@@ -62,7 +60,7 @@ static const char *const LIST_HEADER = "Record # => program :: is interpreter?\n
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     static const char *const write_note =
         "       note: placing a capital 'W' before the dir/file grants write access; the\n"
@@ -104,7 +102,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Application Permission Orders Manager -- server edition; ver. %s\n",
            version_number);
@@ -1152,23 +1150,6 @@ void mod_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // Front end
 
-int get_command(const char *word)
-{
-    if (starts_with_substring(word, "add", 1))
-        return ADD;
-    if (starts_with_substring(word, "del", 1))
-        return DEL;
-    if (starts_with_substring(word, "list", 1))
-        return LIST;
-    if (starts_with_substring(word, "mod", 1))
-        return MOD;
-    if (starts_with_substring(word, "view", 1))
-        return VIEW;
-    if (starts_with_substring(word, "remove", 3))
-        return REMOVE;
-    return NO_COMMAND;
-}
-
 static void reset_options()
 {
     prog_path = sandbox_root_dir = sandbox_file = network_location = nullptr;
@@ -1229,18 +1210,18 @@ int main(int argc, char **argv)
 {
     // Commands that change the database hold the update lock from before the
     // load to the exit, so that no concurrent change is lost.
-    static const ManagerCommand commands[] = {
-        {ADD, add_command, true, true},       {DEL, del_command, true, false},
-        {LIST, list_command, false, false},   {MOD, mod_command, true, true},
-        {REMOVE, remove_command, true, true}, {VIEW, view_command, false, true},
+    static const ProgramCommand commands[] = {
+        {"add", 1, add_command, true, true},     {"del", 1, del_command, true, false},
+        {"list", 1, list_command, false, false}, {"mod", 1, mod_command, true, true},
+        {"view", 1, view_command, false, true},  {"remove", 3, remove_command, true, true},
     };
     const ManagerFrontEnd manager = {"qv-app-perm-orders-manager",
+                                     {usage, version},
                                      sandboxes_file_name,
                                      MSG_NOT_ACCESSIBLE,
-                                     get_command,
-                                     get_options,
                                      commands,
                                      std::size(commands),
+                                     get_options,
                                      &sandboxes_chain};
     return manager_main(manager, argc, argv);
 }

@@ -33,8 +33,6 @@ const char *const version_number = "1.0";
 char *backup_root_dir = nullptr;
 int record_number = -1;
 
-enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3 };
-
 static const char *const MSG_NOT_ACCESSIBLE =
     "Backup configuration database could not be accessed! Please contact the Quorvane "
     "administrator.\n";
@@ -50,7 +48,7 @@ static const char *const MSG_NO_MEMORY = "Insufficient memory to complete this o
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -65,7 +63,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Backup Configuration Manager -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -211,17 +209,6 @@ void list_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // Front end
 
-int get_command(const char *word)
-{
-    if (starts_with_substring(word, "add", 1))
-        return ADD;
-    if (starts_with_substring(word, "del", 1))
-        return DEL;
-    if (starts_with_substring(word, "list", 1))
-        return LIST;
-    return NO_COMMAND;
-}
-
 int get_options(char **argv, int argc)
 {
     backup_root_dir = nullptr;
@@ -241,18 +228,18 @@ int get_options(char **argv, int argc)
 
 int main(int argc, char **argv)
 {
-    static const ManagerCommand commands[] = {
-        {ADD, add_command, true, true},
-        {DEL, del_command, true, true},
-        {LIST, list_command, false, false},
+    static const ProgramCommand commands[] = {
+        {"add", 1, add_command, true, true},
+        {"del", 1, del_command, true, true},
+        {"list", 1, list_command, false, false},
     };
     const ManagerFrontEnd manager = {"qv-backup-config-manager",
+                                     {usage, version},
                                      backup_config_file_name,
                                      MSG_NOT_ACCESSIBLE,
-                                     get_command,
-                                     get_options,
                                      commands,
                                      std::size(commands),
+                                     get_options,
                                      &config_records_chain};
     return manager_main(manager, argc, argv);
 }

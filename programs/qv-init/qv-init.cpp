@@ -58,7 +58,7 @@ enum Outcome { CREATED, KEPT, REFUSED };
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -70,7 +70,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Setup -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -251,7 +251,7 @@ int main(int argc, char **argv)
 {
     const char *name = argc > 0 ? argv[0] : "qv-init";
     if (argc > 1) {
-        if (long_options_present(argv))
+        if (long_options_present(argv, {usage, version}))
             return 0;
         fputs("Invalid argument\n", stderr);
         usage(name);

@@ -28,7 +28,7 @@ static const char *const MSG_NOT_WRITTEN = "Could not open qv_monitor_state.bin 
 // ---------------------------------------------------------------------------
 // Usage
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     fprintf(stderr, "Usage:   %s (on|off)\n", name);
 }

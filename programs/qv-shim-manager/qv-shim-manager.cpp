@@ -30,8 +30,6 @@ SPFNode *&shim_data = shim_data_chain.first;
 const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
 const char *const version_number = "1.0";
 
-enum Command { NO_COMMAND = 0, ADD = 1, DEL = 2, LIST = 3, MOD = 4 };
-
 // Interpreter type codes; they mean other things in the other databases.
 enum : uint16_t { PYTHON2 = 2, PYTHON3 = 3, PHP = 4, PERL = 5 };
 
@@ -48,7 +46,7 @@ static const char *const MSG_NO_RECORD = "No record for this interpreter type ex
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -69,7 +67,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Shim Configuration Manager -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -206,31 +204,31 @@ static bool is_regular_program(const char *path)
 // ---------------------------------------------------------------------------
 // Commands
 
-int add_command(char **argv, int argc)
+void add_command(char **argv, int argc)
 {
     if (!count_is(argc, 6, "too few arguments for the add command\n",
                   "too many arguments for the add command\n"))
-        return 0;
+        return;
     ShimOptions options;
     if (!read_options(argv, argc, "-t:i:", &options)) {
         fputs("Invalid argument for add command\n", stderr);
-        return 0;
+        return;
     }
     uint16_t type = checked_type_and_path(options);
     if (type == 0)
-        return 0;
+        return;
     int64_t position;
     if (get_matching_node_by_type(type, shim_data, &position) != nullptr) {
         fputs("Record for this interpreter type already exists; use mod function to change it\n",
               stderr);
-        return 0;
+        return;
     }
     if (!is_regular_program(options.path))
-        return 0;
+        return;
     SPFNode *record = new_shim_record(type, options.path);
     if (record == nullptr) {
         fputs("Operation could not be completed due to lack of memory\n", stderr);
-        return 0;
+        return;
     }
     append_node(record);
     int status = write_SPFNodes(shim_config_file_name, shim_data);
@@ -239,35 +237,34 @@ int add_command(char **argv, int argc)
                 "An error occurred while trying to save the new record to the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
-        return 0;
+        return;
     }
-    return 1;
 }
 
-int del_command(char **argv, int argc)
+void del_command(char **argv, int argc)
 {
     if (!count_is(argc, 4, "too few arguments for the del command\n",
                   "too many arguments for the del command\n"))
-        return 0;
+        return;
     ShimOptions options;
     if (!read_options(argv, argc, "-t:", &options)) {
         fputs("Invalid argument for del command\n", stderr);
-        return 0;
+        return;
     }
     if (options.type == nullptr) {
         fputs("Interpreter type is required\n", stderr);
-        return 0;
+        return;
     }
     int type = get_interpreter_type(options.type);
     if (type == 0) {
         fputs("Invalid interpreter type\n", stderr);
-        return 0;
+        return;
     }
     int64_t position;
     SPFNode *record = get_matching_node_by_type(static_cast<uint16_t>(type), shim_data, &position);
     if (record == nullptr) {
         fputs(MSG_NO_RECORD, stderr);
-        return 0;
+        return;
     }
     SPFNode_free(unlink_node(&shim_data, position));
     int status = write_SPFNodes(shim_config_file_name, shim_data);
@@ -276,33 +273,32 @@ int del_command(char **argv, int argc)
                 "An error occurred while trying to delete the record from the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
-        return 0;
+        return;
     }
-    return 1;
 }
 
-int modify_command(char **argv, int argc)
+void modify_command(char **argv, int argc)
 {
     if (!count_is(argc, 6, "too few arguments for the mod command\n",
                   "too many arguments for the mod command\n"))
-        return 0;
+        return;
     ShimOptions options;
     if (!read_options(argv, argc, "-t:i:", &options)) {
         fputs("Invalid argument for mod command\n", stderr);
-        return 0;
+        return;
     }
     uint16_t type = checked_type_and_path(options);
     if (type == 0)
-        return 0;
+        return;
     int64_t position;
     SPFNode *record = get_matching_node_by_type(type, shim_data, &position);
     if (record == nullptr) {
         fputs("No record for this interpreter type exists; use add function to create it\n",
               stderr);
-        return 0;
+        return;
     }
     if (!is_regular_program(options.path))
-        return 0;
+        return;
     // A meta child would take the bytes in memory but never store them, so
     // it counts as no path entry at all.
     SPFNode *entry = record->first_child;
@@ -310,7 +306,7 @@ int modify_command(char **argv, int argc)
         entry = nullptr;
     if (replace_data(entry, options.path, strlen(options.path)) != SPF_OK) {
         fputs("Out of memory; could not complete this operation\n", stderr);
-        return 0;
+        return;
     }
     int status = write_SPFNodes(shim_config_file_name, shim_data);
     if (status != SPF_OK) {
@@ -318,23 +314,22 @@ int modify_command(char **argv, int argc)
                 "An error occurred while trying to modify the record in the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
-        return 0;
+        return;
     }
-    return 1;
 }
 
-int list_command(char **, int argc)
+void list_command(char **, int argc)
 {
     if (argc > 2) {
         fputs("too many arguments for the list command\n", stderr);
-        return 0;
+        return;
     }
     fputs("\n", stdout);
     fputs("TYPE        Interpreter Program\n", stdout);
     fputs("----        -------------------\n", stdout);
     if (shim_data == nullptr) {
         fputs("(There are no interpreter program records yet)\n\n", stdout);
-        return 1;
+        return;
     }
     for (const SPFNode *record = shim_data; record != nullptr; record = record->next) {
         print_shim_type(record->type);
@@ -346,37 +341,23 @@ int list_command(char **, int argc)
         fputs("\n", stdout);
     }
     fputs("\n", stdout);
-    return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Front end
 
-int get_command(const char *word)
-{
-    if (starts_with_substring(word, "add", 1))
-        return ADD;
-    if (starts_with_substring(word, "del", 1))
-        return DEL;
-    if (starts_with_substring(word, "list", 1))
-        return LIST;
-    if (starts_with_substring(word, "mod", 3))
-        return MOD;
-    return NO_COMMAND;
-}
-
 int main(int argc, char **argv)
 {
-    // Each command reads its own options; what a command returns is told
-    // by its messages already.
-    static const ManagerCommand commands[] = {
-        {ADD, [](char **v, int c) { add_command(v, c); }, true, false},
-        {DEL, [](char **v, int c) { del_command(v, c); }, true, false},
-        {LIST, [](char **v, int c) { list_command(v, c); }, false, false},
-        {MOD, [](char **v, int c) { modify_command(v, c); }, true, false},
+    // Each command reads its own options; what a command did is told by
+    // its messages.
+    static const ProgramCommand commands[] = {
+        {"add", 1, add_command, true, false},
+        {"del", 1, del_command, true, false},
+        {"list", 1, list_command, false, false},
+        {"mod", 3, modify_command, true, false},
     };
     const ManagerFrontEnd manager = {
-        "qv-shim-manager", shim_config_file_name, MSG_NOT_ACCESSIBLE, get_command, nullptr,
-        commands,          std::size(commands),   &shim_data_chain};
+        "qv-shim-manager",   {usage, version}, shim_config_file_name, MSG_NOT_ACCESSIBLE, commands,
+        std::size(commands), nullptr,          &shim_data_chain};
     return manager_main(manager, argc, argv);
 }

@@ -17,7 +17,7 @@ const char *const version_number = "1.0";
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -28,7 +28,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane SPF Dump -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -55,7 +55,7 @@ static const char *why_not_opened(const char *path)
 int main(int argc, char **argv)
 {
     const char *name = argc > 0 ? argv[0] : "qv-spf-dump";
-    if (argc > 1 && long_options_present(argv))
+    if (argc > 1 && long_options_present(argv, {usage, version}))
         return 0;
     if (argc != 2) {
         usage(name);

@@ -131,7 +131,7 @@ static const char *const MSG_NOT_WRITTEN = "The report could not be written\n";
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -145,7 +145,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Status Checker -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -1128,7 +1128,7 @@ static void print_json(bool verbose, int status)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && long_options_present(argv))
+    if (argc > 1 && long_options_present(argv, {usage, version}))
         return 0;
     bool verbose = false, json = false;
     for (int i = 1; i < argc; i++) {

@@ -29,8 +29,6 @@ const char *const version_number = "1.0";
 const char *const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-enum Command { NO_COMMAND = 0, LIST = 1, REPLACE = 2 };
-
 // One read of the list shows at most 100 records.
 static const size_t list_window_size = 100 * QV_STAMP_LENGTH;
 // The fallback copy's buffer, when the kernel cannot copy by itself.
@@ -64,7 +62,7 @@ using Buffer = std::unique_ptr<char, decltype(&free)>;
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
-void usage(const char *name)
+static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
@@ -78,7 +76,7 @@ void usage(const char *name)
     printf("   %s --version\n", name);
 }
 
-void version()
+static void version()
 {
     printf("Quorvane Version Manager -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
@@ -361,15 +359,6 @@ static void replace_command(char **argv, int argc)
 // ---------------------------------------------------------------------------
 // Front end
 
-static int get_command(const char *word)
-{
-    if (starts_with_substring(word, "list", 1))
-        return LIST;
-    if (starts_with_substring(word, "replace", 1))
-        return REPLACE;
-    return NO_COMMAND;
-}
-
 int main(int argc, char **argv)
 {
     const char *name = argc > 0 ? argv[0] : "qv-version-manager";
@@ -377,7 +366,7 @@ int main(int argc, char **argv)
         usage(name);
         return 255;
     }
-    if (long_options_present(argv))
+    if (long_options_present(argv, {usage, version}))
         return 0;
     // A file size limit must show as a failed write, reported as such, and
     // not end the run half way.
@@ -385,13 +374,16 @@ int main(int argc, char **argv)
     sigemptyset(&size_limit);
     sigaddset(&size_limit, SIGXFSZ);
     sigprocmask(SIG_BLOCK, &size_limit, nullptr);
-    switch (get_command(argv[1])) {
-    case LIST: list_command(argv, argc); break;
-    case REPLACE: replace_command(argv, argc); break;
-    default:
+    static const ProgramCommand commands[] = {
+        {"list", 1, list_command, false, false},
+        {"replace", 1, replace_command, false, false},
+    };
+    const ProgramCommand *command = find_command(commands, std::size(commands), argv[1]);
+    if (command == nullptr) {
         fputs("Invalid command\n", stdout);
         usage(name);
-        break;
+        return 0;
     }
+    command->run(argv, argc);
     return 0;
 }
