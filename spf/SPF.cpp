@@ -1139,8 +1139,8 @@ static SPFNode *SPFLoad__reserveNodes(uint64_t size, uint8_t width, uint64_t *by
     uint64_t most = (size - 8) / (2 + (width < 4 ? width : 4)) + 1;
     if (most > SPF_MAX_NODES)
         most = SPF_MAX_NODES;
-    *bytes = (most * sizeof(SPFNode) + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
-    uint64_t mapped = *bytes + SPF_LARGE_PAGE;
+    const uint64_t wanted = (most * sizeof(SPFNode) + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    const uint64_t mapped = wanted + SPF_LARGE_PAGE;
     void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED)
@@ -1149,9 +1149,10 @@ static SPFNode *SPFLoad__reserveNodes(uint64_t size, uint8_t width, uint64_t *by
     uintptr_t aligned = (start + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
     if (aligned > start)
         munmap(memory, aligned - start);
-    if (start + mapped > aligned + *bytes)
-        munmap(reinterpret_cast<void *>(aligned + *bytes), start + mapped - (aligned + *bytes));
-    madvise(reinterpret_cast<void *>(aligned), *bytes, MADV_HUGEPAGE);
+    if (start + mapped > aligned + wanted)
+        munmap(reinterpret_cast<void *>(aligned + wanted), start + mapped - (aligned + wanted));
+    madvise(reinterpret_cast<void *>(aligned), wanted, MADV_HUGEPAGE);
+    *bytes = wanted;
     return reinterpret_cast<SPFNode *>(aligned);
 }
 
@@ -1192,7 +1193,7 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
     }
     uint32_t whole;
     uint64_t count;
-    uint64_t reserved = 0;
+    uint64_t reserved = 0;  // stays 0 unless the nodes are in a reservation
     SPFNode *nodes = one_pass ? SPFLoad__reserveNodes(size, c.width, &reserved) : nullptr;
     if (nodes != nullptr) {
         // One pass, checking and building at once.
@@ -1523,6 +1524,9 @@ static const uint8_t *SPFNode__writtenIn(const SPFNode *node, const uint8_t *gue
 static bool SPFNode_Writer__writeTopLevel(SPFNode_Writer *w, const SPFNode *first, uint64_t *count)
 {
     SPFWriter *writer = &w->writer;
+    // Loaded bytes are as a store writes them only in width 4.
+    if (writer->length_width != 4)
+        return SPFNode_Writer__writeChain(w, first, count);
     const SPFLoad *load = nullptr;
     const uint8_t *run = nullptr, *run_end = nullptr;
     *count = 0;

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,17 +179,40 @@ static SPFChain load_streaming(int fd, uint64_t size, int *status)
     return SPFChain{first, nullptr};
 }
 
-// Whether the file can be changed by no one but root and this process's
-// own user. The nodes of a mapped file point into the file itself: another
-// user who could write it could change a name or a datum after it was
-// checked, or cut the file short under the mapping and end the process
-// with SIGBUS when it next reads a node. (Write access by ACL shows in the
-// group bits, which hold the ACL's mask.)
-static bool only_we_can_change(int fd)
+// Whether the file's bytes may be mapped rather than read. The nodes of a
+// mapped file point into the file itself: whoever could write it could
+// change a name or a datum after it was checked, or cut the file short
+// under the mapping and end the process with SIGBUS when it next reads a
+// node. So only where no one else can:
+//  - a local disk or memory file system, whose mode bits decide who writes
+//    (not a network or user-space one, nor a special file);
+//  - owned by root or this process's user, with no write bit for group or
+//    others (write access by ACL shows in the group bits, which hold the
+//    ACL's mask);
+//  - open for writing nowhere: a read lease is granted only then (and only
+//    to the owner, or to root).
+// What is left is root or the owner rewriting the file in place while it is
+// loaded, which the suite never does.
+static bool may_map(int fd)
 {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC: break;
+    default: return false;
+    }
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return false;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
 }
 
 SPFChain load_chain(const char *path, int *status)
@@ -218,10 +243,10 @@ SPFChain load_chain(const char *path, int *status)
     if (size > SPF_WHOLE_LOAD_LIMIT)
         return load_streaming(fd.release(), size, status);
     // One read of the whole file; the nodes keep pointing into it.
-    // The bytes are mapped where they lie when only root or this process's
-    // own user can change them; else, or where they cannot be mapped, they
-    // are read once into memory of the load's own.
-    char *bytes = only_we_can_change(fd.fd) ? SPFLoad_mapFile(fd.fd, size) : nullptr;
+    // The bytes are mapped where they lie when no one else can change them
+    // (may_map); else, or where they cannot be mapped, they are read once
+    // into memory of the load's own.
+    char *bytes = may_map(fd.fd) ? SPFLoad_mapFile(fd.fd, size) : nullptr;
     if (bytes == nullptr) {
         bytes = static_cast<char *>(SPFLoad_allocate(size));
         if (bytes != nullptr && !read_whole(fd.fd, bytes, size, 0)) {

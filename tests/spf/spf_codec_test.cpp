@@ -1,5 +1,7 @@
 // Loading hand-made files: byte orders, widths, and every way a file can be
 // malformed.
+#include <sys/resource.h>
+
 #include "SPF_builder.h"
 #include "spf_test_util.h"
 
@@ -189,33 +191,94 @@ TEST(SpfLoad, HugeFileWhoseRecordsEndEarly)
     EXPECT_EQ(SPFNode_siblingCount(chain.first), 1u) << "the whole record before the damage";
 }
 
-// A large file is mapped where only root or the loading user can change
-// it: a program that changes a datum in place changes its own copy and
-// never the file. Where another user could write it, it is read: cut short
-// after the load, it takes nothing from the nodes (mapped, reading a node
-// would end the process).
-TEST(SpfLoad, LargeFileMappedOnlyWhereNoOtherUserCanChangeIt)
+// A large file is mapped only where no one else can change it: a program
+// that changes a datum in place changes its own copy and never the file.
+// Where another user could write it, or a descriptor is still open for
+// writing, it is read: changed or cut short after the load, it changes
+// nothing in the nodes (mapped, it would change them, or end the process
+// when a node is read).
+TEST(SpfLoad, LargeFileMappedOnlyWhereNoOneElseCanChangeIt)
 {
+    struct Case {
+        const char *what;
+        mode_t mode;
+        bool writer_left_open;
+    };
+    const Case cases[] = {
+        {"0644", 0644, false},
+        {"group may write", 0664, false},
+        {"others may write", 0646, false},
+        {"0644, written through a descriptor opened before", 0644, true},
+    };
     const std::string big(3u << 20, 'z');
     const std::string bytes = Bytes{}.header(2).data(2, "/bin/ls").data(QV_SANDBOX_FILE, big).b;
-    for (mode_t mode : {0644, 0664, 0646}) {
-        SCOPED_TRACE(testing::Message() << std::oct << mode);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir / "db.spf";
         write_file(path, bytes);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        int writer = c.writer_left_open ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         int status = -1;
         SPFChain chain = load_chain(path.c_str(), &status);
         ASSERT_EQ(status, SPF_OK);
         memcpy(chain.first->data, "/usr/bin/", 7);
         chain.first->next->data[big.size() - 1] = 'y';
         EXPECT_EQ(read_file(path), bytes);
-        if (mode != 0644) {
-            ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        if (c.mode != 0644 || c.writer_left_open) {
+            int fd = writer >= 0 ? writer : open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(pwrite(fd, "zz", 2, 8 + 6), 2);
+            EXPECT_EQ(std::string(chain.first->data, 7), "/usr/bi");
+            ASSERT_EQ(ftruncate(fd, 0), 0);
             EXPECT_EQ(std::string(chain.first->next->data, 4), "zzzz");
+            close(fd);
         }
         EXPECT_EQ(std::string(chain.first->data, 7), "/usr/bi");
     }
+}
+
+// Where the address space for a load in one pass cannot be had (a limit on
+// it, or a system that commits strictly), the load counts its nodes first
+// and builds them in as much as they need.
+TEST(SpfLoad, OnePassRefusedItsAddressSpaceStillLoadsWhole)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+#endif
+    const std::string bytes =
+        Bytes{}.header(2).data(2, "/bin/ls").data(QV_SANDBOX_FILE, std::string(12u << 20, 'z')).b;
+    EXPECT_EXIT(
+        {
+            char *copy = static_cast<char *>(SPFLoad_allocate(bytes.size()));
+            memcpy(copy, bytes.data(), bytes.size());
+            // What the process has mapped, and 48 MiB more: far less than
+            // the reservation (about 100 MiB), more than the nodes need.
+            unsigned long pages = 0;
+            FILE *statm = fopen("/proc/self/statm", "r");
+            if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
+                _exit(4);
+            fclose(statm);
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = pages * 4096 + (48u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(5);
+            SPFNode *first;
+            int status;
+            bool no_memory;
+            SPFLoad *load = SPFLoad_buildIn(copy, bytes.size(), &first, &status, &no_memory, true);
+            if (load == nullptr || status != SPF_OK)
+                _exit(2);
+            if (SPFNode_siblingCount(first) != 2 || first->data_length != 7)
+                _exit(3);
+            SPFLoad_release(load, first);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SpfLoad, FileThatCannotBeOpened)

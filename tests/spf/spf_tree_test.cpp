@@ -281,6 +281,26 @@ TEST(SpfTree, LoadedChainStoresAsItsNodesSay)
     }
     SPFNode_deleteSiblings(original);
 
+    // A writer of another width never copies loaded bytes, written in 4.
+    {
+        SPFNode *small =
+            chain({meta_node(10, {data_node(2, "/bin/ls")}), data_node(12, "/f", "n")});
+        SPFChain loaded = store_and_load(small);
+        SPFNode_deleteSiblings(small);
+        for (uint8_t width : {1, 2, 8}) {
+            SCOPED_TRACE(testing::Message() << "writer width " << int(width));
+            TempDir dir;
+            SPFNode_Writer w;
+            ASSERT_EQ(SPFNode_Writer_init(&w, (dir / "db.spf").c_str(), width), SPF_OK);
+            EXPECT_TRUE(SPFNode_Writer_writeNodes(&w, loaded.first));
+            SPFNode_Writer_releaseFile(&w);
+            int status = -1;
+            SPFChain again = load_chain((dir / "db.spf").c_str(), &status);
+            EXPECT_EQ(status, SPF_OK);
+            expect_same_chain(loaded.first, again.first);
+        }
+    }
+
     // A file in another width or byte order is never copied as it lies.
     for (bool big : {false, true}) {
         for (uint8_t width : {1, 2, 4, 8}) {
