@@ -1,7 +1,6 @@
 #include "front_end.h"
 
-const ProgramCommand *find_command(const ProgramCommand *commands, size_t count,
-                                   const char *word)
+const ProgramCommand *find_command(const ProgramCommand *commands, size_t count, const char *word)
 {
     for (size_t i = 0; i < count; i++) {
         if (starts_with_substring(word, commands[i].word, commands[i].letters))
