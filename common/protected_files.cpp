@@ -1,4 +1,5 @@
 #include "protected_files.h"
+#include "qv_unix.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,8 +13,7 @@
 
 #include "SPF_helper_functions.h"
 #include "open_no_symlinks.h"
-
-static const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
+#include "qv_paths.h"
 
 // The attribute word's immutable bit (FS_IMMUTABLE_FL).
 constexpr int IMMUTABLE_ATTRIBUTE = 0x10;
@@ -88,8 +88,7 @@ int for_each_protected_program(int (*handle)(const char *path))
         fputs(MSG_NOT_ACCESSIBLE, stderr);
         return -1;
     }
-    std::unique_ptr<char, decltype(&free)> name(
-        static_cast<char *>(calloc(1, PROGRAM_NAME_BUFFER_SIZE)), &free);
+    CharBuffer name(static_cast<char *>(calloc(1, PROGRAM_NAME_BUFFER_SIZE)));
     if (name == nullptr) {
         fputs(MSG_NO_BUFFER, stderr);
         return -1;

@@ -7,16 +7,19 @@
 
 #include <cstddef>
 
+#include "qv_paths.h"
+#include "qv_settings.h"
+
 struct SPFNode;
 
 // The fixed list, in the order in which both programs handle it. The
 // scripts are not part of this suite; they are only locked and unlocked.
 inline constexpr const char *protected_files[] = {
-    "/.qv/sys/qv_backup_config.spf",
-    "/.qv/sys/qv_cache_size.bin",
-    "/.qv/sys/qv_monitor_state.bin",
-    "/.qv/sys/qv_app_perm_orders.spf",
-    "/.qv/sys/shim_config.spf",
+    backup_config_file_name,
+    cache_size_file_name,
+    monitor_state_data_file_name,
+    sandboxes_file_name,
+    shim_config_file_name,
     "/.qv/sys/add_start_and_shutdown_programs.py",
     "/.qv/sys/batch_record_add.py",
     "/.qv/sys/batch_record_add_root.py",

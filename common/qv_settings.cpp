@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "qv_unix.h"
+
 SettingRead read_setting(const char *path, uint8_t *byte, int *error)
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the
@@ -14,10 +16,7 @@ SettingRead read_setting(const char *path, uint8_t *byte, int *error)
         *error = errno;
         return SETTING_NOT_OPENED;
     }
-    ssize_t n;
-    do {
-        n = read(fd, byte, 1);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = read_all(fd, byte, 1);
     *error = n < 0 ? errno : 0;
     close(fd);
     return n == 1 ? SETTING_READ : SETTING_NOT_READ;

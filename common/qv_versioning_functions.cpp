@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -112,25 +113,6 @@ static int append_versions_extension(char *buffer, size_t n)
     return 0;
 }
 
-// Reads exactly size bytes from offset on unless the file ends first,
-// leaving the descriptor's own offset alone; the count read, or -1 on an
-// error.
-static ssize_t read_full_at(int fd, char *data, size_t size, off_t offset)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 int get_current_version(char *buffer, size_t n, char *stamp)
 {
     if (append_versions_extension(buffer, n) != 0)
@@ -140,8 +122,8 @@ int get_current_version(char *buffer, size_t n, char *stamp)
     if (list.fd < 0)
         result = 1;
     else if (struct stat st; fstat(list.fd, &st) == 0 && st.st_size >= QV_STAMP_LENGTH &&
-                             read_full_at(list.fd, stamp, QV_STAMP_LENGTH,
-                                          st.st_size - QV_STAMP_LENGTH) == QV_STAMP_LENGTH)
+                             pread_all(list.fd, stamp, QV_STAMP_LENGTH,
+                                       st.st_size - QV_STAMP_LENGTH) == QV_STAMP_LENGTH)
         result = 0;
     remove_extension(buffer);
     return result;
@@ -269,7 +251,7 @@ int list_names_version(char *buffer, size_t n, const char *stamp)
         return error == ENOENT ? 0 : -1;
     char records[300 * QV_STAMP_LENGTH];
     for (off_t offset = 0;; offset += static_cast<off_t>(sizeof records)) {
-        ssize_t got = read_full_at(list.fd, records, sizeof records, offset);
+        ssize_t got = pread_all(list.fd, records, sizeof records, offset);
         if (got < 0)
             return -1;
         for (ssize_t at = 0; at + QV_STAMP_LENGTH <= got; at += QV_STAMP_LENGTH) {
@@ -343,17 +325,8 @@ static int copy_range(int from, int to, off_t offset, off_t length, char *buffer
             return -1;
         if (got == 0)
             return 0;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), in + done);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                if (put == 0)
-                    errno = EIO;
-                return -1;
-            }
-            done += put;
-        }
+        if (!pwrite_all(to, buffer, static_cast<size_t>(got), in))
+            return -1;
         in += got;
     }
     return 0;
@@ -419,8 +392,8 @@ int files_have_same_data(int a, int b, char *buffer, size_t n)
             continue;
         }
         size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(half)));
-        ssize_t got_a = read_full_at(a, buffer, want, at);
-        ssize_t got_b = read_full_at(b, buffer + half, want, at);
+        ssize_t got_a = pread_all(a, buffer, want, at);
+        ssize_t got_b = pread_all(b, buffer + half, want, at);
         if (got_a < 0 || got_b < 0)
             return -1;
         // One of them shrank meanwhile: not the same.
@@ -430,4 +403,12 @@ int files_have_same_data(int a, int b, char *buffer, size_t n)
         at += static_cast<off_t>(want);
     }
     return 1;
+}
+
+void make_file_size_limit_a_write_error()
+{
+    sigset_t size_limit;
+    sigemptyset(&size_limit);
+    sigaddset(&size_limit, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &size_limit, nullptr);
 }

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include "qv_unix.h"
+
 extern const char *const QV_prefix;           // "/.qv/": files under it are never backed up
 extern const char *const qv_backup_prefix;    // "/.qv/b/": root of the backup tree
 extern const char *const versions_extension;  // ".versions": suffix of a version list
@@ -113,23 +115,7 @@ int flush_directory_of(const char *path);
 // is closed, or -1.
 int lock_mirror_directory(const char *path);
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // Closing is where a delayed write error can show.
-    int close()
-    {
-        int f = fd;
-        fd = -1;
-        return ::close(f);
-    }
-};
+// Blocks the signal of the file size limit, so that a write beyond the
+// limit fails (EFBIG) and is reported as a failed write, instead of ending
+// the run half way.
+void make_file_size_limit_a_write_error();

@@ -9,26 +9,16 @@
 #include <memory>
 
 #include "SPF_helper_functions.h"
+#include "qv_unix.h"
 #include "front_end.h"
 #include "qv_lib.h"
-
-static const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
+#include "qv_paths.h"
 
 static const char *const MSG_NOT_CONFIGURED =
     "%s program was not found in the shim program configuration database!\n"
     "Please contact the Quorvane administrator.\n";
 
 namespace {
-
-// The shim ends either by becoming the interpreter or by exiting soon after,
-// so these owners matter only on the paths where a start failed (and to
-// keep the leak checker of the sanitizer builds quiet there).
-struct NodeDeleter {
-    void operator()(SPFNode *node) const { SPFNode_free(node); }
-};
-struct FreeDeleter {
-    void operator()(char *bytes) const { free(bytes); }
-};
 
 // What the scan found: the script the interpreter will run, and whether the
 // start goes through call 452. found can be set with no script (an option
@@ -98,16 +88,17 @@ int shim_main(const ShimProgram &shim, int argc, char **argv)
     // Every reason for a missing record (no database, a damaged one, no
     // record of the type) gets the same message, so the status is not needed.
     int status;
-    std::unique_ptr<SPFNode, NodeDeleter> record(
-        generate_node_by_type(shim.type, shim_config_file_name, &status));
+    // The shim ends either by becoming the interpreter or by exiting soon
+    // after, so the owners here matter only where a start failed (and to
+    // keep the leak checker of the sanitizer builds quiet there).
+    SPFNodeOwner record(generate_node_by_type(shim.type, shim_config_file_name, &status));
     const SPFNode *entry = record ? record->first_child : nullptr;
     if (entry == nullptr || entry->data == nullptr || entry->data_length == 0) {
         fprintf(stderr, MSG_NOT_CONFIGURED, shim.interpreter_name);
         return 255;
     }
     // The database keeps the path without a terminator; calloc adds it.
-    std::unique_ptr<char, FreeDeleter> interpreter(
-        static_cast<char *>(calloc(entry->data_length + 1, 1)));
+    CharBuffer interpreter(static_cast<char *>(calloc(entry->data_length + 1, 1)));
     if (!interpreter) {
         fputs("Out of memory\n", stderr);
         return 255;

@@ -1,6 +1,7 @@
 // SPF stream codec, node records, tree builder and tree writer.
 #include "SPF.h"
 #include "SPF_builder.h"
+#include "qv_unix.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -349,20 +350,15 @@ int SPFWriter_init(SPFWriter *writer, uint8_t width, SPFFile *file)
     return 0;
 }
 
-// Writes all count bytes. A write that comes back short is a failure, as
-// for every write of the stream writer: on a regular file it means the disk
-// or the file size limit is reached, and trying again could only fail (or
-// raise the signal of the size limit).
+// Writes all count bytes. A short write is followed by another, which
+// reports why (the disk is full). A store checks the file size limit
+// before it writes anything, so that no write runs into it and raises its
+// signal.
 static bool SPFWriter__writeAll(SPFWriter *writer, const uint8_t *bytes, uint64_t count)
 {
-    while (count > 0) {
-        int64_t chunk = count > INT32_MAX ? INT32_MAX : static_cast<int64_t>(count);
-        if (SPFFile_write(writer->file, chunk, bytes) != chunk)
-            return false;
-        writer->flushed += static_cast<uint64_t>(chunk);
-        bytes += chunk;
-        count -= static_cast<uint64_t>(chunk);
-    }
+    if (!SPFFile_is_valid(writer->file) || !write_all(writer->file->fd, bytes, count))
+        return false;
+    writer->flushed += count;
     return true;
 }
 

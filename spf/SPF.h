@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Type codes, the suite's vocabulary for the fields of its databases.
 enum : uint16_t {
@@ -202,6 +203,12 @@ void SPFNode_init_data(SPFNode *node, uint16_t type, uint64_t name_length, char 
                        uint64_t data_length, char *data);
 void SPFNode_init_null(SPFNode *node);
 void SPFNode_free(SPFNode *node);
+// Owns one node made by hand or taken out of a chain, with everything below
+// it; a loaded chain has its own owner, SPFChain.
+struct SPFNodeDeleter {
+    void operator()(SPFNode *node) const { SPFNode_free(node); }
+};
+using SPFNodeOwner = std::unique_ptr<SPFNode, SPFNodeDeleter>;
 void SPFNode_deleteSiblings(SPFNode *node);
 void SPFNode_deleteChildren(SPFNode *node);
 uint64_t SPFNode_childCount(const SPFNode *node);

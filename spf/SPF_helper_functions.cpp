@@ -1,6 +1,7 @@
 // Whole-file load and store, lookup, edit and dump helpers for SPF chains.
 #include "SPF_helper_functions.h"
 
+#include "qv_unix.h"
 #include "replace_file.h"
 
 #include <fcntl.h>
@@ -52,22 +53,6 @@ struct IoBuffer {
     }
     IoBuffer(const IoBuffer &) = delete;
     IoBuffer &operator=(const IoBuffer &) = delete;
-};
-
-// Closes a descriptor on scope exit unless released.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
 // Adds the size of the chain as stored with width 4 to *bytes; false when
@@ -126,20 +111,10 @@ int start_builder(SPFNode_Gen *gen, SPFFile *file, IoBuffer *buffer)
 // shrank after it was opened) reads as zeros. False on a read error.
 static bool read_whole(int fd, char *bytes, uint64_t count, uint64_t offset)
 {
-    uint64_t got = 0;
-    while (got < count) {
-        size_t chunk = count - got > INT32_MAX ? INT32_MAX : static_cast<size_t>(count - got);
-        ssize_t n = pread(fd, bytes + got, chunk, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            memset(bytes + got, 0, count - got);
-            break;
-        }
-        got += static_cast<uint64_t>(n);
-    }
+    ssize_t got = pread_all(fd, bytes, count, static_cast<off_t>(offset));
+    if (got < 0)
+        return false;
+    memset(bytes + got, 0, count - static_cast<uint64_t>(got));
     return true;
 }
 

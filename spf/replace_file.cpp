@@ -1,4 +1,5 @@
 #include "replace_file.h"
+#include "qv_unix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,16 +51,6 @@ std::string_view name_part(std::string_view path)
 {
     return path.substr(directory_part(path).size());
 }
-
-// Closes a descriptor on scope exit.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 int open_directory_in(std::string_view path)
 {

@@ -17,8 +17,10 @@
 #include <memory>
 
 #include "SPF_helper_functions.h"
+#include "qv_unix.h"
 #include "front_end.h"
 #include "manager_support.h"
+#include "qv_paths.h"
 #include "path_support_functions.h"
 
 // ---------------------------------------------------------------------------
@@ -29,7 +31,6 @@
 // head under the old name.
 SPFChain sandboxes_chain;
 SPFNode *&sandboxes = sandboxes_chain.first;
-const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
 const char *const version_number = "2.0";
 
 char *prog_path = nullptr;
@@ -112,19 +113,17 @@ static void version()
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-using CPath = std::unique_ptr<char, decltype(&free)>;
-
 // The path in canonical form, or none when it does not resolve; *no_memory
 // tells the two causes of none apart, since they have different messages.
-static CPath resolve(const char *path, bool *no_memory)
+static CharBuffer resolve(const char *path, bool *no_memory)
 {
     char canonical[PATH_MAX];
     *no_memory = false;
     if (realpath(path, canonical) == nullptr) {
         *no_memory = errno == ENOMEM;
-        return CPath(nullptr, &free);
+        return CharBuffer(nullptr);
     }
-    CPath copy(strdup(canonical), &free);
+    CharBuffer copy(strdup(canonical));
     *no_memory = copy == nullptr;
     return copy;
 }
@@ -138,9 +137,9 @@ static const char *strip_write_marker(const char *arg, int *writable)
 
 // A [W]directory argument in canonical form, or none when it names no
 // directory.
-static CPath resolve_dir(const char *arg, int *writable, bool *no_memory)
+static CharBuffer resolve_dir(const char *arg, int *writable, bool *no_memory)
 {
-    CPath dir = resolve(strip_write_marker(arg, writable), no_memory);
+    CharBuffer dir = resolve(strip_write_marker(arg, writable), no_memory);
     if (dir != nullptr && !path_is_valid_dir(dir.get()))
         dir.reset();
     return dir;
@@ -148,16 +147,16 @@ static CPath resolve_dir(const char *arg, int *writable, bool *no_memory)
 
 // A [W]file argument in canonical form; a path that does not resolve is
 // kept as typed after a warning. None only when memory runs out.
-static CPath resolve_file(const char *arg, int *writable)
+static CharBuffer resolve_file(const char *arg, int *writable)
 {
     const char *typed = strip_write_marker(arg, writable);
     bool no_memory;
-    CPath file = resolve(typed, &no_memory);
+    CharBuffer file = resolve(typed, &no_memory);
     if (no_memory)
         return file;
     if (file == nullptr) {
         fprintf(stderr, "WARNING: file path is invalid: %s\n", typed);
-        file = CPath(strdup(typed), &free);
+        file = CharBuffer(strdup(typed));
     }
     return file;
 }
@@ -582,10 +581,10 @@ void qv_sandbox_add_location(SPFNode *record, const char *dir, int dir_writable,
 
 // The locations of one add, validated and resolved.
 struct AddRequest {
-    CPath program{nullptr, &free};
-    CPath dir{nullptr, &free};
+    CharBuffer program{};
+    CharBuffer dir{};
     int dir_writable = 0;
-    CPath file{nullptr, &free};
+    CharBuffer file{};
     int file_writable = 0;
     unsigned char address[16] = {};
     int address_length = 0;
@@ -1048,7 +1047,7 @@ static bool mod_program(SPFNode *record)
         return true;
     }
     bool no_memory;
-    CPath path = resolve(prog_path, &no_memory);
+    CharBuffer path = resolve(prog_path, &no_memory);
     if (path == nullptr || !path_is_valid_file(path.get())) {
         fputs(no_memory ? MSG_NO_MEMORY : "Program path is invalid\n", stderr);
         return false;
@@ -1072,7 +1071,7 @@ static bool mod_dir_path(SPFNode *record)
 {
     int writable;
     bool no_memory;
-    CPath path = resolve_dir(changed_sandbox_root_dir, &writable, &no_memory);
+    CharBuffer path = resolve_dir(changed_sandbox_root_dir, &writable, &no_memory);
     if (path == nullptr) {
         fputs(no_memory ? MSG_NO_MEMORY : "Modified permitted directory path is invalid\n", stderr);
         return false;
@@ -1088,7 +1087,7 @@ static bool mod_dir_path(SPFNode *record)
 static bool mod_file_path(SPFNode *record)
 {
     int writable;
-    CPath path = resolve_file(exchanged_sandbox_file, &writable);
+    CharBuffer path = resolve_file(exchanged_sandbox_file, &writable);
     if (path == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
         return false;

@@ -17,6 +17,7 @@
 #include "SPF_helper_functions.h"
 #include "front_end.h"
 #include "manager_support.h"
+#include "qv_paths.h"
 #include "path_support_functions.h"
 
 // ---------------------------------------------------------------------------
@@ -27,7 +28,6 @@
 // head under the old name.
 SPFChain config_records_chain;
 SPFNode *&config_records = config_records_chain.first;
-const char *const backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
 const char *const version_number = "1.0";
 
 char *backup_root_dir = nullptr;

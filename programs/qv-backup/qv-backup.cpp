@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
+#include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
 // Results; the exit status is the low 8 bits.
@@ -43,8 +43,6 @@ enum BackupResult {
 static const unsigned int pause_seconds = 2;
 // The fallback copy's buffer, when the kernel cannot copy by itself.
 static const size_t data_buffer_size = size_t{1} << 20;
-
-using Buffer = std::unique_ptr<char, decltype(&free)>;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -153,7 +151,7 @@ static int record_again(int source, char *name, size_t mirror_length, size_t siz
 static int make_version(int source, const struct stat &st, char *name, size_t size,
                         const char *stamp)
 {
-    Buffer data(static_cast<char *>(malloc(data_buffer_size)), &free);
+    CharBuffer data(static_cast<char *>(malloc(data_buffer_size)));
     if (data == nullptr)
         return NO_DATA_BUFFER;
     size_t mirror_length = strlen(name);
@@ -221,7 +219,7 @@ static int run(int argc, char **argv)
     if (starts_with(path, QV_prefix))
         return BACKUP_DONE;
     size_t size = strlen(path) + QV_NAME_BUFFER_EXTRA;
-    Buffer name(static_cast<char *>(calloc(size, 1)), &free);
+    CharBuffer name(static_cast<char *>(calloc(size, 1)));
     if (name == nullptr)
         return NO_NAME_BUFFER;
     create_backup_filename(path + 1, name.get(), size);
@@ -231,11 +229,8 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // A file size limit must show as a failed write, which removes the
-    // copy, and not end the run half way with a partial copy left behind.
-    sigset_t size_limit;
-    sigemptyset(&size_limit);
-    sigaddset(&size_limit, SIGXFSZ);
-    sigprocmask(SIG_BLOCK, &size_limit, nullptr);
+    // A failed write of the copy removes it; the limit's signal would end
+    // the run with a partial copy left behind.
+    make_file_size_limit_a_write_error();
     return run(argc, argv) & 0xff;
 }

@@ -17,6 +17,8 @@
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
+#include "qv_paths.h"
+#include "qv_unix.h"
 #include "qv_settings.h"
 
 // ---------------------------------------------------------------------------
@@ -38,20 +40,20 @@ struct Item {
 // before any APO record exists cannot keep the server from starting. 25 is
 // the cache size that activation uses when it has none.
 static const Item items[] = {
-    {"/.qv", DIRECTORY, 0755, nullptr, true},
-    {"/.qv/sys", DIRECTORY, 0755, nullptr, true},
-    {"/.qv/sys/qv_app_perm_orders.spf", DATABASE, 0, "APO database", false},
-    {"/.qv/sys/shim_config.spf", DATABASE, 0, "shim configuration", false},
-    {"/.qv/sys/qv_backup_config.spf", DATABASE, 0, "backup configuration", false},
+    {qv_directory, DIRECTORY, 0755, nullptr, true},
+    {qv_system_directory, DIRECTORY, 0755, nullptr, true},
+    {sandboxes_file_name, DATABASE, 0, "APO database", false},
+    {shim_config_file_name, DATABASE, 0, "shim configuration", false},
+    {backup_config_file_name, DATABASE, 0, "backup configuration", false},
     {monitor_state_data_file_name, SETTING, MONITOR_STATE_ON, "monitor state", false},
     {cache_size_file_name, SETTING, DEFAULT_CACHE_SIZE, "cache size", false},
-    {"/.qv/b", DIRECTORY, 0700, "backup tree", false},
+    {qv_backup_tree, DIRECTORY, 0700, "backup tree", false},
 };
 
 // The databases' directory: its update lock, taken through any database's
 // path, serialises qv-init with every program that changes a database.
-static const char *const database_dir = "/.qv/sys";
-static const char *const lock_path = "/.qv/sys/qv_app_perm_orders.spf";
+static const char *const database_dir = qv_system_directory;
+static const char *const lock_path = sandboxes_file_name;
 
 enum Outcome { CREATED, KEPT, REFUSED };
 
@@ -205,12 +207,8 @@ static Outcome set_up_setting(const Item &item)
     if (fd < 0)
         return could_not_create(item, errno);
     unsigned char byte = static_cast<unsigned char>(item.value);
-    ssize_t written;
-    do {
-        written = write(fd, &byte, 1);
-    } while (written < 0 && errno == EINTR);
-    bool ok = written == 1 && fsync(fd) == 0;
-    int error = written == 0 ? EIO : errno;
+    bool ok = write_all(fd, &byte, 1) && fsync(fd) == 0;
+    int error = errno;
     ok = close(fd) == 0 && ok;
     bool linked = ok && link(temp, item.path) == 0;
     if (ok && !linked)

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "front_end.h"
+#include "qv_unix.h"
 #include "qv_settings.h"
 #include "replace_file.h"
 
@@ -61,11 +62,7 @@ static int accept_risk()
 // Writes the state's one byte into the new file; 0 or the error number.
 static int write_state_byte(int fd, const void *state)
 {
-    ssize_t n;
-    do {
-        n = write(fd, state, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 ? 0 : n < 0 ? errno : EIO;
+    return write_all(fd, state, 1) ? 0 : errno;
 }
 
 // Truncating the file and then writing its byte would leave an empty file

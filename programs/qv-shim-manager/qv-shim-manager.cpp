@@ -19,6 +19,7 @@
 #include "SPF_helper_functions.h"
 #include "front_end.h"
 #include "manager_support.h"
+#include "qv_paths.h"
 
 // ---------------------------------------------------------------------------
 // Globals: the loaded database.
@@ -27,11 +28,9 @@
 // head under the old name.
 SPFChain shim_data_chain;
 SPFNode *&shim_data = shim_data_chain.first;
-const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
 const char *const version_number = "1.0";
 
 // Interpreter type codes; they mean other things in the other databases.
-enum : uint16_t { PYTHON2 = 2, PYTHON3 = 3, PHP = 4, PERL = 5 };
 
 // The type code of a record's interpreter path entry.
 constexpr uint16_t SHIM_INTERPRETER_PATH = 1;
@@ -81,14 +80,10 @@ static void version()
 // names so that a version suffix such as "3.11" is simply ignored.
 int get_interpreter_type(char *text)
 {
-    static const struct {
-        const char *name;
-        uint16_t code;
-    } types[] = {{"PYTHON3", PYTHON3}, {"PYTHON2", PYTHON2}, {"PHP", PHP}, {"PERL", PERL}};
     capitalize(text);
-    for (const auto &type : types) {
+    for (const auto &type : interpreter_types) {
         if (starts_with_substring(text, type.name, static_cast<int>(strlen(type.name))))
-            return type.code;
+            return type.type;
     }
     return 0;
 }

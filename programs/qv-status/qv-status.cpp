@@ -31,15 +31,13 @@
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
+#include "qv_paths.h"
 #include "protected_files.h"
 #include "qv_settings.h"
 
 // ---------------------------------------------------------------------------
 // Globals: the files checked, and the findings
 
-const char *const sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.spf";
-const char *const shim_config_file_name = "/.qv/sys/shim_config.spf";
-const char *const backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
 const char *const version_number = "1.0";
 
 // Exit statuses, as a monitoring check reads them.
@@ -84,18 +82,6 @@ static const struct {
     {"/.qv", "/.qv/", true},
     {"/.qv/sys", "/.qv/sys/", true},
     {"/.qv/b", "/.qv/b/", false},
-};
-
-// The interpreter types of the shim configuration and the shim of each.
-static const struct {
-    uint16_t type;
-    const char *name;
-    const char *shim;
-} shim_types[] = {
-    {2, "PYTHON2", "qv_python2"},
-    {3, "PYTHON3", "qv_python3"},
-    {4, "PHP", "qv_php"},
-    {5, "PERL", "qv_perl"},
 };
 
 struct Finding {
@@ -544,7 +530,7 @@ static const char *shim_behind(const char *path)
     }
     const char *name = strrchr(resolved, '/');
     name = name != nullptr ? name + 1 : resolved;
-    for (const auto &type : shim_types) {
+    for (const auto &type : interpreter_types) {
         if (strcmp(name, type.shim) == 0)
             return type.shim;
     }
@@ -626,16 +612,16 @@ static void check_shims()
     uint64_t number = 0;
     for (const SPFNode *record = shim_records; record != nullptr; record = record->next) {
         number++;
-        bool known = false;
-        for (const auto &type : shim_types)
-            known = known || record->type == type.type;
-        if (!known)
+        if (interpreter_type_of(record->type) == nullptr)
             add(SHIMS, WARNING, nullptr,
                 "record %" PRIu64 " is of the unknown interpreter type %u; no shim reads it",
                 number, record->type);
     }
-    for (const auto &type : shim_types)
-        check_shim_type(type.type, type.name, type.shim);
+    // In the order of their codes.
+    for (InterpreterType code : {PYTHON2, PYTHON3, PHP, PERL}) {
+        const InterpreterTypeName *type = interpreter_type_of(code);
+        check_shim_type(type->type, type->name, type->shim);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "manager_support.h"
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
+#include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
 // Globals
@@ -57,8 +57,6 @@ static const char *const MSG_NOT_RECORDED =
     "the version was restored, but could not be recorded as the current version; please "
     "contact the Quorvane administrator\n";
 
-using Buffer = std::unique_ptr<char, decltype(&free)>;
-
 // ---------------------------------------------------------------------------
 // Usage and version texts
 
@@ -87,10 +85,10 @@ static void version()
 
 // A zero-filled name buffer holding /.qv/b/R for the absolute path /R, with
 // its size; none when memory is short.
-static Buffer mirror_name(const char *path, size_t *size)
+static CharBuffer mirror_name(const char *path, size_t *size)
 {
     *size = strlen(path + 1) + QV_NAME_BUFFER_EXTRA;
-    Buffer name(static_cast<char *>(calloc(*size, 1)), &free);
+    CharBuffer name(static_cast<char *>(calloc(*size, 1)));
     if (name != nullptr)
         create_backup_filename(path + 1, name.get(), *size);
     return name;
@@ -198,15 +196,12 @@ static void list_records(int list, off_t list_size, int start_index)
             return;
         }
     }
-    Buffer window(static_cast<char *>(calloc(list_window_size, 1)), &free);
+    CharBuffer window(static_cast<char *>(calloc(list_window_size, 1)));
     if (window == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
         return;
     }
-    ssize_t got;
-    do
-        got = read(list, window.get(), list_window_size);
-    while (got < 0 && errno == EINTR);
+    ssize_t got = read_all(list, window.get(), list_window_size);
     if (got < QV_STAMP_LENGTH) {
         fputs(MSG_UNKNOWN_READ_ERROR, stderr);
         return;
@@ -237,7 +232,7 @@ static void list_command(char **argv, int argc)
         return;
     }
     size_t size;
-    Buffer name = mirror_name(path, &size);
+    CharBuffer name = mirror_name(path, &size);
     if (name == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
         return;
@@ -314,7 +309,7 @@ static void replace_command(char **argv, int argc)
         return;
     }
     size_t size;
-    Buffer name = mirror_name(path, &size);
+    CharBuffer name = mirror_name(path, &size);
     if (name == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
         return;
@@ -338,7 +333,7 @@ static void replace_command(char **argv, int argc)
         fputs(MSG_NO_SUCH_VERSION, stderr);
         return;
     }
-    Buffer data(static_cast<char *>(malloc(copy_buffer_size)), &free);
+    CharBuffer data(static_cast<char *>(malloc(copy_buffer_size)));
     if (data == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
         return;
@@ -368,12 +363,7 @@ int main(int argc, char **argv)
     }
     if (long_options_present(argv, {usage, version}))
         return 0;
-    // A file size limit must show as a failed write, reported as such, and
-    // not end the run half way.
-    sigset_t size_limit;
-    sigemptyset(&size_limit);
-    sigaddset(&size_limit, SIGXFSZ);
-    sigprocmask(SIG_BLOCK, &size_limit, nullptr);
+    make_file_size_limit_a_write_error();
     static const ProgramCommand commands[] = {
         {"list", 1, list_command, false, false},
         {"replace", 1, replace_command, false, false},

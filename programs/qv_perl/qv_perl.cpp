@@ -2,9 +2,9 @@
 // the configured Perl program through the kernel component with it; code
 // given with -e or -E, a script read from standard input and a run without
 // arguments start Perl with plain execve.
+#include "qv_paths.h"
 #include "shim_launch.h"
 
-static const uint16_t PERL = 5;
 static const char *const interpreter_name = "Perl";
 
 // Perl's options that decide the matter, in the order they are tested.

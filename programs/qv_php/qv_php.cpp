@@ -2,9 +2,9 @@
 // is going to run and starts the configured PHP program through the kernel
 // component with it; code given on the command line (the per-line code
 // options included) and interactive use start PHP with plain execve.
+#include "qv_paths.h"
 #include "shim_launch.h"
 
-static const uint16_t PHP = 4;
 static const char *const interpreter_name = "PHP";
 
 // PHP's options that decide the matter, in the order they are tested.

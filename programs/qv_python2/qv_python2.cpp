@@ -2,9 +2,9 @@
 // the module run with -m) and starts the configured Python 2 program
 // through the kernel component with it; code given with -c, a script read
 // from standard input and interactive use start Python with plain execve.
+#include "qv_paths.h"
 #include "shim_launch.h"
 
-static const uint16_t PYTHON2 = 2;
 static const char *const interpreter_name = "Python2";
 
 // Python's options that decide the matter, in the order they are tested;
