@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "SPF_helper_functions.h"
+#include "fault_loop.h"
 #include "private_root.h"
 
 namespace {
@@ -470,51 +472,43 @@ TEST_F(Init, WaitsForTheUpdateLock)
 // database that does not load, and a second run completes the set-up.
 TEST_F(Init, WritesCutShort)
 {
-    const char *report = "/.fault-report";
-    for (bool kill : {false, true}) {
-        for (int n = 1;; n++) {
-            SCOPED_TRACE((kill ? "killed before write-side call " : "failing write-side call ") +
-                         std::to_string(n));
-            fresh_root();
-            std::vector<std::string> env = {"LD_PRELOAD=" + qvtest::faults_path(),
-                                            "QV_FAULT_WRITE=" + std::to_string(n),
-                                            std::string("QV_FAULT_REPORT=") + report};
-            if (kill)
-                env.push_back("QV_FAULT_KILL=1");
-            RunResult cut = run({}, 022, env);
-            bool hit = root().exists(report) && !root().read_file(report).empty();
-            if (hit) {
-                ASSERT_EQ(unlink(host(report).c_str()), 0);
+    Invocation inv;
+    inv.argv = {qvtest::program_path("qv-init")};
+    inv.timeout_s = 30;
+    auto check = [&](const RunResult &cut) {
+        std::istringstream lines(tree());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.find(".bin \n"), std::string::npos) << "a setting without its byte";
+            bool database = line.find(".spf ") != std::string::npos &&
+                            line.find("/.qv/sys/.") == std::string::npos;
+            if (database) {
+                EXPECT_NE(line.find(" " + kEmptyDb), std::string::npos) << line;
             }
-            const std::string left = tree();
-            std::istringstream lines(left);
-            for (std::string line; std::getline(lines, line);) {
-                EXPECT_EQ(line.find(".bin \n"), std::string::npos) << "a setting without its byte";
-                bool database = line.find(".spf ") != std::string::npos &&
-                                line.find("/.qv/sys/.") == std::string::npos;
-                if (database) {
-                    EXPECT_NE(line.find(" " + kEmptyDb), std::string::npos) << line;
-                }
-            }
-            if (!kill && hit && cut.status == 1) {
-                EXPECT_EQ(cut.err.rfind("qv-init: ", 0), 0u) << cut.err;
-            }
-            RunResult again = run();
-            EXPECT_EQ(again.status, 0) << again.err;
-            // A store killed half way leaves its temporary file, which the
-            // next change of that database removes.
-            std::string after;
-            std::istringstream again_lines(tree());
-            for (std::string line; std::getline(again_lines, line);) {
-                bool leftover = line.find(" /.qv/sys/.") != std::string::npos &&
-                                line.find(".qv_update.lock") == std::string::npos;
-                if (!leftover)
-                    after += line + "\n";
-            }
-            EXPECT_EQ(after, kFreshTree);
-            if (!hit || HasFailure())
-                break;
         }
+        if (cut.status == 1) {
+            EXPECT_EQ(cut.err.rfind("qv-init: ", 0), 0u) << cut.err;
+        }
+        RunResult again = run();
+        EXPECT_EQ(again.status, 0) << again.err;
+        // A store killed half way leaves its temporary file, which the next
+        // change of that database removes.
+        std::string after;
+        std::istringstream again_lines(tree());
+        for (std::string line; std::getline(again_lines, line);) {
+            bool leftover = line.find(" /.qv/sys/.") != std::string::npos &&
+                            line.find(".qv_update.lock") == std::string::npos;
+            if (!leftover)
+                after += line + "\n";
+        }
+        EXPECT_EQ(after, kFreshTree);
+    };
+    for (qvtest::Fault fault : {qvtest::Fault::NoSpace, qvtest::Fault::Kill}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), inv, fault, [&] { std::filesystem::remove_all(host("/.qv")); }, check, &clean);
+        EXPECT_GT(faults, 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
     }
 }
 
