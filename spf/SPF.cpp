@@ -1067,18 +1067,18 @@ constexpr uint64_t SPF_LOAD_MAPPING_THRESHOLD = uint64_t{1} << 20;
 // aligned to one.
 constexpr uint64_t SPF_LARGE_PAGE = uint64_t{2} << 20;
 
-void *SPFLoad_allocate(uint64_t size)
+// An anonymous region of size bytes (rounded up to whole pages) that
+// starts on a large page, with large pages asked for: its first touch then
+// costs one trap into the kernel (and, on a virtual machine, into the host)
+// for each 2 MiB instead of each 4 KiB (about 1.5 ms a MB here), which turns
+// it from most of a load into a small part of one. A system without them
+// uses small pages as before. extra_flags: MAP_NORESERVE for address space
+// that may never be touched.
+static void *SPFLoad__mapAligned(uint64_t size, int extra_flags)
 {
-    if (size < SPF_LOAD_MAPPING_THRESHOLD)
-        return malloc(size == 0 ? 1 : size);
-    // Every byte of it is written at once, in order. In pages of 4 KiB
-    // that is a trap into the kernel, and on a virtual machine into the
-    // host, for each (about 1.5 ms a MB here); in large pages, one for
-    // each 2 MiB, which turns the first touch from most of a load into a
-    // small part of it. A system without them uses small pages as before.
-    uint64_t mapped = size + SPF_LARGE_PAGE;
-    void *memory =
-        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const uint64_t mapped = size + SPF_LARGE_PAGE;
+    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
     if (memory == MAP_FAILED)
         return nullptr;
     auto start = reinterpret_cast<uintptr_t>(memory);
@@ -1091,6 +1091,14 @@ void *SPFLoad_allocate(uint64_t size)
         munmap(reinterpret_cast<void *>(end), start + mapped - end);
     madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<void *>(aligned);
+}
+
+void *SPFLoad_allocate(uint64_t size)
+{
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        return malloc(size == 0 ? 1 : size);
+    // Every byte of it is written at once, in order.
+    return SPFLoad__mapAligned(size, 0);
 }
 
 char *SPFLoad_mapFile(int fd, uint64_t size)
@@ -1136,20 +1144,11 @@ static SPFNode *SPFLoad__reserveNodes(uint64_t size, uint8_t width, uint64_t *by
     if (most > SPF_MAX_NODES)
         most = SPF_MAX_NODES;
     const uint64_t wanted = (most * sizeof(SPFNode) + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
-    const uint64_t mapped = wanted + SPF_LARGE_PAGE;
-    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED)
+    void *memory = SPFLoad__mapAligned(wanted, MAP_NORESERVE);
+    if (memory == nullptr)
         return nullptr;
-    auto start = reinterpret_cast<uintptr_t>(memory);
-    uintptr_t aligned = (start + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
-    if (aligned > start)
-        munmap(memory, aligned - start);
-    if (start + mapped > aligned + wanted)
-        munmap(reinterpret_cast<void *>(aligned + wanted), start + mapped - (aligned + wanted));
-    madvise(reinterpret_cast<void *>(aligned), wanted, MADV_HUGEPAGE);
     *bytes = wanted;
-    return reinterpret_cast<SPFNode *>(aligned);
+    return static_cast<SPFNode *>(memory);
 }
 
 // Gives back what the nodes of a one-pass load did not use; returns what
