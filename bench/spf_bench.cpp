@@ -69,6 +69,7 @@
 
 #include "SPF_helper_functions.h"
 #include "apo_records.h"
+#include "qv_unix.h"
 
 using bench::make_record;
 
@@ -95,54 +96,14 @@ bool fail_errno(std::string *error, const char *call, const std::string &path)
     return fail(error, std::string(call) + " " + path + ": " + strerror(errno));
 }
 
-// A descriptor that is closed on the error paths; the success paths close it
-// themselves through close_checked(), where a failure counts.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0 && close(fd_) != 0)
-            perror("spf_bench: close");
-    }
-    int get() const { return fd_; }
-    bool close_checked()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, const char *bytes, size_t count)
-{
-    while (count > 0) {
-        ssize_t n = write(fd, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO;  // no progress and no reason given
-        if (n <= 0)
-            return false;
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool sync_directory(const std::string &dir, std::string *error)
 {
     Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
+    if (fd.fd < 0)
         return fail_errno(error, "open", dir);
-    if (fsync(fd.get()) != 0)
+    if (fsync(fd.fd) != 0)
         return fail_errno(error, "fsync", dir);
-    if (!fd.close_checked())
+    if (fd.close() != 0)
         return fail_errno(error, "close", dir);
     return true;
 }
@@ -359,32 +320,32 @@ void bm_store(benchmark::State &state, size_t records)
 bool durable_copy(const Database &db, std::vector<char> &block, std::string *error)
 {
     Fd in(open(db.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
+    if (in.fd < 0)
         return fail_errno(error, "open", db.path);
     Fd out(open(db.copy_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
-    if (out.get() < 0)
+    if (out.fd < 0)
         return fail_errno(error, "open", db.copy_temp);
     uint64_t copied = 0;
     for (;;) {
-        ssize_t n = read(in.get(), block.data(), block.size());
+        ssize_t n = read(in.fd, block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return fail_errno(error, "read", db.path);
         if (n == 0)
             break;
-        if (!write_all(out.get(), block.data(), static_cast<size_t>(n)))
+        if (!write_all(out.fd, block.data(), static_cast<size_t>(n)))
             return fail_errno(error, "write", db.copy_temp);
         copied += static_cast<uint64_t>(n);
     }
     if (copied != db.file_bytes)
         return fail(error, "copied " + std::to_string(copied) + " bytes of " +
                                std::to_string(db.file_bytes));
-    if (fsync(out.get()) != 0)
+    if (fsync(out.fd) != 0)
         return fail_errno(error, "fsync", db.copy_temp);
-    if (!out.close_checked())
+    if (out.close() != 0)
         return fail_errno(error, "close", db.copy_temp);
-    if (!in.close_checked())
+    if (in.close() != 0)
         return fail_errno(error, "close", db.path);
     if (rename(db.copy_temp.c_str(), db.copy_target.c_str()) != 0)
         return fail_errno(error, "rename", db.copy_temp);
@@ -551,13 +512,13 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
         execv(self, argv);
         _exit(127);
     }
-    bool ok = to_parent.close_checked();
+    bool ok = (to_parent.close() == 0);
     if (!ok)
         fail_errno(error, "close", "pipe");
     std::string output;
     char chunk[256];
     for (;;) {
-        ssize_t n = read(from_child.get(), chunk, sizeof chunk);
+        ssize_t n = read(from_child.fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -577,7 +538,7 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
         return fail_errno(error, "waitpid", std::to_string(pid));
     if (!ok)
         return false;
-    if (!from_child.close_checked())
+    if (from_child.close() != 0)
         return fail_errno(error, "close", "pipe");
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
         return fail(error,
