@@ -1,0 +1,364 @@
+#include "policy_text.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "SPF.h"
+#include "qv_paths.h"
+#include "qv_settings.h"
+#include "qv_unix.h"
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+struct LineReader {
+    const std::string &file;
+    Policy *policy;
+    std::vector<PolicyError> *errors;
+    PolicyRecord *record = nullptr;  // the record that entries belong to
+    unsigned line = 0;
+
+    void error(std::string reason) { errors->push_back({{file, line}, std::move(reason)}); }
+    PolicyPlace here() const { return {file, line}; }
+};
+
+std::string place_text(const PolicyPlace &place)
+{
+    return place.file + ":" + std::to_string(place.line);
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of a path as written; false after an error.
+bool unescape(LineReader &r, std::string_view text, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            out->push_back(text[i]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out->push_back('\\');
+            i++;
+            continue;
+        }
+        int high = i + 3 < text.size() && text[i + 1] == 'x' ? hex_digit(text[i + 2]) : -1;
+        int low = high >= 0 ? hex_digit(text[i + 3]) : -1;
+        if (low < 0) {
+            r.error("a backslash that is neither \\\\ nor \\xHH");
+            return false;
+        }
+        out->push_back(static_cast<char>(high * 16 + low));
+        i += 3;
+    }
+    if (out->empty()) {
+        r.error("a path is missing");
+        return false;
+    }
+    return true;
+}
+
+// A path item: the path, unescaped, into *out.
+bool take_path(LineReader &r, std::string_view rest, std::string *out)
+{
+    return unescape(r, rest, out);
+}
+
+bool take_address(LineReader &r, std::string_view rest, std::string *out)
+{
+    std::string text(rest);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        out->assign(reinterpret_cast<char *>(bytes), 4);
+    else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        out->assign(reinterpret_cast<char *>(bytes), 16);
+    else {
+        r.error("not an IPv4 or IPv6 address: " + text);
+        return false;
+    }
+    return true;
+}
+
+// A setting named once: a second naming is an error that names the first.
+bool first_naming(LineReader &r, const char *word, int value, const PolicyPlace &first)
+{
+    if (value < 0)
+        return true;
+    r.error(std::string(word) + " is given twice; first at " + place_text(first));
+    return false;
+}
+
+void take_setting(LineReader &r, std::string_view word, std::string_view rest)
+{
+    Policy &p = *r.policy;
+    if (word == "monitor-state") {
+        if (!first_naming(r, "monitor-state", p.monitor_state, p.monitor_state_place))
+            return;
+        if (rest != "on" && rest != "off")
+            return r.error("monitor-state is on or off");
+        p.monitor_state = rest == "on" ? MONITOR_STATE_ON : MONITOR_STATE_OFF;
+        p.monitor_state_place = r.here();
+        return;
+    }
+    if (!first_naming(r, "cache-size", p.cache_size, p.cache_size_place))
+        return;
+    int value = 0;
+    bool digits = !rest.empty() && rest.size() <= 3;
+    for (char c : rest) {
+        digits = digits && c >= '0' && c <= '9';
+        value = value * 10 + (c - '0');
+    }
+    if (!digits || value > 255)
+        return r.error("cache-size is a number from 0 to 255");
+    p.cache_size = value;
+    p.cache_size_place = r.here();
+}
+
+void take_shim(LineReader &r, std::string_view rest)
+{
+    size_t end = rest.find_first_of(kBlanks);
+    std::string_view name = rest.substr(0, end);
+    const InterpreterTypeName *type = nullptr;
+    for (const InterpreterTypeName &known : interpreter_types) {
+        if (name == known.name)
+            type = &known;
+    }
+    if (type == nullptr)
+        return r.error("shim takes a type (PYTHON3, PYTHON2, PHP or PERL) and a path");
+    PolicyShim shim;
+    shim.type = type->type;
+    shim.place = r.here();
+    std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    path.remove_prefix(std::min(path.find_first_not_of(kBlanks), path.size()));
+    if (take_path(r, path, &shim.interpreter))
+        r.policy->shims.push_back(std::move(shim));
+}
+
+// The entry words and their type codes.
+struct EntryWord {
+    std::string_view word;
+    uint16_t type;
+};
+constexpr EntryWord kEntryWords[] = {
+    {"read-dir", QV_SANDBOX_ROOT_DIR}, {"write-dir", QV_SANDBOX_W_ROOT_DIR},
+    {"read-file", QV_SANDBOX_FILE},    {"write-file", QV_SANDBOX_W_FILE},
+    {"address", QV_NET_IP_ADDRESS},
+};
+
+void take_line(LineReader &r, std::string_view line)
+{
+    line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
+    size_t last = line.find_last_not_of(" \t\r");
+    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
+    if (line.empty() || line[0] == '#')
+        return;
+    size_t end = line.find_first_of(kBlanks);
+    std::string_view word = line.substr(0, end);
+    std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
+    rest.remove_prefix(std::min(rest.find_first_not_of(kBlanks), rest.size()));
+    if (word == "program" || word == "interpreter") {
+        PolicyRecord record;
+        record.interpreter = word == "interpreter";
+        record.place = r.here();
+        r.record = nullptr;
+        if (take_path(r, rest, &record.program)) {
+            r.policy->records.push_back(std::move(record));
+            r.record = &r.policy->records.back();
+        }
+        return;
+    }
+    for (const EntryWord &entry : kEntryWords) {
+        if (word != entry.word)
+            continue;
+        if (r.record == nullptr)
+            return r.error(std::string(word) + " belongs under a program or interpreter line");
+        PolicyEntry e;
+        e.type = entry.type;
+        e.place = r.here();
+        bool ok = entry.type == QV_NET_IP_ADDRESS ? take_address(r, rest, &e.data)
+                                                  : take_path(r, rest, &e.data);
+        if (ok)
+            r.record->entries.push_back(std::move(e));
+        return;
+    }
+    r.record = nullptr;
+    if (word == "monitor-state" || word == "cache-size")
+        return take_setting(r, word, rest);
+    if (word == "shim")
+        return take_shim(r, rest);
+    if (word == "backup-root") {
+        PolicyBackupRoot root;
+        root.place = r.here();
+        if (take_path(r, rest, &root.path))
+            r.policy->backup_roots.push_back(std::move(root));
+        return;
+    }
+    r.error("unknown item: " + std::string(word.substr(0, 64)));
+}
+
+}  // namespace
+
+void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,
+                       std::vector<PolicyError> *errors)
+{
+    // The records vector grows as the file is read: the record that
+    // entries belong to is found again by position after each line.
+    LineReader r{file, policy, errors};
+    size_t current = SIZE_MAX;
+    while (!text.empty()) {
+        r.line++;
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        r.record = current < policy->records.size() ? &policy->records[current] : nullptr;
+        if (line.size() > POLICY_LINE_LIMIT)
+            r.error("a line longer than " + std::to_string(POLICY_LINE_LIMIT) + " bytes");
+        else if (line.find('\0') != std::string_view::npos)
+            r.error("a NUL byte (write \\x00)");
+        else
+            take_line(r, line);
+        current =
+            r.record != nullptr ? static_cast<size_t>(r.record - policy->records.data()) : SIZE_MAX;
+    }
+}
+
+namespace {
+
+bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errors->push_back({{name, 0}, "not a regular file"});
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > POLICY_FILE_LIMIT) {
+        errors->push_back(
+            {{name, 0}, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
+        return false;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    ssize_t got = read_all(fd, text.data(), text.size());
+    if (got < 0) {
+        errors->push_back({{name, 0}, std::string("cannot be read: ") + strerror(errno)});
+        return false;
+    }
+    text.resize(static_cast<size_t>(got));
+    parse_policy_text(text, name, policy, errors);
+    return true;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors)
+{
+    Fd fd(open(path, kOpenFlags));
+    if (fd.fd < 0) {
+        errors->push_back({{path, 0}, std::string("cannot be opened: ") + strerror(errno)});
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return read_one(fd.fd, path, policy, errors);
+    // A directory of fragments: its *.policy files, in the order of their
+    // names, and nothing below it.
+    std::vector<std::string> names;
+    DIR *dir = fdopendir(fd.release());
+    if (dir == nullptr) {
+        errors->push_back({{path, 0}, std::string("cannot be read: ") + strerror(errno)});
+        return false;
+    }
+    for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        std::string_view name = entry->d_name;
+        if (name.size() > 7 && name[0] != '.' && name.substr(name.size() - 7) == ".policy")
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    const std::string base = std::string(path) + (path[strlen(path) - 1] == '/' ? "" : "/");
+    for (const std::string &name : names) {
+        Fd file(openat(dirfd(dir), name.c_str(), kOpenFlags));
+        if (file.fd < 0) {
+            errors->push_back(
+                {{base + name, 0}, std::string("cannot be opened: ") + strerror(errno)});
+            ok = false;
+            continue;
+        }
+        ok = read_one(file.fd, base + name, policy, errors) && ok;
+    }
+    closedir(dir);
+    return ok;
+}
+
+std::string policy_escape(std::string_view bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        bool edge_blank = (c == ' ' || c == '\t') && (i == 0 || i + 1 == bytes.size());
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f || edge_blank) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void write_policy(const Policy &policy, FILE *out)
+{
+    if (policy.monitor_state >= 0)
+        fprintf(out, "monitor-state %s\n", policy.monitor_state == MONITOR_STATE_ON ? "on" : "off");
+    if (policy.cache_size >= 0)
+        fprintf(out, "cache-size %d\n", policy.cache_size);
+    for (const PolicyShim &shim : policy.shims) {
+        const InterpreterTypeName *type = interpreter_type_of(shim.type);
+        fprintf(out, "shim %s %s\n", type != nullptr ? type->name : "?",
+                policy_escape(shim.interpreter).c_str());
+    }
+    for (const PolicyBackupRoot &root : policy.backup_roots)
+        fprintf(out, "backup-root %s\n", policy_escape(root.path).c_str());
+    for (const PolicyRecord &record : policy.records) {
+        fprintf(out, "\n%s %s\n", record.interpreter ? "interpreter" : "program",
+                policy_escape(record.program).c_str());
+        for (const PolicyEntry &entry : record.entries) {
+            if (entry.type == QV_NET_IP_ADDRESS) {
+                char text[INET6_ADDRSTRLEN];
+                int family = entry.data.size() == 4 ? AF_INET : AF_INET6;
+                if ((entry.data.size() == 4 || entry.data.size() == 16) &&
+                    inet_ntop(family, entry.data.data(), text, sizeof text) != nullptr)
+                    fprintf(out, "    address %s\n", text);
+                continue;
+            }
+            for (const EntryWord &word : kEntryWords) {
+                if (word.type == entry.type)
+                    fprintf(out, "    %.*s %s\n", static_cast<int>(word.word.size()),
+                            word.word.data(), policy_escape(entry.data).c_str());
+            }
+        }
+    }
+}

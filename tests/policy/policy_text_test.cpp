@@ -1,0 +1,200 @@
+// The policy format: what each line reads as, every error with its place,
+// and the escapes of a path, which export writes and a reading takes back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SPF.h"
+#include "policy_text.h"
+
+namespace {
+
+std::string written(const Policy &policy)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    write_policy(policy, out);
+    fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+std::string errors_text(const std::vector<PolicyError> &errors)
+{
+    std::string s;
+    for (const PolicyError &e : errors)
+        s += e.place.file + ":" + std::to_string(e.place.line) + ": " + e.reason + "\n";
+    return s;
+}
+
+TEST(PolicyText, ReadsEveryItemAndWritesItBack)
+{
+    const std::string text = "# the web server\n"
+                             "monitor-state off\n"
+                             "cache-size 40\n"
+                             "shim PHP /usr/bin/php8.2\n"
+                             "backup-root /srv/www\n"
+                             "\n"
+                             "program /usr/sbin/nginx\n"
+                             "    read-dir /etc/nginx\n"
+                             "    write-dir /var/log/nginx   \n"
+                             "\tread-file /etc/hosts\n"
+                             "    write-file /run/nginx.pid\n"
+                             "    address 192.168.1.10\n"
+                             "    address 2001:db8::1\n"
+                             "interpreter /usr/bin/python3.11\n";
+    Policy policy;
+    std::vector<PolicyError> errors;
+    parse_policy_text(text, "web.policy", &policy, &errors);
+    ASSERT_EQ(errors_text(errors), "");
+    EXPECT_EQ(policy.monitor_state, 0);
+    EXPECT_EQ(policy.cache_size, 40);
+    ASSERT_EQ(policy.shims.size(), 1u);
+    EXPECT_EQ(policy.shims[0].type, 4);
+    ASSERT_EQ(policy.records.size(), 2u);
+    const PolicyRecord &nginx = policy.records[0];
+    EXPECT_FALSE(nginx.interpreter);
+    EXPECT_EQ(nginx.place.line, 7u);
+    ASSERT_EQ(nginx.entries.size(), 6u);
+    EXPECT_EQ(nginx.entries[1].type, QV_SANDBOX_W_ROOT_DIR);
+    EXPECT_EQ(nginx.entries[1].data, "/var/log/nginx");
+    EXPECT_EQ(nginx.entries[4].data, std::string("\xc0\xa8\x01\x0a", 4));
+    EXPECT_EQ(nginx.entries[5].data.size(), 16u);
+    EXPECT_TRUE(policy.records[1].interpreter);
+    EXPECT_EQ(written(policy), "monitor-state off\n"
+                               "cache-size 40\n"
+                               "shim PHP /usr/bin/php8.2\n"
+                               "backup-root /srv/www\n"
+                               "\n"
+                               "program /usr/sbin/nginx\n"
+                               "    read-dir /etc/nginx\n"
+                               "    write-dir /var/log/nginx\n"
+                               "    read-file /etc/hosts\n"
+                               "    write-file /run/nginx.pid\n"
+                               "    address 192.168.1.10\n"
+                               "    address 2001:db8::1\n"
+                               "\n"
+                               "interpreter /usr/bin/python3.11\n");
+}
+
+TEST(PolicyText, EveryPathABaseCanHoldIsWrittenAndReadBack)
+{
+    const std::string paths[] = {
+        "/srv/My Files",
+        " /lead",
+        "/trail ",
+        "/tab\there",
+        std::string("/nul\0byte", 9),
+        "/new\nline",
+        "/back\\slash",
+        "/\x7f\xff\x80",
+        "/#not-a-comment",
+    };
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        Policy policy;
+        policy.records.push_back({});
+        policy.records[0].program = path;
+        policy.records[0].entries.push_back({QV_SANDBOX_FILE, path, {}});
+        Policy again;
+        std::vector<PolicyError> errors;
+        parse_policy_text(written(policy), "p", &again, &errors);
+        ASSERT_EQ(errors_text(errors), "");
+        ASSERT_EQ(again.records.size(), 1u);
+        EXPECT_EQ(again.records[0].program, path);
+        ASSERT_EQ(again.records[0].entries.size(), 1u);
+        EXPECT_EQ(again.records[0].entries[0].data, path);
+    }
+}
+
+TEST(PolicyText, ErrorsNameTheirFileAndLine)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *errors;
+    };
+    const Case cases[] = {
+        {"unknown word", "permit /x\n", "f:1: unknown item: permit\n"},
+        {"entry before any program", "read-dir /etc\n",
+         "f:1: read-dir belongs under a program or interpreter line\n"},
+        {"entry after a setting", "program /p\nbackup-root /b\naddress 10.0.0.1\n",
+         "f:3: address belongs under a program or interpreter line\n"},
+        {"missing path", "program\n", "f:1: a path is missing\n"},
+        {"bad escape", "program /a\\qb\n", "f:1: a backslash that is neither \\\\ nor \\xHH\n"},
+        {"short escape", "program /a\\x4\n", "f:1: a backslash that is neither \\\\ nor \\xHH\n"},
+        {"host name", "program /p\naddress example.org\n",
+         "f:2: not an IPv4 or IPv6 address: example.org\n"},
+        {"address with prefix", "program /p\naddress 10.0.0.0/8\n",
+         "f:2: not an IPv4 or IPv6 address: 10.0.0.0/8\n"},
+        {"monitor state", "monitor-state maybe\n", "f:1: monitor-state is on or off\n"},
+        {"named twice", "monitor-state on\n\nmonitor-state off\n",
+         "f:3: monitor-state is given twice; first at f:1\n"},
+        {"cache size", "cache-size 256\ncache-size -1\n",
+         "f:1: cache-size is a number from 0 to 255\nf:2: cache-size is a number from 0 to 255\n"},
+        {"shim type", "shim python /usr/bin/python\n",
+         "f:1: shim takes a type (PYTHON3, PYTHON2, PHP or PERL) and a path\n"},
+        {"shim path", "shim PERL\n", "f:1: a path is missing\n"},
+        {"NUL byte", std::string("program /a\0b\n", 13), "f:1: a NUL byte (write \\x00)\n"},
+        {"huge line", "program /" + std::string(POLICY_LINE_LIMIT, 'a') + "\n",
+         "f:1: a line longer than 65536 bytes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Policy policy;
+        std::vector<PolicyError> errors;
+        parse_policy_text(c.text, "f", &policy, &errors);
+        EXPECT_EQ(errors_text(errors), c.errors);
+    }
+}
+
+// A directory of fragments is read in the order of the names of its
+// *.policy files; anything else in it is passed over, and a FIFO is
+// refused rather than waited on.
+TEST(PolicyText, FragmentsInNameOrder)
+{
+    char dir_template[] = "/tmp/policy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    auto put = [&](const char *name, const char *text) {
+        FILE *f = fopen((dir + "/" + name).c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+    };
+    put("20-db.policy", "program /usr/sbin/db\n");
+    put("10-web.policy", "program /usr/sbin/web\nread-dir /srv\n");
+    put("30-notes.txt", "not read\n");
+    put(".hidden.policy", "not read\n");
+    put("40-tail.policy", "read-dir /x\n");  // entries never carry over a file
+    Policy policy;
+    std::vector<PolicyError> errors;
+    EXPECT_TRUE(read_policy(dir.c_str(), &policy, &errors));
+    ASSERT_EQ(policy.records.size(), 2u);
+    EXPECT_EQ(policy.records[0].program, "/usr/sbin/web");
+    EXPECT_EQ(policy.records[1].program, "/usr/sbin/db");
+    EXPECT_EQ(errors_text(errors),
+              dir + "/40-tail.policy:1: read-dir belongs under a program or interpreter line\n");
+
+    ASSERT_EQ(mkfifo((dir + "/50-fifo.policy").c_str(), 0600), 0);
+    errors.clear();
+    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
+    EXPECT_NE(errors_text(errors).find("50-fifo.policy:0: not a regular file"), std::string::npos);
+    errors.clear();
+    EXPECT_FALSE(read_policy((dir + "/50-fifo.policy").c_str(), &policy, &errors));
+    EXPECT_FALSE(read_policy((dir + "/missing.policy").c_str(), &policy, &errors));
+
+    for (const char *name : {"10-web.policy", "20-db.policy", "30-notes.txt", ".hidden.policy",
+                             "40-tail.policy", "50-fifo.policy"})
+        unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
