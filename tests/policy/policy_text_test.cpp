@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "SPF.h"
+#include "policy_databases.h"
 #include "policy_text.h"
 
 namespace {
@@ -195,6 +196,69 @@ TEST(PolicyText, FragmentsInNameOrder)
                              "40-tail.policy", "50-fifo.policy"})
         unlink((dir + "/" + name).c_str());
     rmdir(dir.c_str());
+}
+
+// Records, shims and backup roots made into the databases' trees and read
+// back as a policy are what they were, every kind of entry and the order
+// included; a database's own oddities are named, not dropped silently.
+TEST(PolicyDatabases, TreesAndPolicyAgree)
+{
+    const std::string text = "shim PHP /usr/bin/php\n"
+                             "shim PYTHON3 /usr/bin/python3\n"
+                             "backup-root /srv\n"
+                             "backup-root /home\n"
+                             "program /usr/sbin/nginx\n"
+                             "read-file /etc/hosts\n"
+                             "address ::1\n"
+                             "write-dir /var/log/nginx\n"
+                             "interpreter /usr/bin/perl\n"
+                             "program /bin/true\n"
+                             "address 10.0.0.1\n";
+    Policy policy;
+    std::vector<PolicyError> errors;
+    parse_policy_text(text, "p", &policy, &errors);
+    ASSERT_TRUE(errors.empty());
+    SPFNode *apo = nullptr, *shims = nullptr, *backups = nullptr;
+    ASSERT_TRUE(apo_chain_of(policy, &apo));
+    ASSERT_TRUE(shim_chain_of(policy, &shims));
+    ASSERT_TRUE(backup_chain_of(policy, &backups));
+    // The managers' layout: program, files group, network group.
+    EXPECT_EQ(apo->first_child->next->type, QV_SANDBOX_FILES);
+    EXPECT_EQ(apo->first_child->next->next->type, QV_NET_LOCATIONS);
+    EXPECT_EQ(apo->next->first_child->next, nullptr);
+    Policy back;
+    std::vector<PolicyLoss> losses;
+    policy_from_databases(apo, shims, backups, &back, &losses);
+    EXPECT_TRUE(losses.empty());
+    // Within a record, files entries come before addresses.
+    EXPECT_EQ(written(back), "shim PHP /usr/bin/php\n"
+                             "shim PYTHON3 /usr/bin/python3\n"
+                             "backup-root /srv\n"
+                             "backup-root /home\n"
+                             "\n"
+                             "program /usr/sbin/nginx\n"
+                             "    read-file /etc/hosts\n"
+                             "    write-dir /var/log/nginx\n"
+                             "    address ::1\n"
+                             "\n"
+                             "interpreter /usr/bin/perl\n"
+                             "\n"
+                             "program /bin/true\n"
+                             "    address 10.0.0.1\n");
+    // An address of 5 bytes and a field of an unknown type.
+    SPFNode *odd = apo->next->next->first_child->next->first_child;
+    odd->data_length = 3;
+    SPFNode *stray = SPFNode_new_meta_node(99, 0, nullptr);
+    apo->next->first_child->next = stray;
+    Policy lossy;
+    policy_from_databases(apo, nullptr, nullptr, &lossy, &losses);
+    ASSERT_EQ(losses.size(), 2u);
+    EXPECT_EQ(losses[0].what, "record 2: a field of type 99, which no policy can hold");
+    EXPECT_EQ(losses[1].what,
+              "record 3: an entry of type 28 and 3 bytes, which no policy can hold");
+    SPFNode_deleteSiblings(apo);
+    SPFNode_deleteSiblings(shims);
+    SPFNode_deleteSiblings(backups);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The policy and the databases: what the suite keeps, read as a policy,
+// and a policy made into the databases' trees. Both sides keep the order
+// they are given in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "SPF.h"
+#include "policy_text.h"
+
+// What a database holds that no policy can say (an address that is
+// neither 4 nor 16 bytes, a record without its program, a node of a type
+// the layout does not have): "record N: what".
+struct PolicyLoss {
+    std::string what;
+};
+
+// The three databases' chains (none for an empty one) as a policy's
+// records, shims and backup roots, in database order; the settings are the
+// caller's. What no policy can say goes to *losses and is left out.
+void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNode *backups,
+                           Policy *policy, std::vector<PolicyLoss> *losses);
+
+// The trees of the policy's records, shims and backup roots, as the
+// managers build them: a record's program entry first, then its files
+// group and its network group, each only when it has an entry. None in
+// *chain for an empty list. False when memory ran out (nothing is kept).
+bool apo_chain_of(const Policy &policy, SPFNode **chain);
+bool shim_chain_of(const Policy &policy, SPFNode **chain);
+bool backup_chain_of(const Policy &policy, SPFNode **chain);
