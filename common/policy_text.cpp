@@ -346,19 +346,34 @@ void write_policy(const Policy &policy, FILE *out)
         fprintf(out, "\n%s %s\n", record.interpreter ? "interpreter" : "program",
                 policy_escape(record.program).c_str());
         for (const PolicyEntry &entry : record.entries) {
-            if (entry.type == QV_NET_IP_ADDRESS) {
-                char text[INET6_ADDRSTRLEN];
-                int family = entry.data.size() == 4 ? AF_INET : AF_INET6;
-                if ((entry.data.size() == 4 || entry.data.size() == 16) &&
-                    inet_ntop(family, entry.data.data(), text, sizeof text) != nullptr)
-                    fprintf(out, "    address %s\n", text);
-                continue;
-            }
-            for (const EntryWord &word : kEntryWords) {
-                if (word.type == entry.type)
-                    fprintf(out, "    %.*s %s\n", static_cast<int>(word.word.size()),
-                            word.word.data(), policy_escape(entry.data).c_str());
-            }
+            const char *word = policy_entry_word(entry.type);
+            std::string text;
+            if (entry.type == QV_NET_IP_ADDRESS ? !policy_address_text(entry.data, &text)
+                                                : word == nullptr)
+                continue;  // what no policy can hold is told by policy_from_databases
+            if (entry.type != QV_NET_IP_ADDRESS)
+                text = policy_escape(entry.data);
+            fprintf(out, "    %s %s\n", word, text.c_str());
         }
     }
+}
+
+const char *policy_entry_word(uint16_t type)
+{
+    for (const EntryWord &entry : kEntryWords) {
+        if (entry.type == type)
+            return entry.word.data();
+    }
+    return nullptr;
+}
+
+bool policy_address_text(std::string_view bytes, std::string *text)
+{
+    char buffer[INET6_ADDRSTRLEN];
+    if ((bytes.size() != 4 && bytes.size() != 16) ||
+        inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer) ==
+            nullptr)
+        return false;
+    *text = buffer;
+    return true;
 }

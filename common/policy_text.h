@@ -91,6 +91,13 @@ constexpr size_t POLICY_LINE_LIMIT = 65536;
 // when any file could not be read; the reasons are in *errors.
 bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors);
 
+// The word of an entry's type ("read-dir" ... "address"); none for a type
+// that is no entry.
+const char *policy_entry_word(uint16_t type);
+
+// The text of an address of 4 or 16 bytes; false for any other length.
+bool policy_address_text(std::string_view bytes, std::string *text);
+
 // The escapes of a path as the format writes it.
 std::string policy_escape(std::string_view bytes);
 

@@ -1,0 +1,21 @@
+// A policy checked against the rules the managers apply, and its paths
+// resolved as they resolve them, before anything is written.
+#pragma once
+
+#include <vector>
+
+#include "policy_text.h"
+
+// Resolves every path of the policy in place as the managers do (realpath:
+// programs, directories and backup roots must exist; a file that does not
+// is kept as written, with a warning), and checks what the managers would
+// refuse: a relative path, a program or a directory that is not there, the
+// same program, shim type or backup root twice, an entry that the record
+// already holds or that lies below one of its permitted directories.
+// Errors and warnings carry the place of the item; the policy holds no
+// error when *errors stays empty.
+void check_policy(Policy *policy, std::vector<PolicyError> *errors,
+                  std::vector<PolicyError> *warnings);
+
+// "FILE:LINE" of a place.
+std::string policy_place_text(const PolicyPlace &place);
