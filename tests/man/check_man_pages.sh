@@ -19,16 +19,19 @@ for dir in "$programs"/*/; do
   fi
 done
 
-pages=("$programs"/*/*.8)
+pages=("$programs"/*/*.8 "$programs"/*/*.5)
 for page in "${pages[@]}"; do
-  name=$(basename "$page" .8)
+  name=$(basename "$page")
   out=$(groff -ww -z -man -Tutf8 "$page" 2>&1)
   [ -z "$out" ] || bad "$name" "groff: $out"
   if command -v man >/dev/null; then
     out=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
     [ -z "$out" ] || bad "$name" "man: $out"
   fi
-  for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  # A program's page (8) and a format's page (5) have their own sections.
+  sections=(NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES "SEE ALSO")
+  [ "${page##*.}" = 5 ] && sections=(NAME DESCRIPTION EXAMPLES "SEE ALSO")
+  for section in "${sections[@]}"; do
     grep -q "^\.SH \"\?$section\"\?\$" "$page" || bad "$name" "no $section section"
   done
   # References to the suite's own pages: .BR name (8)
