@@ -76,6 +76,10 @@ TEST(Completion, OffersWordsOptionsAndValues)
         {"qv-status --json ", "-v\n"},
         {"qv-status -v --", "--json\n"},
         {"qv-status -v --json ", ""},
+        {"qv-policy ", "export\ncheck\n--help\n--version\n"},
+        {"qv-policy export -", "--json\n-o\n"},
+        {"qv-policy export -o /srv/wi", "/srv/wiki.txt\n"},
+        {"qv-policy check /srv/w", "/srv/web\n/srv/wiki.txt\n/srv/www\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.line);
@@ -93,7 +97,8 @@ TEST(Completion, OffersWordsOptionsAndValues)
             got.push_back(offered);
         for (std::istringstream in(c.offered); std::getline(in, offered);)
             want.push_back(offered);
-        if (c.line.find("-d ") != std::string::npos || c.line.find("-f ") != std::string::npos) {
+        if (c.line.find("-d ") != std::string::npos || c.line.find("-f ") != std::string::npos ||
+            c.line.find(" /srv/") != std::string::npos) {
             std::sort(got.begin(), got.end());
             std::sort(want.begin(), want.end());
         }
