@@ -239,6 +239,14 @@ SPFChain load_chain(const char *path, int *status)
     return SPFChain{first, load};
 }
 
+int prepare_SPFNodes(const char *path, const SPFNode *first, PreparedReplacement *prepared)
+{
+    if (!size_allowed(first))
+        return SPF_CANNOT_OPEN;
+    return replace_file_prepare(path, 0664, write_chain, first, prepared) == 0 ? SPF_OK
+                                                                               : SPF_CANNOT_OPEN;
+}
+
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
     if (!size_allowed(first))

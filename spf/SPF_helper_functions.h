@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SPF.h"
+#include "replace_file.h"
 
 // A loaded chain and its one owner. first is the chain's head, which its
 // user changes as it likes (records added, taken out, reordered). When the
@@ -63,6 +64,10 @@ SPFNode *create_top_level_nodes(const char *path, int *status);
 // the directory could not be flushed after the rename: the new content is
 // then in place but may not survive a power cut.
 int write_SPFNodes(const char *path, const SPFNode *first);
+// The first step of write_SPFNodes alone: the new file written and flushed
+// beside the old one, for replace_file_commit to put in place (or
+// replace_file_abandon to remove) once every file of a change is ready.
+int prepare_SPFNodes(const char *path, const SPFNode *first, PreparedReplacement *prepared);
 
 // The update lock's file, beside the databases: mode 0600, so that only
 // those who may change the databases can open it and hold the lock.

@@ -163,9 +163,10 @@ int fill(int fd, const struct stat *old, replace_file_writer write_content, cons
 
 }  // namespace
 
-int replace_file(const char *path, mode_t new_mode, replace_file_writer write_content,
-                 const void *context)
+int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer write_content,
+                         const void *context, PreparedReplacement *prepared)
 {
+    prepared->ready = false;
     PathBuf target;
     int error = replace_target(path, &target);
     if (error != 0)
@@ -179,16 +180,48 @@ int replace_file(const char *path, mode_t new_mode, replace_file_writer write_co
     if (fd < 0)
         return errno;
     error = fill(fd, replacing ? &old : nullptr, write_content, context);
-    if (error == 0 && rename(name.text, target.text) != 0)
-        error = errno;
     if (error != 0) {
         unlink(name.text);
         return error;
     }
+    // Both fit: they were PathBufs of the same size.
+    memcpy(prepared->target, target.text, target.length + 1);
+    memcpy(prepared->new_file, name.text, name.length + 1);
+    prepared->ready = true;
+    return 0;
+}
+
+int replace_file_commit(PreparedReplacement *prepared)
+{
+    if (!prepared->ready)
+        return EINVAL;
+    prepared->ready = false;
+    if (rename(prepared->new_file, prepared->target) != 0) {
+        int error = errno;
+        unlink(prepared->new_file);
+        return error;
+    }
+    PathBuf target;
+    join(&target, prepared->target, "");
     Fd dir{open_directory_in(target.view())};
     if (dir.fd < 0)
         return errno;
     return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+void replace_file_abandon(PreparedReplacement *prepared)
+{
+    if (prepared->ready)
+        unlink(prepared->new_file);
+    prepared->ready = false;
+}
+
+int replace_file(const char *path, mode_t new_mode, replace_file_writer write_content,
+                 const void *context)
+{
+    PreparedReplacement prepared;
+    int error = replace_file_prepare(path, new_mode, write_content, context, &prepared);
+    return error != 0 ? error : replace_file_commit(&prepared);
 }
 
 void remove_replace_leftovers(const char *path)

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+
 // Fills the new file through its descriptor; returns 0 or an error number.
 using replace_file_writer = int (*)(int fd, const void *context);
 
@@ -20,6 +22,22 @@ using replace_file_writer = int (*)(int fd, const void *context);
 // cut. A file system that cannot flush directories (EINVAL) is no failure.
 int replace_file(const char *path, mode_t new_mode, replace_file_writer write_content,
                  const void *context);
+
+// The same in two steps, for a change of several files that puts none of
+// them in place before all are written and flushed: prepare makes the new
+// file, with the old one's owner and mode, and flushes it (0, or the error
+// number, with nothing left behind); commit renames it over the old one and
+// flushes the directory (0 or the error number, as for replace_file); and
+// abandon removes a prepared file that will not be put in place.
+struct PreparedReplacement {
+    char target[PATH_MAX];
+    char new_file[PATH_MAX];
+    bool ready = false;
+};
+int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer write_content,
+                         const void *context, PreparedReplacement *prepared);
+int replace_file_commit(PreparedReplacement *prepared);
+void replace_file_abandon(PreparedReplacement *prepared);
 
 // Removes the new files that replacements of the file at path left behind
 // when they were killed before their rename. Only safe while no replacement
