@@ -160,6 +160,31 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
     SPFNode_deleteSiblings(chain);
 }
 
+// A change of two files in two steps: neither is in place before both are
+// written and flushed, and an abandoned one leaves nothing behind.
+TEST(SpfStore, PreparedStoresGoInPlaceOnlyWhenCommitted)
+{
+    TempDir dir;
+    const std::string a = dir / "a.spf", b = dir / "b.spf";
+    const std::string old_content = Bytes{}.header(0).b;
+    write_file(a, old_content);
+    write_file(b, old_content);
+    SPFNode *chain = sample_chain(3);
+    PreparedReplacement first, second;
+    ASSERT_EQ(prepare_SPFNodes(a.c_str(), chain, &first), SPF_OK);
+    ASSERT_EQ(prepare_SPFNodes(b.c_str(), chain, &second), SPF_OK);
+    EXPECT_EQ(read_file(a), old_content);
+    EXPECT_EQ(read_file(b), old_content);
+    EXPECT_EQ(dir_entries(dir).size(), 4u) << "two new files beside the old ones";
+    EXPECT_EQ(replace_file_commit(&first), 0);
+    replace_file_abandon(&second);
+    EXPECT_NE(read_file(a), old_content);
+    EXPECT_EQ(read_file(b), old_content);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"a.spf", "b.spf"}));
+    EXPECT_EQ(replace_file_commit(&second), EINVAL) << "abandoned";
+    SPFNode_deleteSiblings(chain);
+}
+
 TEST(SpfStore, FullFileSystemLeavesTheOldFileAsItWas)
 {
     if (!is_root())
