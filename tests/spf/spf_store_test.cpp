@@ -175,12 +175,12 @@ TEST(SpfStore, PreparedStoresGoInPlaceOnlyWhenCommitted)
     ASSERT_EQ(prepare_SPFNodes(b.c_str(), chain, &second), SPF_OK);
     EXPECT_EQ(read_file(a), old_content);
     EXPECT_EQ(read_file(b), old_content);
-    EXPECT_EQ(dir_entries(dir).size(), 4u) << "two new files beside the old ones";
+    EXPECT_EQ(dir_entries(dir.path).size(), 4u) << "two new files beside the old ones";
     EXPECT_EQ(replace_file_commit(&first), 0);
     replace_file_abandon(&second);
     EXPECT_NE(read_file(a), old_content);
     EXPECT_EQ(read_file(b), old_content);
-    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"a.spf", "b.spf"}));
+    EXPECT_EQ(dir_entries(dir.path), (std::vector<std::string>{"a.spf", "b.spf"}));
     EXPECT_EQ(replace_file_commit(&second), EINVAL) << "abandoned";
     SPFNode_deleteSiblings(chain);
 }
