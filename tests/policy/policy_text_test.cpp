@@ -12,6 +12,7 @@
 
 #include "SPF.h"
 #include "policy_databases.h"
+#include "policy_plan.h"
 #include "policy_text.h"
 
 namespace {
@@ -259,6 +260,72 @@ TEST(PolicyDatabases, TreesAndPolicyAgree)
     SPFNode_deleteSiblings(apo);
     SPFNode_deleteSiblings(shims);
     SPFNode_deleteSiblings(backups);
+}
+
+Policy parsed(const std::string &text)
+{
+    Policy policy;
+    std::vector<PolicyError> errors;
+    parse_policy_text(text, "p", &policy, &errors);
+    EXPECT_TRUE(errors.empty()) << errors_text(errors);
+    return policy;
+}
+
+std::string plan_text(const PolicyPlan &plan)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    write_plan(plan, out);
+    fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+// Every kind of item added, removed and changed: the plan in words, and the
+// configuration it leaves, in which what stays keeps its place and what is
+// new comes after. A policy set beside what it leaves is in sync.
+TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
+{
+    const Policy present = parsed("monitor-state on\ncache-size 25\n"
+                                  "shim PHP /usr/bin/php\nshim PERL /usr/bin/perl\n"
+                                  "backup-root /srv\nbackup-root /home\n"
+                                  "program /a\nread-dir /etc\naddress 10.0.0.1\n"
+                                  "program /b\n"
+                                  "program /c\nread-file /f\n");
+    const Policy wanted = parsed("monitor-state off\n"
+                                 "shim PYTHON3 /usr/bin/python3\nshim PHP /usr/bin/php8.2\n"
+                                 "backup-root /home\nbackup-root /var\n"
+                                 "program /new\nwrite-dir /tmp\n"
+                                 "interpreter /c\nread-file /f\n"
+                                 "program /a\naddress 10.0.0.2\nread-dir /etc\n");
+    Policy result;
+    PolicyPlan plan = plan_policy(present, wanted, &result);
+    EXPECT_EQ(plan_text(plan), "change program /a\n"
+                               "    remove address 10.0.0.1\n"
+                               "    add address 10.0.0.2\n"
+                               "remove program /b\n"
+                               "change interpreter /c (was program)\n"
+                               "add program /new\n"
+                               "    add write-dir /tmp\n"
+                               "change shim PHP /usr/bin/php8.2 (was /usr/bin/php)\n"
+                               "remove shim PERL /usr/bin/perl\n"
+                               "add shim PYTHON3 /usr/bin/python3\n"
+                               "remove backup-root /srv\n"
+                               "add backup-root /var\n"
+                               "change monitor-state off (was on)\n");
+    EXPECT_EQ(plan.records_removed, 1u);
+    EXPECT_EQ(written(result), "monitor-state off\ncache-size 25\n"
+                               "shim PHP /usr/bin/php8.2\nshim PYTHON3 /usr/bin/python3\n"
+                               "backup-root /home\nbackup-root /var\n"
+                               "\nprogram /a\n    read-dir /etc\n    address 10.0.0.2\n"
+                               "\ninterpreter /c\n    read-file /f\n"
+                               "\nprogram /new\n    write-dir /tmp\n");
+    Policy again;
+    EXPECT_TRUE(plan_policy(result, wanted, &again).in_sync());
+    EXPECT_EQ(plan_text(plan_policy(result, wanted, &again)), "in sync\n");
+    EXPECT_EQ(written(again), written(result));
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+#include "policy_plan.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "SPF.h"
+#include "qv_paths.h"
+#include "qv_settings.h"
+
+namespace {
+
+// An entry as the policy writes it: its word and its value.
+std::pair<std::string, std::string> entry_words(const PolicyEntry &e)
+{
+    std::string value;
+    if (e.type == QV_NET_IP_ADDRESS)
+        policy_address_text(e.data, &value);
+    else
+        value = policy_escape(e.data);
+    const char *word = policy_entry_word(e.type);
+    return {word != nullptr ? word : "?", value};
+}
+
+PlanStep step(PlanAction action, std::string word, std::string value, std::string was = {})
+{
+    return PlanStep{action, std::move(word), std::move(value), std::move(was), {}};
+}
+
+const char *kind(const PolicyRecord &r)
+{
+    return r.interpreter ? "interpreter" : "program";
+}
+
+// The entries of a record that persists: the present ones still wanted, in
+// their order, then the new ones; the steps that lead there.
+void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, PolicyRecord *result,
+                  std::vector<PlanStep> *steps)
+{
+    auto key = [](const PolicyEntry &e) { return std::make_pair(e.type, e.data); };
+    std::set<std::pair<uint16_t, std::string>> wanted_keys, present_keys;
+    for (const PolicyEntry &e : wanted.entries)
+        wanted_keys.insert(key(e));
+    for (const PolicyEntry &e : present.entries) {
+        present_keys.insert(key(e));
+        if (wanted_keys.count(key(e)) != 0) {
+            result->entries.push_back(e);
+        } else {
+            auto [word, value] = entry_words(e);
+            steps->push_back(step(PlanAction::Remove, word, value));
+        }
+    }
+    for (const PolicyEntry &e : wanted.entries) {
+        if (present_keys.insert(key(e)).second) {
+            result->entries.push_back(e);
+            auto [word, value] = entry_words(e);
+            steps->push_back(step(PlanAction::Add, word, value));
+        }
+    }
+}
+
+void plan_records(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
+{
+    std::map<std::string, const PolicyRecord *> by_program;
+    for (const PolicyRecord &r : wanted.records)
+        by_program.emplace(r.program, &r);
+    std::set<std::string> kept;
+    for (const PolicyRecord &r : present.records) {
+        auto found = by_program.find(r.program);
+        if (found == by_program.end()) {
+            plan->steps.push_back(step(PlanAction::Remove, kind(r), policy_escape(r.program)));
+            plan->records_removed++;
+            continue;
+        }
+        kept.insert(r.program);
+        const PolicyRecord &w = *found->second;
+        PolicyRecord merged{w.interpreter, r.program, {}, w.place};
+        PlanStep change = step(PlanAction::Change, kind(w), policy_escape(r.program),
+                               r.interpreter != w.interpreter ? kind(r) : "");
+        plan_entries(r, w, &merged, &change.entries);
+        if (!change.entries.empty() || !change.was.empty())
+            plan->steps.push_back(std::move(change));
+        result->records.push_back(std::move(merged));
+    }
+    for (const PolicyRecord &w : wanted.records) {
+        if (kept.count(w.program) != 0)
+            continue;
+        kept.insert(w.program);
+        PlanStep add = step(PlanAction::Add, kind(w), policy_escape(w.program));
+        PolicyRecord merged{w.interpreter, w.program, {}, w.place};
+        plan_entries(PolicyRecord{}, w, &merged, &add.entries);
+        plan->steps.push_back(std::move(add));
+        result->records.push_back(std::move(merged));
+    }
+}
+
+std::string shim_words(const PolicyShim &s)
+{
+    return std::string(interpreter_type_of(s.type)->name) + " " + policy_escape(s.interpreter);
+}
+
+void plan_shims(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
+{
+    std::map<uint16_t, const PolicyShim *> by_type;
+    for (const PolicyShim &s : wanted.shims)
+        by_type.emplace(s.type, &s);
+    std::set<uint16_t> kept;
+    for (const PolicyShim &s : present.shims) {
+        auto found = by_type.find(s.type);
+        if (found == by_type.end()) {
+            plan->steps.push_back(step(PlanAction::Remove, "shim", shim_words(s)));
+            continue;
+        }
+        kept.insert(s.type);
+        if (found->second->interpreter != s.interpreter)
+            plan->steps.push_back(step(PlanAction::Change, "shim", shim_words(*found->second),
+                                       policy_escape(s.interpreter)));
+        result->shims.push_back(*found->second);
+    }
+    for (const PolicyShim &s : wanted.shims) {
+        if (kept.insert(s.type).second) {
+            plan->steps.push_back(step(PlanAction::Add, "shim", shim_words(s)));
+            result->shims.push_back(s);
+        }
+    }
+}
+
+void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *result,
+                       PolicyPlan *plan)
+{
+    std::set<std::string> wanted_paths, kept;
+    for (const PolicyBackupRoot &r : wanted.backup_roots)
+        wanted_paths.insert(r.path);
+    for (const PolicyBackupRoot &r : present.backup_roots) {
+        if (wanted_paths.count(r.path) == 0) {
+            plan->steps.push_back(step(PlanAction::Remove, "backup-root", policy_escape(r.path)));
+            continue;
+        }
+        kept.insert(r.path);
+        result->backup_roots.push_back(r);
+    }
+    for (const PolicyBackupRoot &r : wanted.backup_roots) {
+        if (kept.insert(r.path).second) {
+            plan->steps.push_back(step(PlanAction::Add, "backup-root", policy_escape(r.path)));
+            result->backup_roots.push_back(r);
+        }
+    }
+}
+
+std::string monitor_words(int byte)
+{
+    return byte == MONITOR_STATE_ON ? "on" : "off";
+}
+
+}  // namespace
+
+PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *result)
+{
+    PolicyPlan plan;
+    *result = Policy{};
+    size_t before = plan.steps.size();
+    plan_records(present, wanted, result, &plan);
+    plan.apo_changes = plan.steps.size() != before;
+    before = plan.steps.size();
+    plan_shims(present, wanted, result, &plan);
+    plan.shims_change = plan.steps.size() != before;
+    before = plan.steps.size();
+    plan_backup_roots(present, wanted, result, &plan);
+    plan.backups_change = plan.steps.size() != before;
+    // The settings are compared by what the activation makes of them.
+    result->monitor_state = present.monitor_state;
+    result->cache_size = present.cache_size;
+    if (wanted.monitor_state >= 0 &&
+        monitor_state_for(static_cast<uint8_t>(wanted.monitor_state)) !=
+            (present.monitor_state < 0
+                 ? 0xffffffffu
+                 : monitor_state_for(static_cast<uint8_t>(present.monitor_state)))) {
+        plan.steps.push_back(
+            step(present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change, "monitor-state",
+                 monitor_words(wanted.monitor_state),
+                 present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
+        plan.monitor_state_changes = true;
+        result->monitor_state = wanted.monitor_state;
+    }
+    if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
+        plan.steps.push_back(
+            step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change, "cache-size",
+                 std::to_string(wanted.cache_size),
+                 present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
+        plan.cache_size_changes = true;
+        result->cache_size = wanted.cache_size;
+    }
+    return plan;
+}
+
+namespace {
+
+const char *action_word(PlanAction a)
+{
+    switch (a) {
+    case PlanAction::Add: return "add";
+    case PlanAction::Remove: return "remove";
+    case PlanAction::Change: return "change";
+    }
+    return "?";
+}
+
+void write_step(const PlanStep &s, const char *indent, FILE *out)
+{
+    fprintf(out, "%s%s %s %s", indent, action_word(s.action), s.word.c_str(), s.value.c_str());
+    if (!s.was.empty())
+        fprintf(out, " (was %s)", s.was.c_str());
+    fputc('\n', out);
+}
+
+void json_text(const std::string &text, FILE *out)
+{
+    fputc('"', out);
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\')
+            fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x80)
+            fprintf(out, "\\u%04x", c);
+        else
+            fputc(c, out);
+    }
+    fputc('"', out);
+}
+
+void write_step_json(const PlanStep &s, FILE *out)
+{
+    fprintf(out, "{\"action\": \"%s\", \"item\": ", action_word(s.action));
+    json_text(s.word, out);
+    fputs(", \"value\": ", out);
+    json_text(s.value, out);
+    if (!s.was.empty()) {
+        fputs(", \"was\": ", out);
+        json_text(s.was, out);
+    }
+    if (!s.entries.empty()) {
+        fputs(", \"entries\": [", out);
+        for (size_t i = 0; i < s.entries.size(); i++) {
+            fputs(i == 0 ? "" : ", ", out);
+            write_step_json(s.entries[i], out);
+        }
+        fputc(']', out);
+    }
+    fputc('}', out);
+}
+
+}  // namespace
+
+void write_plan(const PolicyPlan &plan, FILE *out)
+{
+    if (plan.in_sync())
+        fputs("in sync\n", out);
+    for (const PlanStep &s : plan.steps) {
+        write_step(s, "", out);
+        for (const PlanStep &e : s.entries)
+            write_step(e, "    ", out);
+    }
+}
+
+void write_plan_json(const PolicyPlan &plan, FILE *out)
+{
+    fprintf(out, "{\"in_sync\": %s, \"changes\": [", plan.in_sync() ? "true" : "false");
+    for (size_t i = 0; i < plan.steps.size(); i++) {
+        fputs(i == 0 ? "\n  " : ",\n  ", out);
+        write_step_json(plan.steps[i], out);
+    }
+    fputs(plan.steps.empty() ? "]}\n" : "\n]}\n", out);
+}
