@@ -14,8 +14,6 @@
 // within each group, so that the report and the JSON document hold the same
 // findings and a run that runs out of memory prints no half report.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -643,14 +641,9 @@ static LockState lock_state(const char *path, const struct statx *st, bool progr
         return LOCK_NO_FILE;
     if ((st->stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0)
         return (st->stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? LOCK_FROZEN : LOCK_OPEN;
-    const int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = program ? open_program(path, how) : open(path, how);
-    if (fd < 0)
-        return LOCK_OPEN;
-    int flags = 0;
-    bool frozen = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
-    close(fd);
-    return frozen ? LOCK_FROZEN : LOCK_OPEN;
+    int immutable =
+        program ? read_program_immutable_attribute(path) : read_immutable_attribute(path);
+    return immutable == 1 ? LOCK_FROZEN : LOCK_OPEN;
 }
 
 // The program entries, for finding two records of one program, and what
