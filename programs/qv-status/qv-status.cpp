@@ -32,6 +32,7 @@
 #include "qv_paths.h"
 #include "protected_files.h"
 #include "qv_settings.h"
+#include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
 // Globals: the files checked, and the findings
@@ -77,9 +78,9 @@ static const struct {
     const char *shown;  // as the report names it
     bool needed;
 } qv_directories[] = {
-    {"/.qv", "/.qv/", true},
-    {"/.qv/sys", "/.qv/sys/", true},
-    {"/.qv/b", "/.qv/b/", false},
+    {qv_directory, "/.qv/", true},
+    {qv_system_directory, "/.qv/sys/", true},
+    {qv_backup_tree, "/.qv/b/", false},
 };
 
 struct Finding {
@@ -697,12 +698,12 @@ static int examine_program(const char *path, struct statx *st, CheckedDirectory 
     checked->path[length] = '\0';
     // O_PATH opens a link in the last place itself, which is told by its
     // type.
-    int fd = open_program(checked->path, O_PATH);
-    if (fd < 0)
+    Fd dir(open_program(checked->path, O_PATH));
+    if (dir.fd < 0)
         return -1;
-    struct stat dir;
-    int error = fstat(fd, &dir) != 0 ? errno : S_ISLNK(dir.st_mode) ? ELOOP : 0;
-    close(fd);
+    struct stat st_dir;
+    int error = fstat(dir.fd, &st_dir) != 0 ? errno : S_ISLNK(st_dir.st_mode) ? ELOOP : 0;
+    dir.close();
     if (error != 0) {
         errno = error;
         return -1;
