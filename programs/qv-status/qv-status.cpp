@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
@@ -649,12 +650,12 @@ static LockState lock_state(const char *path, const struct statx *st, bool progr
     return immutable == 1 ? LOCK_FROZEN : LOCK_OPEN;
 }
 
-// The program entries, for finding two records of one program, and what
-// the lockdown made of each record's program.
-struct ProgramEntry {
-    const char *bytes;
-    uint64_t length;
+// One APO record as the walk found it: its node, its number (from 1, in
+// file order) and what the lockdown made of its program.
+struct RecordView {
+    const SPFNode *node;
     uint64_t number;
+    LockState lock;
 };
 
 // The last directory found free of symbolic links, and whether there is one.
@@ -665,10 +666,8 @@ struct CheckedDirectory {
 };
 
 struct ApoWalk {
-    ProgramEntry *entries = nullptr;
-    size_t entry_count = 0;
-    uint8_t *lock_states = nullptr;  // a LockState per record
-    uint64_t records = 0;
+    std::unique_ptr<RecordView[], FreeDeleter> views;  // in file order
+    uint64_t count = 0;                                // of views made
     uint64_t with_findings = 0;
     CheckedDirectory checked;
 };
@@ -836,41 +835,56 @@ static bool check_locations(Report &report, uint64_t number, const SPFNode *reco
     return (network == nullptr || check_network_group(report, number, network)) && sound;
 }
 
-static bool entry_before(const ProgramEntry &a, const ProgramEntry &b)
+// Program entries in the order of their paths: by length, then bytes.
+static int compare_programs(const SPFNode *a, const SPFNode *b)
 {
-    if (a.length != b.length)
-        return a.length < b.length;
-    int order = a.length == 0 ? 0 : memcmp(a.bytes, b.bytes, a.length);
-    return order != 0 ? order < 0 : a.number < b.number;
+    if (a->data_length != b->data_length)
+        return a->data_length < b->data_length ? -1 : 1;
+    return a->data_length == 0 ? 0 : memcmp(a->data, b->data, a->data_length);
 }
 
-static bool same_program(const ProgramEntry &a, const ProgramEntry &b)
+static bool program_before(const RecordView *a, const RecordView *b)
 {
-    return a.length == b.length && (a.length == 0 || memcmp(a.bytes, b.bytes, a.length) == 0);
+    int order = compare_programs(a->node->first_child, b->node->first_child);
+    return order != 0 ? order < 0 : a->number < b->number;
 }
 
 // Sorted by path, the records of one program lie together; each is named
-// with the first of them.
-static void check_duplicates(Report &report, ProgramEntry *entries, size_t count)
+// with the first of them. What is sorted is an index of the records with a
+// program entry, so the views stay in file order for the lockdown. False
+// when there is no memory for the index.
+static bool check_duplicates(Report &report, const ApoWalk &walk)
 {
-    std::sort(entries, entries + count, entry_before);
+    using Index = std::unique_ptr<const RecordView *[], FreeDeleter>;
+    Index index(static_cast<const RecordView **>(calloc(walk.count, sizeof(RecordView *))));
+    if (walk.count > 0 && index == nullptr)
+        return false;
+    size_t count = 0;
+    for (uint64_t i = 0; i < walk.count; i++) {
+        if (is_program_entry(walk.views[i].node->first_child))
+            index[count++] = &walk.views[i];
+    }
+    std::sort(index.get(), index.get() + count, program_before);
     for (size_t first = 0, i = 1; i < count; i++) {
-        if (!same_program(entries[first], entries[i])) {
+        const SPFNode *entry = index[i]->node->first_child;
+        if (compare_programs(index[first]->node->first_child, entry) != 0) {
             first = i;
             continue;
         }
-        Shown shown(entries[i].bytes, entries[i].length);
+        Shown shown(entry->data, entry->data_length);
         add(report, APO_RECORDS, PROBLEM, &shown,
-            "records %" PRIu64 " and %" PRIu64 " both name the program %s", entries[first].number,
-            entries[i].number, shown.c_str());
+            "records %" PRIu64 " and %" PRIu64 " both name the program %s", index[first]->number,
+            index[i]->number, shown.c_str());
     }
+    return true;
 }
 
 // One record: its program, as the checks and the lockdown see it (one
 // look at the file serves both), and its permitted locations.
 static void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, char *name)
 {
-    uint64_t number = ++walk->records;
+    RecordView &view = walk->views[walk->count];
+    view = {record, ++walk->count, LOCK_NO_FILE};
     bool named = protected_program_name(record, name);
     struct statx st;
     bool examined = named && examine_program(name, &st, &walk->checked) == 0;
@@ -878,13 +892,10 @@ static void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, ch
     // A link that leads nowhere is a program that does not exist.
     if (error == ELOOP && examine(name, &st) != 0)
         error = errno;
-    walk->lock_states[number - 1] = lock_state(name, examined ? &st : nullptr, true);
-    bool sound = check_program(report, number, record, named, examined ? &st : nullptr, error);
-    sound = check_locations(report, number, record, name) && sound;
+    view.lock = lock_state(name, examined ? &st : nullptr, true);
+    bool sound = check_program(report, view.number, record, named, examined ? &st : nullptr, error);
+    sound = check_locations(report, view.number, record, name) && sound;
     walk->with_findings += sound ? 0 : 1;
-    const SPFNode *entry = record->first_child;
-    if (is_program_entry(entry))
-        walk->entries[walk->entry_count++] = {entry->data, entry->data_length, number};
 }
 
 static bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_records)
@@ -895,17 +906,17 @@ static bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_
             "the APO database holds no records: in DENIAL state no program may run");
         return true;
     }
-    walk->entries = static_cast<ProgramEntry *>(calloc(count, sizeof(ProgramEntry)));
-    walk->lock_states = static_cast<uint8_t *>(calloc(count, 1));
-    if (walk->entries == nullptr || walk->lock_states == nullptr)
+    walk->views.reset(static_cast<RecordView *>(calloc(count, sizeof(RecordView))));
+    if (walk->views == nullptr)
         return false;
     char name[PROGRAM_NAME_BUFFER_SIZE];
     for (const SPFNode *r = apo_records; r != nullptr && !report.out_of_memory; r = r->next)
         walk_record(report, walk, r, name);
-    check_duplicates(report, walk->entries, walk->entry_count);
+    if (!check_duplicates(report, *walk))
+        return false;
     add(report, APO_RECORDS, FINE, nullptr,
-        "%" PRIu64 " records, %" PRIu64 " of them without a finding", walk->records,
-        walk->records - walk->with_findings);
+        "%" PRIu64 " records, %" PRIu64 " of them without a finding", walk->count,
+        walk->count - walk->with_findings);
     return true;
 }
 
@@ -947,22 +958,27 @@ static void tally(LockState state, uint64_t *files, uint64_t *frozen)
     *frozen += state == LOCK_FROZEN;
 }
 
+// A file of the fixed list and what the lockdown made of it.
+struct FixedFileView {
+    const char *path;
+    LockState lock;
+};
+
 // Names the files that are not immutable, in the order lockdown_QV takes
-// them.
-static void list_open_files(Report &report, const ApoWalk &walk, const SPFNode *apo_records,
-                            const LockState *fixed)
+// them. A program's lock is known only when its path named a file, so its
+// stored bytes are that path.
+static void list_open_files(Report &report, const ApoWalk &walk, const FixedFileView *fixed)
 {
-    char name[PROGRAM_NAME_BUFFER_SIZE];
-    uint64_t i = 0;
-    for (const SPFNode *r = apo_records; r != nullptr && i < walk.records; r = r->next, i++) {
-        if (walk.lock_states[i] == LOCK_OPEN && protected_program_name(r, name)) {
-            Shown shown(name);
-            add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
-        }
+    for (uint64_t i = 0; i < walk.count; i++) {
+        if (walk.views[i].lock != LOCK_OPEN)
+            continue;
+        const SPFNode *entry = walk.views[i].node->first_child;
+        Shown shown(entry->data, entry->data_length);
+        add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
     }
     for (size_t k = 0; k < std::size(protected_files); k++) {
-        if (fixed[k] == LOCK_OPEN) {
-            Shown shown(protected_files[k]);
+        if (fixed[k].lock == LOCK_OPEN) {
+            Shown shown(fixed[k].path);
             add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
         }
     }
@@ -971,17 +987,18 @@ static void list_open_files(Report &report, const ApoWalk &walk, const SPFNode *
 // The files that lockdown_QV covers: the APO programs as it reads them
 // (none when the database does not load), then the fixed list. Only the
 // files that exist count; lockdown_QV passes over the others.
-static void check_lockdown(Report &report, const ApoWalk &walk, const SPFNode *apo_records)
+static void check_lockdown(Report &report, const ApoWalk &walk)
 {
-    LockState fixed[std::size(protected_files)];
+    FixedFileView fixed[std::size(protected_files)];
     uint64_t files = 0, frozen = 0;
-    for (uint64_t i = 0; i < walk.records; i++)
-        tally(LockState(walk.lock_states[i]), &files, &frozen);
+    for (uint64_t i = 0; i < walk.count; i++)
+        tally(walk.views[i].lock, &files, &frozen);
     for (size_t i = 0; i < std::size(protected_files); i++) {
+        const char *path = protected_files[i];
         struct statx st;
-        bool exists = examine(protected_files[i], &st) == 0;
-        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr, false);
-        tally(fixed[i], &files, &frozen);
+        bool exists = examine(path, &st) == 0;
+        fixed[i] = {path, lock_state(path, exists ? &st : nullptr, false)};
+        tally(fixed[i].lock, &files, &frozen);
     }
     if (files == 0) {
         add(report, LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
@@ -997,7 +1014,7 @@ static void check_lockdown(Report &report, const ApoWalk &walk, const SPFNode *a
             "%" PRIu64 " of the %" PRIu64 " files that lockdown_QV covers are immutable: half "
             "locked down",
             frozen, files);
-        list_open_files(report, walk, apo_records, fixed);
+        list_open_files(report, walk, fixed);
     }
 }
 
@@ -1023,9 +1040,7 @@ static void check_everything(Report &report)
     if (backup_loaded)
         check_backup_roots(report, backup.first);
     if (!report.out_of_memory)
-        check_lockdown(report, walk, apo.first);
-    free(walk.entries);
-    free(walk.lock_states);
+        check_lockdown(report, walk);
 }
 
 // ---------------------------------------------------------------------------
