@@ -36,8 +36,8 @@
 #include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
-// The program's constants: its groups, the directories it checks, its
-// messages
+// Constants: the exit statuses, the report's groups, the directories
+// checked, the messages
 
 const char *const version_number = "1.0";
 
@@ -296,6 +296,17 @@ static bool missing(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// The finding about a file that a check needs and could not examine
+// (error says why).
+static void add_not_examined(Report &report, Group group, const Shown &shown, int error)
+{
+    if (missing(error))
+        add(report, group, PROBLEM, &shown, "%s: missing", shown.c_str());
+    else
+        add(report, group, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
+            strerror(error));
+}
+
 // Copies the bytes of a stored path into name as a C string; false when
 // they cannot name a file (too long, or holding a NUL).
 static bool path_name(const char *bytes, uint64_t length, char *name)
@@ -308,6 +319,9 @@ static bool path_name(const char *bytes, uint64_t length, char *name)
     name[length] = '\0';
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Directories and files under /.qv/
 
 // Reports whoever but root may write what the protection relies on: an
 // owner other than root (who may change the mode at will), a group other
@@ -335,9 +349,6 @@ static int check_writers(Report &report, const Shown &path, const struct statx &
     return problems;
 }
 
-// ---------------------------------------------------------------------------
-// Directories and files under /.qv/
-
 // False when the directory cannot serve: missing, not a directory, or not
 // to be examined.
 static bool check_directory(Report &report, const char *path, const char *shown_name)
@@ -345,12 +356,7 @@ static bool check_directory(Report &report, const char *path, const char *shown_
     Shown shown(shown_name);
     struct statx st;
     if (examine(path, &st, true) != 0) {
-        int error = errno;
-        if (missing(error))
-            add(report, DIRECTORIES, PROBLEM, &shown, "%s: missing", shown.c_str());
-        else
-            add(report, DIRECTORIES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
-                strerror(error));
+        add_not_examined(report, DIRECTORIES, shown, errno);
         return false;
     }
     bool link = S_ISLNK(st.stx_mode);
@@ -411,12 +417,7 @@ static SPFChain load_checked(Report &report, const char *path, bool *loaded)
     Shown shown(path);
     struct statx st;
     if (examine(path, &st) != 0) {
-        int error = errno;
-        if (missing(error))
-            add(report, DATABASES, PROBLEM, &shown, "%s: missing", shown.c_str());
-        else
-            add(report, DATABASES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
-                strerror(error));
+        add_not_examined(report, DATABASES, shown, errno);
         return {};
     }
     if (!S_ISREG(st.stx_mode)) {
@@ -665,6 +666,7 @@ struct CheckedDirectory {
     bool known = false;
 };
 
+// What the walk of the APO records gathers for the checks after it.
 struct ApoWalk {
     std::unique_ptr<RecordView[], FreeDeleter> views;  // in file order
     uint64_t count = 0;                                // of views made
