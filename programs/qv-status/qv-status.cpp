@@ -890,7 +890,8 @@ static void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, ch
     bool named = protected_program_name(record, name);
     struct statx st;
     bool examined = named && examine_program(name, &st, &walk->checked) == 0;
-    int error = examined ? 0 : errno;
+    // name holds nothing of this record's when it is not named.
+    int error = examined || !named ? 0 : errno;
     // A link that leads nowhere is a program that does not exist.
     if (error == ELOOP && examine(name, &st) != 0)
         error = errno;
