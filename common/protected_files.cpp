@@ -55,6 +55,26 @@ int change_program_immutable_attribute(const char *path, int on)
     return change_attribute(open_program(path, ATTRIBUTE_OPEN_FLAGS), on);
 }
 
+// Reads the immutable bit of the open file fd and closes it.
+static int read_attribute(int fd)
+{
+    Fd file(fd);
+    int flags = 0;
+    if (file.fd < 0 || ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return -1;
+    return (flags & IMMUTABLE_ATTRIBUTE) != 0 ? 1 : 0;
+}
+
+int read_immutable_attribute(const char *path)
+{
+    return read_attribute(open(path, ATTRIBUTE_OPEN_FLAGS));
+}
+
+int read_program_immutable_attribute(const char *path)
+{
+    return read_attribute(open_program(path, ATTRIBUTE_OPEN_FLAGS));
+}
+
 int open_program(const char *path, int flags)
 {
     return open_no_symlinks(path, flags, 0);

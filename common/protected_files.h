@@ -2,7 +2,8 @@
 // APO database, then a fixed list of the protection's own databases,
 // settings files and administration scripts. lockdown_QV and
 // qv-unlock-progs both take the set from here, so that an unlock always
-// covers every file that a lockdown covered.
+// covers every file that a lockdown covered; whoever reports on a lockdown
+// reads the attribute here too, opening each file as they do.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,18 @@ int change_immutable_attribute(const char *path, int on);
 // the system: a path with a link on it is passed over like a missing file.
 int change_program_immutable_attribute(const char *path, int on);
 
-// Opens an APO program as the two functions above do (flags as for open;
+// Reads, and changes nothing, whether the file at path has the immutable
+// attribute, opening it as change_immutable_attribute does: 1 when it has,
+// 0 when it has not, -1 when the file cannot be opened or has no
+// attributes.
+int read_immutable_attribute(const char *path);
+
+// The same for a program of the APO database, opened as
+// change_program_immutable_attribute opens it: a path with a symbolic link
+// on it is -1, like a missing file.
+int read_program_immutable_attribute(const char *path);
+
+// Opens an APO program as the four functions above do (flags as for open;
 // a symbolic link on the path is ELOOP), for whoever reports on them.
 int open_program(const char *path, int flags);
 

@@ -14,8 +14,6 @@
 // within each group, so that the report and the JSON document hold the same
 // findings and a run that runs out of memory prints no half report.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +26,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "SPF_helper_functions.h"
 #include "front_end.h"
 #include "qv_paths.h"
 #include "protected_files.h"
 #include "qv_settings.h"
+#include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
-// Globals: the files checked, and the findings
+// Constants: the exit statuses, the report's groups, the directories
+// checked, the messages
 
 const char *const version_number = "1.0";
 
@@ -79,36 +80,10 @@ static const struct {
     const char *shown;  // as the report names it
     bool needed;
 } qv_directories[] = {
-    {"/.qv", "/.qv/", true},
-    {"/.qv/sys", "/.qv/sys/", true},
-    {"/.qv/b", "/.qv/b/", false},
+    {qv_directory, "/.qv/", true},
+    {qv_system_directory, "/.qv/sys/", true},
+    {qv_backup_tree, "/.qv/b/", false},
 };
-
-struct Finding {
-    Group group;
-    Severity severity;
-    char *path;  // the path the finding is about, as shown; none for some
-    char *text;  // the whole line, path included
-};
-
-// Every finding so far. A failed allocation is remembered and ends the run
-// without a report: a report that missed a finding would pass for sound.
-struct Findings {
-    Finding *list = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
-    bool out_of_memory = false;
-    bool incomplete = false;  // what the rest lives in could not be checked
-};
-
-static Findings findings;
-
-// The loaded databases; none when a database did not load. Kept until the
-// process ends.
-static SPFChain apo_chain, shim_chain, backup_chain;
-static SPFNode *&apo_records = apo_chain.first;
-static SPFNode *&shim_records = shim_chain.first;
-static SPFNode *&backup_records = backup_chain.first;
 
 static const char *const MSG_INVALID_ARGUMENT = "Invalid command line argument\n";
 static const char *const MSG_NO_MEMORY = "Out of memory; the status could not be checked\n";
@@ -200,14 +175,12 @@ static char *show_path(const char *bytes, uint64_t length)
     return shown;
 }
 
-// Owns a shown path for the time a finding is made.
+// Owns a shown path for the time a finding is made about it. When memory
+// runs out for it, the finding made about it fails (add), not the showing:
+// a path that no finding names needs no memory.
 struct Shown {
     char *text;
-    Shown(const char *bytes, uint64_t length) : text(show_path(bytes, length))
-    {
-        if (text == nullptr)
-            findings.out_of_memory = true;
-    }
+    Shown(const char *bytes, uint64_t length) : text(show_path(bytes, length)) {}
     explicit Shown(const char *path) : Shown(path, strlen(path)) {}
     ~Shown() { free(text); }
     Shown(const Shown &) = delete;
@@ -216,27 +189,59 @@ struct Shown {
 };
 
 // ---------------------------------------------------------------------------
-// Findings
+// The report
 
-static bool make_room()
+struct Finding {
+    Group group;
+    Severity severity;
+    char *path;  // the path the finding is about, as shown; none for some
+    char *text;  // the whole line, path included
+};
+
+// Every finding of the run so far. A failed allocation is remembered and
+// ends the run without a report: a report that missed a finding would pass
+// for sound.
+struct Report {
+    Finding *list = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool out_of_memory = false;
+    bool incomplete = false;  // what the rest lives in could not be checked
+
+    Report() = default;
+    Report(const Report &) = delete;
+    Report &operator=(const Report &) = delete;
+    ~Report()
+    {
+        for (size_t i = 0; i < count; i++) {
+            free(list[i].path);
+            free(list[i].text);
+        }
+        free(list);
+    }
+};
+
+static bool make_room(Report &report)
 {
-    if (findings.count < findings.capacity)
+    if (report.count < report.capacity)
         return true;
-    size_t capacity = findings.capacity == 0 ? 64 : findings.capacity * 2;
-    auto *grown = static_cast<Finding *>(reallocarray(findings.list, capacity, sizeof(Finding)));
+    size_t capacity = report.capacity == 0 ? 64 : report.capacity * 2;
+    auto *grown = static_cast<Finding *>(reallocarray(report.list, capacity, sizeof(Finding)));
     if (grown == nullptr)
         return false;
-    findings.list = grown;
-    findings.capacity = capacity;
+    report.list = grown;
+    report.capacity = capacity;
     return true;
 }
 
 // Records a finding about path (a shown path, or none); the line is the
 // format with its arguments.
-__attribute__((format(printf, 4, 5))) static void add(Group group, Severity severity,
-                                                      const Shown *path, const char *format, ...)
+__attribute__((format(printf, 5, 6))) static void
+add(Report &report, Group group, Severity severity, const Shown *path, const char *format, ...)
 {
-    if (findings.out_of_memory)
+    if (path != nullptr && path->text == nullptr)
+        report.out_of_memory = true;
+    if (report.out_of_memory)
         return;
     va_list args, again;
     va_start(args, format);
@@ -248,40 +253,30 @@ __attribute__((format(printf, 4, 5))) static void add(Group group, Severity seve
         vsnprintf(text, size_t(length) + 1, format, again);
     va_end(again);
     char *shown = path != nullptr ? strdup(path->c_str()) : nullptr;
-    if (text == nullptr || (path != nullptr && shown == nullptr) || !make_room()) {
+    if (text == nullptr || (path != nullptr && shown == nullptr) || !make_room(report)) {
         free(text);
         free(shown);
-        findings.out_of_memory = true;
+        report.out_of_memory = true;
         return;
     }
-    findings.list[findings.count++] = {group, severity, shown, text};
+    report.list[report.count++] = {group, severity, shown, text};
 }
 
-static size_t count_of(Severity severity)
+static size_t count_of(const Report &report, Severity severity)
 {
     size_t n = 0;
-    for (size_t i = 0; i < findings.count; i++)
-        n += findings.list[i].severity == severity;
+    for (size_t i = 0; i < report.count; i++)
+        n += report.list[i].severity == severity;
     return n;
 }
 
-static int result_status()
+static int result_status(const Report &report)
 {
-    if (findings.incomplete)
+    if (report.incomplete)
         return STATUS_NOT_CHECKED;
-    if (count_of(PROBLEM) > 0)
+    if (count_of(report, PROBLEM) > 0)
         return STATUS_PROBLEMS;
-    return count_of(WARNING) > 0 ? STATUS_WARNINGS : STATUS_SOUND;
-}
-
-static void free_findings()
-{
-    for (size_t i = 0; i < findings.count; i++) {
-        free(findings.list[i].path);
-        free(findings.list[i].text);
-    }
-    free(findings.list);
-    findings = Findings{};
+    return count_of(report, WARNING) > 0 ? STATUS_WARNINGS : STATUS_SOUND;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,6 +296,17 @@ static bool missing(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// The finding about a file that a check needs and could not examine
+// (error says why).
+static void add_not_examined(Report &report, Group group, const Shown &shown, int error)
+{
+    if (missing(error))
+        add(report, group, PROBLEM, &shown, "%s: missing", shown.c_str());
+    else
+        add(report, group, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
+            strerror(error));
+}
+
 // Copies the bytes of a stored path into name as a C string; false when
 // they cannot name a file (too long, or holding a NUL).
 static bool path_name(const char *bytes, uint64_t length, char *name)
@@ -314,92 +320,89 @@ static bool path_name(const char *bytes, uint64_t length, char *name)
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Directories and files under /.qv/
+
 // Reports whoever but root may write what the protection relies on: an
 // owner other than root (who may change the mode at will), a group other
 // than root's with write access, or write access for every user. Returns
 // the number of problems found.
-static int check_writers(const Shown &path, const struct statx &st)
+static int check_writers(Report &report, const Shown &path, const struct statx &st)
 {
     int problems = 0;
     if (st.stx_uid != 0) {
-        add(DIRECTORIES, PROBLEM, &path, "%s: owned by user %u, not root", path.c_str(),
+        add(report, DIRECTORIES, PROBLEM, &path, "%s: owned by user %u, not root", path.c_str(),
             st.stx_uid);
         problems++;
     }
     if ((st.stx_mode & S_IWGRP) != 0 && st.stx_gid != 0) {
-        add(DIRECTORIES, PROBLEM, &path, "%s: writable by the members of group %u (mode %04o)",
-            path.c_str(), st.stx_gid, st.stx_mode & 07777);
+        add(report, DIRECTORIES, PROBLEM, &path,
+            "%s: writable by the members of group %u (mode %04o)", path.c_str(), st.stx_gid,
+            st.stx_mode & 07777);
         problems++;
     }
     if ((st.stx_mode & S_IWOTH) != 0) {
-        add(DIRECTORIES, PROBLEM, &path, "%s: writable by every user (mode %04o)", path.c_str(),
-            st.stx_mode & 07777);
+        add(report, DIRECTORIES, PROBLEM, &path, "%s: writable by every user (mode %04o)",
+            path.c_str(), st.stx_mode & 07777);
         problems++;
     }
     return problems;
 }
 
-// ---------------------------------------------------------------------------
-// Directories and files under /.qv/
-
 // False when the directory cannot serve: missing, not a directory, or not
 // to be examined.
-static bool check_directory(const char *path, const char *shown_name)
+static bool check_directory(Report &report, const char *path, const char *shown_name)
 {
     Shown shown(shown_name);
     struct statx st;
     if (examine(path, &st, true) != 0) {
-        int error = errno;
-        if (missing(error))
-            add(DIRECTORIES, PROBLEM, &shown, "%s: missing", shown.c_str());
-        else
-            add(DIRECTORIES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
-                strerror(error));
+        add_not_examined(report, DIRECTORIES, shown, errno);
         return false;
     }
     bool link = S_ISLNK(st.stx_mode);
     if (link && examine(path, &st) != 0) {
-        add(DIRECTORIES, PROBLEM, &shown, "%s: a symbolic link that leads nowhere", shown.c_str());
+        add(report, DIRECTORIES, PROBLEM, &shown, "%s: a symbolic link that leads nowhere",
+            shown.c_str());
         return false;
     }
     if (!S_ISDIR(st.stx_mode)) {
-        add(DIRECTORIES, PROBLEM, &shown, "%s: not a directory", shown.c_str());
+        add(report, DIRECTORIES, PROBLEM, &shown, "%s: not a directory", shown.c_str());
         return false;
     }
     if (link)
-        add(DIRECTORIES, WARNING, &shown, "%s: a symbolic link, which every program follows",
-            shown.c_str());
-    if (check_writers(shown, st) == 0)
-        add(DIRECTORIES, FINE, &shown, "%s: directory, mode %04o, owner root", shown.c_str(),
-            st.stx_mode & 07777);
+        add(report, DIRECTORIES, WARNING, &shown,
+            "%s: a symbolic link, which every program follows", shown.c_str());
+    if (check_writers(report, shown, st) == 0)
+        add(report, DIRECTORIES, FINE, &shown, "%s: directory, mode %04o, owner root",
+            shown.c_str(), st.stx_mode & 07777);
     return true;
 }
 
 // The files of the fixed list: the databases, the settings files and the
 // administration scripts. Missing ones are left to the groups that need
 // them (the scripts are not part of this suite).
-static void check_protection_files()
+static void check_protection_files(Report &report)
 {
     for (const char *path : protected_files) {
         struct statx st;
         if (examine(path, &st) != 0)
             continue;
         Shown shown(path);
-        if (check_writers(shown, st) == 0)
-            add(DIRECTORIES, FINE, &shown, "%s: mode %04o, owner root", shown.c_str(),
+        if (check_writers(report, shown, st) == 0)
+            add(report, DIRECTORIES, FINE, &shown, "%s: mode %04o, owner root", shown.c_str(),
                 st.stx_mode & 07777);
     }
 }
 
-static bool check_directories()
+static bool check_directories(Report &report)
 {
     for (const auto &dir : qv_directories) {
-        if (!check_directory(dir.path, dir.shown) && dir.needed) {
-            findings.incomplete = true;
+        if (!check_directory(report, dir.path, dir.shown) && dir.needed) {
+            report.incomplete = true;
             return false;
         }
     }
-    check_protection_files();
+    check_protection_files(report);
     return true;
 }
 
@@ -408,22 +411,17 @@ static bool check_directories()
 
 // Loads one database, read-only and without the update lock. Returns the
 // records, or none (with *loaded false) after a finding.
-static SPFChain load_checked(const char *path, bool *loaded)
+static SPFChain load_checked(Report &report, const char *path, bool *loaded)
 {
     *loaded = false;
     Shown shown(path);
     struct statx st;
     if (examine(path, &st) != 0) {
-        int error = errno;
-        if (missing(error))
-            add(DATABASES, PROBLEM, &shown, "%s: missing", shown.c_str());
-        else
-            add(DATABASES, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),
-                strerror(error));
+        add_not_examined(report, DATABASES, shown, errno);
         return {};
     }
     if (!S_ISREG(st.stx_mode)) {
-        add(DATABASES, PROBLEM, &shown, "%s: not a regular file", shown.c_str());
+        add(report, DATABASES, PROBLEM, &shown, "%s: not a regular file", shown.c_str());
         return {};
     }
     // The loader tells a node it could not allocate from a damaged field
@@ -435,16 +433,16 @@ static SPFChain load_checked(const char *path, bool *loaded)
     if (status != SPF_OK)
         records.reset();  // a partly built chain tells nothing more
     if (status == SPF_MALFORMED && error == ENOMEM) {
-        findings.out_of_memory = true;
+        report.out_of_memory = true;
         return {};
     }
     if (status != SPF_OK) {
-        add(DATABASES, PROBLEM, &shown, "%s: does not load: %s (status %d)", shown.c_str(),
+        add(report, DATABASES, PROBLEM, &shown, "%s: does not load: %s (status %d)", shown.c_str(),
             SPF_status_text(status), status);
         return {};
     }
     uint64_t count = SPFNode_siblingCount(records.first);
-    add(DATABASES, FINE, &shown, "%s: loads, %" PRIu64 " record%s", shown.c_str(), count,
+    add(report, DATABASES, FINE, &shown, "%s: loads, %" PRIu64 " record%s", shown.c_str(), count,
         count == 1 ? "" : "s");
     *loaded = true;
     return records;
@@ -470,7 +468,7 @@ static const char *no_byte(SettingRead read, int error, char *words)
 // An activation without a recorded state, or with one it does not know,
 // falls back to DENIAL state, which nobody chose: a problem. DENIAL state
 // chosen on purpose is only a warning.
-static void check_monitor_state()
+static void check_monitor_state(Report &report)
 {
     Shown shown(monitor_state_data_file_name);
     uint8_t byte;
@@ -478,25 +476,26 @@ static void check_monitor_state()
     SettingRead read = read_setting(monitor_state_data_file_name, &byte, &error);
     char words[128];
     if (read != SETTING_READ)
-        add(SETTINGS, PROBLEM, &shown, "%s: %s; the next activation uses DENIAL state, the default",
-            shown.c_str(), no_byte(read, error, words));
+        add(report, SETTINGS, PROBLEM, &shown,
+            "%s: %s; the next activation uses DENIAL state, the default", shown.c_str(),
+            no_byte(read, error, words));
     else if (byte != MONITOR_STATE_ON && byte != MONITOR_STATE_OFF)
-        add(SETTINGS, PROBLEM, &shown,
+        add(report, SETTINGS, PROBLEM, &shown,
             "%s: byte %u is neither 0 nor 7; the next activation uses DENIAL state", shown.c_str(),
             byte);
     else if (monitor_state_for(byte) == MONITOR_STATE_OFF)
-        add(SETTINGS, WARNING, &shown,
+        add(report, SETTINGS, WARNING, &shown,
             "%s: byte 0; the next activation uses DENIAL state: programs without an APO "
             "record will not run",
             shown.c_str());
     else
-        add(SETTINGS, FINE, &shown, "%s: byte 7; the next activation uses monitor state",
+        add(report, SETTINGS, FINE, &shown, "%s: byte 7; the next activation uses monitor state",
             shown.c_str());
 }
 
 // No program of the suite writes the cache size, and the activation copes
 // without it: a missing or unusable byte is only a warning.
-static void check_cache_size()
+static void check_cache_size(Report &report)
 {
     Shown shown(cache_size_file_name);
     uint8_t byte;
@@ -504,14 +503,15 @@ static void check_cache_size()
     SettingRead read = read_setting(cache_size_file_name, &byte, &error);
     char words[128];
     if (read != SETTING_READ)
-        add(SETTINGS, WARNING, &shown, "%s: %s; the next activation uses %u, the default",
+        add(report, SETTINGS, WARNING, &shown, "%s: %s; the next activation uses %u, the default",
             shown.c_str(), no_byte(read, error, words), DEFAULT_CACHE_SIZE);
     else if (byte < SMALLEST_CACHE_SIZE)
-        add(SETTINGS, WARNING, &shown, "%s: byte %u is below %u; the next activation uses %u",
-            shown.c_str(), byte, SMALLEST_CACHE_SIZE, cache_size_for(byte));
+        add(report, SETTINGS, WARNING, &shown,
+            "%s: byte %u is below %u; the next activation uses %u", shown.c_str(), byte,
+            SMALLEST_CACHE_SIZE, cache_size_for(byte));
     else
-        add(SETTINGS, FINE, &shown, "%s: byte %u; the next activation uses %u", shown.c_str(), byte,
-            cache_size_for(byte));
+        add(report, SETTINGS, FINE, &shown, "%s: byte %u; the next activation uses %u",
+            shown.c_str(), byte, cache_size_for(byte));
 }
 
 // ---------------------------------------------------------------------------
@@ -520,12 +520,12 @@ static void check_cache_size()
 // The shim that the file at path finally is, by the name of the file that
 // every link on the way leads to; none when it is no shim (or when memory
 // runs out on the way, which is remembered).
-static const char *shim_behind(const char *path)
+static const char *shim_behind(Report &report, const char *path)
 {
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr) {
         if (errno == ENOMEM)
-            findings.out_of_memory = true;
+            report.out_of_memory = true;
         return nullptr;
     }
     const char *name = strrchr(resolved, '/');
@@ -540,7 +540,8 @@ static const char *shim_behind(const char *path)
 // Why the interpreter at path cannot serve, or none. The path must be
 // absolute (a relative one would be taken from wherever a script is
 // started), and lead to an executable regular file that is no shim.
-static const char *interpreter_problem(const char *path, const char *own_shim, char *words)
+static const char *interpreter_problem(Report &report, const char *path, const char *own_shim,
+                                       char *words)
 {
     if (path[0] != '/')
         return "is not an absolute path";
@@ -555,7 +556,7 @@ static const char *interpreter_problem(const char *path, const char *own_shim, c
         return "is not a regular file";
     if ((st.stx_mode & 0111) == 0)
         return "is not executable";
-    const char *shim = shim_behind(path);
+    const char *shim = shim_behind(report, path);
     if (shim != nullptr && strcmp(shim, own_shim) == 0)
         snprintf(words, 128, "is the %s shim itself, which would start itself again and again",
                  shim);
@@ -566,7 +567,8 @@ static const char *interpreter_problem(const char *path, const char *own_shim, c
 
 // The shim starts the interpreter path as far as its first NUL; so is it
 // checked here.
-static void check_interpreter(const char *type, const char *own_shim, const SPFNode *entry)
+static void check_interpreter(Report &report, const char *type, const char *own_shim,
+                              const SPFNode *entry)
 {
     Shown shown(entry->data, entry->data_length);
     char path[PROGRAM_NAME_BUFFER_SIZE];
@@ -576,16 +578,17 @@ static void check_interpreter(const char *type, const char *own_shim, const SPFN
     if (length < sizeof path) {
         memcpy(path, entry->data, length);
         path[length] = '\0';
-        problem = interpreter_problem(path, own_shim, words);
+        problem = interpreter_problem(report, path, own_shim, words);
     }
     if (problem != nullptr)
-        add(SHIMS, PROBLEM, &shown, "%s: interpreter %s %s", type, shown.c_str(), problem);
+        add(report, SHIMS, PROBLEM, &shown, "%s: interpreter %s %s", type, shown.c_str(), problem);
     else
-        add(SHIMS, FINE, &shown, "%s: interpreter %s", type, shown.c_str());
+        add(report, SHIMS, FINE, &shown, "%s: interpreter %s", type, shown.c_str());
 }
 
 // Like the shims themselves, takes the first record of each type.
-static void check_shim_type(uint16_t code, const char *name, const char *shim)
+static void check_shim_type(Report &report, const SPFNode *shim_records, uint16_t code,
+                            const char *name, const char *shim)
 {
     const SPFNode *first = nullptr;
     uint64_t count = 0;
@@ -594,33 +597,33 @@ static void check_shim_type(uint16_t code, const char *name, const char *shim)
             first = record;
     }
     if (first == nullptr) {
-        add(SHIMS, FINE, nullptr, "%s: not configured", name);
+        add(report, SHIMS, FINE, nullptr, "%s: not configured", name);
         return;
     }
     if (count > 1)
-        add(SHIMS, WARNING, nullptr, "%s: %" PRIu64 " records; the %s shim uses the first", name,
-            count, shim);
+        add(report, SHIMS, WARNING, nullptr, "%s: %" PRIu64 " records; the %s shim uses the first",
+            name, count, shim);
     const SPFNode *entry = first->first_child;
     if (entry == nullptr || entry->data == nullptr || entry->data_length == 0)
-        add(SHIMS, PROBLEM, nullptr, "%s: the record holds no interpreter path", name);
+        add(report, SHIMS, PROBLEM, nullptr, "%s: the record holds no interpreter path", name);
     else
-        check_interpreter(name, shim, entry);
+        check_interpreter(report, name, shim, entry);
 }
 
-static void check_shims()
+static void check_shims(Report &report, const SPFNode *shim_records)
 {
     uint64_t number = 0;
     for (const SPFNode *record = shim_records; record != nullptr; record = record->next) {
         number++;
         if (interpreter_type_of(record->type) == nullptr)
-            add(SHIMS, WARNING, nullptr,
+            add(report, SHIMS, WARNING, nullptr,
                 "record %" PRIu64 " is of the unknown interpreter type %u; no shim reads it",
                 number, record->type);
     }
     // In the order of their codes.
     for (InterpreterType code : {PYTHON2, PYTHON3, PHP, PERL}) {
         const InterpreterTypeName *type = interpreter_type_of(code);
-        check_shim_type(type->type, type->name, type->shim);
+        check_shim_type(report, shim_records, type->type, type->name, type->shim);
     }
 }
 
@@ -643,22 +646,17 @@ static LockState lock_state(const char *path, const struct statx *st, bool progr
         return LOCK_NO_FILE;
     if ((st->stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0)
         return (st->stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? LOCK_FROZEN : LOCK_OPEN;
-    const int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = program ? open_program(path, how) : open(path, how);
-    if (fd < 0)
-        return LOCK_OPEN;
-    int flags = 0;
-    bool frozen = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
-    close(fd);
-    return frozen ? LOCK_FROZEN : LOCK_OPEN;
+    int immutable =
+        program ? read_program_immutable_attribute(path) : read_immutable_attribute(path);
+    return immutable == 1 ? LOCK_FROZEN : LOCK_OPEN;
 }
 
-// The program entries, for finding two records of one program, and what
-// the lockdown made of each record's program.
-struct ProgramEntry {
-    const char *bytes;
-    uint64_t length;
+// One APO record as the walk found it: its node, its number (from 1, in
+// file order) and what the lockdown made of its program.
+struct RecordView {
+    const SPFNode *node;
     uint64_t number;
+    LockState lock;
 };
 
 // The last directory found free of symbolic links, and whether there is one.
@@ -668,11 +666,10 @@ struct CheckedDirectory {
     bool known = false;
 };
 
+// What the walk of the APO records gathers for the checks after it.
 struct ApoWalk {
-    ProgramEntry *entries = nullptr;
-    size_t entry_count = 0;
-    uint8_t *lock_states = nullptr;  // a LockState per record
-    uint64_t records = 0;
+    std::unique_ptr<RecordView[], FreeDeleter> views;  // in file order
+    uint64_t count = 0;                                // of views made
     uint64_t with_findings = 0;
     CheckedDirectory checked;
 };
@@ -704,12 +701,12 @@ static int examine_program(const char *path, struct statx *st, CheckedDirectory 
     checked->path[length] = '\0';
     // O_PATH opens a link in the last place itself, which is told by its
     // type.
-    int fd = open_program(checked->path, O_PATH);
-    if (fd < 0)
+    Fd dir(open_program(checked->path, O_PATH));
+    if (dir.fd < 0)
         return -1;
-    struct stat dir;
-    int error = fstat(fd, &dir) != 0 ? errno : S_ISLNK(dir.st_mode) ? ELOOP : 0;
-    close(fd);
+    struct stat st_dir;
+    int error = fstat(dir.fd, &st_dir) != 0 ? errno : S_ISLNK(st_dir.st_mode) ? ELOOP : 0;
+    dir.close();
     if (error != 0) {
         errno = error;
         return -1;
@@ -719,12 +716,12 @@ static int examine_program(const char *path, struct statx *st, CheckedDirectory 
     return 0;
 }
 
-static void record_finding(Severity severity, uint64_t number, const char *what,
+static void record_finding(Report &report, Severity severity, uint64_t number, const char *what,
                            const SPFNode *entry, const char *problem)
 {
     Shown shown(entry->data, entry->data_length);
-    add(APO_RECORDS, severity, &shown, "record %" PRIu64 ": %s %s %s", number, what, shown.c_str(),
-        problem);
+    add(report, APO_RECORDS, severity, &shown, "record %" PRIu64 ": %s %s %s", number, what,
+        shown.c_str(), problem);
 }
 
 static bool is_program_entry(const SPFNode *entry)
@@ -735,12 +732,13 @@ static bool is_program_entry(const SPFNode *entry)
 
 // The program entry must name an executable regular file. st is none when
 // the path could not be examined (errno then says why).
-static bool check_program(uint64_t number, const SPFNode *record, bool named,
+static bool check_program(Report &report, uint64_t number, const SPFNode *record, bool named,
                           const struct statx *st, int error)
 {
     const SPFNode *entry = record->first_child;
     if (!is_program_entry(entry)) {
-        add(APO_RECORDS, PROBLEM, nullptr, "record %" PRIu64 " has no program entry", number);
+        add(report, APO_RECORDS, PROBLEM, nullptr, "record %" PRIu64 " has no program entry",
+            number);
         return false;
     }
     const char *problem = nullptr;
@@ -759,7 +757,7 @@ static bool check_program(uint64_t number, const SPFNode *record, bool named,
         problem = "is not executable";
     if (problem == nullptr)
         return true;
-    record_finding(PROBLEM, number, "program", entry, problem);
+    record_finding(report, PROBLEM, number, "program", entry, problem);
     return false;
 }
 
@@ -791,7 +789,7 @@ static const char *location_problem(const SPFNode *entry, bool dir, char *name)
 
 // Permitted directories and files that are gone: the program will be
 // refused there, or they were left behind.
-static bool check_files_group(uint64_t number, const SPFNode *files, char *name)
+static bool check_files_group(Report &report, uint64_t number, const SPFNode *files, char *name)
 {
     bool sound = true;
     for (const SPFNode *e = files->first_child; e != nullptr; e = e->next) {
@@ -801,8 +799,8 @@ static bool check_files_group(uint64_t number, const SPFNode *files, char *name)
             continue;
         const char *problem = location_problem(e, dir, name);
         if (problem != nullptr) {
-            record_finding(WARNING, number, dir ? "permitted directory" : "permitted file", e,
-                           problem);
+            record_finding(report, WARNING, number, dir ? "permitted directory" : "permitted file",
+                           e, problem);
             sound = false;
         }
     }
@@ -810,14 +808,14 @@ static bool check_files_group(uint64_t number, const SPFNode *files, char *name)
 }
 
 // Addresses of a length that the kernel component cannot read.
-static bool check_network_group(uint64_t number, const SPFNode *network)
+static bool check_network_group(Report &report, uint64_t number, const SPFNode *network)
 {
     bool sound = true;
     for (const SPFNode *e = network->first_child; e != nullptr; e = e->next) {
         if (e->is_meta || e->type != QV_NET_IP_ADDRESS || e->data_length == 4 ||
             e->data_length == 16)
             continue;
-        add(APO_RECORDS, WARNING, nullptr,
+        add(report, APO_RECORDS, WARNING, nullptr,
             "record %" PRIu64 ": a network address of %" PRIu64 " bytes is neither IPv4 nor IPv6",
             number, e->data_length);
         sound = false;
@@ -826,7 +824,7 @@ static bool check_network_group(uint64_t number, const SPFNode *network)
 }
 
 // Like every reader of the database, takes the first group of each type.
-static bool check_locations(uint64_t number, const SPFNode *record, char *name)
+static bool check_locations(Report &report, uint64_t number, const SPFNode *record, char *name)
 {
     const SPFNode *files = nullptr, *network = nullptr;
     for (const SPFNode *child = record->first_child; child != nullptr; child = child->next) {
@@ -835,106 +833,122 @@ static bool check_locations(uint64_t number, const SPFNode *record, char *name)
         if (child->is_meta && child->type == QV_NET_LOCATIONS && network == nullptr)
             network = child;
     }
-    bool sound = files == nullptr || check_files_group(number, files, name);
-    return (network == nullptr || check_network_group(number, network)) && sound;
+    bool sound = files == nullptr || check_files_group(report, number, files, name);
+    return (network == nullptr || check_network_group(report, number, network)) && sound;
 }
 
-static bool entry_before(const ProgramEntry &a, const ProgramEntry &b)
+// Program entries in the order of their paths: by length, then bytes.
+static int compare_programs(const SPFNode *a, const SPFNode *b)
 {
-    if (a.length != b.length)
-        return a.length < b.length;
-    int order = a.length == 0 ? 0 : memcmp(a.bytes, b.bytes, a.length);
-    return order != 0 ? order < 0 : a.number < b.number;
+    if (a->data_length != b->data_length)
+        return a->data_length < b->data_length ? -1 : 1;
+    return a->data_length == 0 ? 0 : memcmp(a->data, b->data, a->data_length);
 }
 
-static bool same_program(const ProgramEntry &a, const ProgramEntry &b)
+static bool program_before(const RecordView *a, const RecordView *b)
 {
-    return a.length == b.length && (a.length == 0 || memcmp(a.bytes, b.bytes, a.length) == 0);
+    int order = compare_programs(a->node->first_child, b->node->first_child);
+    return order != 0 ? order < 0 : a->number < b->number;
 }
 
 // Sorted by path, the records of one program lie together; each is named
-// with the first of them.
-static void check_duplicates(ProgramEntry *entries, size_t count)
+// with the first of them. What is sorted is an index of the records with a
+// program entry, so the views stay in file order for the lockdown. False
+// when there is no memory for the index.
+static bool check_duplicates(Report &report, const ApoWalk &walk)
 {
-    std::sort(entries, entries + count, entry_before);
+    using Index = std::unique_ptr<const RecordView *[], FreeDeleter>;
+    Index index(static_cast<const RecordView **>(calloc(walk.count, sizeof(RecordView *))));
+    if (walk.count > 0 && index == nullptr)
+        return false;
+    size_t count = 0;
+    for (uint64_t i = 0; i < walk.count; i++) {
+        if (is_program_entry(walk.views[i].node->first_child))
+            index[count++] = &walk.views[i];
+    }
+    std::sort(index.get(), index.get() + count, program_before);
     for (size_t first = 0, i = 1; i < count; i++) {
-        if (!same_program(entries[first], entries[i])) {
+        const SPFNode *entry = index[i]->node->first_child;
+        if (compare_programs(index[first]->node->first_child, entry) != 0) {
             first = i;
             continue;
         }
-        Shown shown(entries[i].bytes, entries[i].length);
-        add(APO_RECORDS, PROBLEM, &shown,
-            "records %" PRIu64 " and %" PRIu64 " both name the program %s", entries[first].number,
-            entries[i].number, shown.c_str());
+        Shown shown(entry->data, entry->data_length);
+        add(report, APO_RECORDS, PROBLEM, &shown,
+            "records %" PRIu64 " and %" PRIu64 " both name the program %s", index[first]->number,
+            index[i]->number, shown.c_str());
     }
+    return true;
 }
 
 // One record: its program, as the checks and the lockdown see it (one
 // look at the file serves both), and its permitted locations.
-static void walk_record(ApoWalk *walk, const SPFNode *record, char *name)
+static void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, char *name)
 {
-    uint64_t number = ++walk->records;
+    RecordView &view = walk->views[walk->count];
+    view = {record, ++walk->count, LOCK_NO_FILE};
     bool named = protected_program_name(record, name);
     struct statx st;
     bool examined = named && examine_program(name, &st, &walk->checked) == 0;
-    int error = examined ? 0 : errno;
+    // name holds nothing of this record's when it is not named.
+    int error = examined || !named ? 0 : errno;
     // A link that leads nowhere is a program that does not exist.
     if (error == ELOOP && examine(name, &st) != 0)
         error = errno;
-    walk->lock_states[number - 1] = lock_state(name, examined ? &st : nullptr, true);
-    bool sound = check_program(number, record, named, examined ? &st : nullptr, error);
-    sound = check_locations(number, record, name) && sound;
+    view.lock = lock_state(name, examined ? &st : nullptr, true);
+    bool sound = check_program(report, view.number, record, named, examined ? &st : nullptr, error);
+    sound = check_locations(report, view.number, record, name) && sound;
     walk->with_findings += sound ? 0 : 1;
-    const SPFNode *entry = record->first_child;
-    if (is_program_entry(entry))
-        walk->entries[walk->entry_count++] = {entry->data, entry->data_length, number};
 }
 
-static bool check_apo_records(ApoWalk *walk)
+static bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_records)
 {
     uint64_t count = SPFNode_siblingCount(apo_records);
     if (count == 0) {
-        add(APO_RECORDS, WARNING, nullptr,
+        add(report, APO_RECORDS, WARNING, nullptr,
             "the APO database holds no records: in DENIAL state no program may run");
         return true;
     }
-    walk->entries = static_cast<ProgramEntry *>(calloc(count, sizeof(ProgramEntry)));
-    walk->lock_states = static_cast<uint8_t *>(calloc(count, 1));
-    if (walk->entries == nullptr || walk->lock_states == nullptr)
+    walk->views.reset(static_cast<RecordView *>(calloc(count, sizeof(RecordView))));
+    if (walk->views == nullptr)
         return false;
     char name[PROGRAM_NAME_BUFFER_SIZE];
-    for (const SPFNode *r = apo_records; r != nullptr && !findings.out_of_memory; r = r->next)
-        walk_record(walk, r, name);
-    check_duplicates(walk->entries, walk->entry_count);
-    add(APO_RECORDS, FINE, nullptr, "%" PRIu64 " records, %" PRIu64 " of them without a finding",
-        walk->records, walk->records - walk->with_findings);
+    for (const SPFNode *r = apo_records; r != nullptr && !report.out_of_memory; r = r->next)
+        walk_record(report, walk, r, name);
+    if (!check_duplicates(report, *walk))
+        return false;
+    add(report, APO_RECORDS, FINE, nullptr,
+        "%" PRIu64 " records, %" PRIu64 " of them without a finding", walk->count,
+        walk->count - walk->with_findings);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Backup roots
 
-static void check_backup_roots()
+static void check_backup_roots(Report &report, const SPFNode *backup_records)
 {
     if (backup_records == nullptr)
-        add(BACKUP_ROOTS, FINE, nullptr, "no backup roots configured");
+        add(report, BACKUP_ROOTS, FINE, nullptr, "no backup roots configured");
     char name[PROGRAM_NAME_BUFFER_SIZE];
     uint64_t number = 0;
     for (const SPFNode *r = backup_records; r != nullptr; r = r->next) {
         number++;
         if (r->is_meta || r->type != QV_BACKUP_ROOT_DIR) {
-            add(BACKUP_ROOTS, WARNING, nullptr,
+            add(report, BACKUP_ROOTS, WARNING, nullptr,
                 "record %" PRIu64 " is not a backup root directory (type %u)", number, r->type);
             continue;
         }
         Shown shown(r->data, r->data_length);
         struct statx st;
         if (!path_name(r->data, r->data_length, name) || examine(name, &st) != 0)
-            add(BACKUP_ROOTS, PROBLEM, &shown, "backup root %s does not exist", shown.c_str());
+            add(report, BACKUP_ROOTS, PROBLEM, &shown, "backup root %s does not exist",
+                shown.c_str());
         else if (!S_ISDIR(st.stx_mode))
-            add(BACKUP_ROOTS, PROBLEM, &shown, "backup root %s is not a directory", shown.c_str());
+            add(report, BACKUP_ROOTS, PROBLEM, &shown, "backup root %s is not a directory",
+                shown.c_str());
         else
-            add(BACKUP_ROOTS, FINE, &shown, "backup root %s", shown.c_str());
+            add(report, BACKUP_ROOTS, FINE, &shown, "backup root %s", shown.c_str());
     }
 }
 
@@ -947,22 +961,28 @@ static void tally(LockState state, uint64_t *files, uint64_t *frozen)
     *frozen += state == LOCK_FROZEN;
 }
 
+// A file of the fixed list and what the lockdown made of it.
+struct FixedFileView {
+    const char *path;
+    LockState lock;
+};
+
 // Names the files that are not immutable, in the order lockdown_QV takes
-// them.
-static void list_open_files(const ApoWalk &walk, const LockState *fixed)
+// them. A program's lock is known only when its path named a file, so its
+// stored bytes are that path.
+static void list_open_files(Report &report, const ApoWalk &walk, const FixedFileView *fixed)
 {
-    char name[PROGRAM_NAME_BUFFER_SIZE];
-    uint64_t i = 0;
-    for (const SPFNode *r = apo_records; r != nullptr && i < walk.records; r = r->next, i++) {
-        if (walk.lock_states[i] == LOCK_OPEN && protected_program_name(r, name)) {
-            Shown shown(name);
-            add(LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
-        }
+    for (uint64_t i = 0; i < walk.count; i++) {
+        if (walk.views[i].lock != LOCK_OPEN)
+            continue;
+        const SPFNode *entry = walk.views[i].node->first_child;
+        Shown shown(entry->data, entry->data_length);
+        add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
     }
     for (size_t k = 0; k < std::size(protected_files); k++) {
-        if (fixed[k] == LOCK_OPEN) {
-            Shown shown(protected_files[k]);
-            add(LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
+        if (fixed[k].lock == LOCK_OPEN) {
+            Shown shown(fixed[k].path);
+            add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
         }
     }
 }
@@ -970,62 +990,60 @@ static void list_open_files(const ApoWalk &walk, const LockState *fixed)
 // The files that lockdown_QV covers: the APO programs as it reads them
 // (none when the database does not load), then the fixed list. Only the
 // files that exist count; lockdown_QV passes over the others.
-static void check_lockdown(const ApoWalk &walk)
+static void check_lockdown(Report &report, const ApoWalk &walk)
 {
-    LockState fixed[std::size(protected_files)];
+    FixedFileView fixed[std::size(protected_files)];
     uint64_t files = 0, frozen = 0;
-    for (uint64_t i = 0; i < walk.records; i++)
-        tally(LockState(walk.lock_states[i]), &files, &frozen);
+    for (uint64_t i = 0; i < walk.count; i++)
+        tally(walk.views[i].lock, &files, &frozen);
     for (size_t i = 0; i < std::size(protected_files); i++) {
+        const char *path = protected_files[i];
         struct statx st;
-        bool exists = examine(protected_files[i], &st) == 0;
-        fixed[i] = lock_state(protected_files[i], exists ? &st : nullptr, false);
-        tally(fixed[i], &files, &frozen);
+        bool exists = examine(path, &st) == 0;
+        fixed[i] = {path, lock_state(path, exists ? &st : nullptr, false)};
+        tally(fixed[i].lock, &files, &frozen);
     }
     if (files == 0) {
-        add(LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
+        add(report, LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
     } else if (frozen == files) {
-        add(LOCKDOWN, FINE, nullptr,
+        add(report, LOCKDOWN, FINE, nullptr,
             "all %" PRIu64 " files that lockdown_QV covers are immutable: locked down", files);
     } else if (frozen == 0) {
-        add(LOCKDOWN, FINE, nullptr,
+        add(report, LOCKDOWN, FINE, nullptr,
             "none of the %" PRIu64 " files that lockdown_QV covers is immutable: not locked down",
             files);
     } else {
-        add(LOCKDOWN, WARNING, nullptr,
+        add(report, LOCKDOWN, WARNING, nullptr,
             "%" PRIu64 " of the %" PRIu64 " files that lockdown_QV covers are immutable: half "
             "locked down",
             frozen, files);
-        list_open_files(walk, fixed);
+        list_open_files(report, walk, fixed);
     }
 }
 
 // ---------------------------------------------------------------------------
 // The check
 
-static void check_everything()
+static void check_everything(Report &report)
 {
-    if (!check_directories())
+    if (!check_directories(report))
         return;
+    // Each load's memory is given back whole by its owner, not node by node.
     bool apo_loaded, shims_loaded, backup_loaded;
-    apo_chain = load_checked(sandboxes_file_name, &apo_loaded);
-    shim_chain = load_checked(shim_config_file_name, &shims_loaded);
-    backup_chain = load_checked(backup_config_file_name, &backup_loaded);
-    check_monitor_state();
-    check_cache_size();
+    SPFChain apo = load_checked(report, sandboxes_file_name, &apo_loaded);
+    SPFChain shims = load_checked(report, shim_config_file_name, &shims_loaded);
+    SPFChain backup = load_checked(report, backup_config_file_name, &backup_loaded);
+    check_monitor_state(report);
+    check_cache_size(report);
     if (shims_loaded)
-        check_shims();
+        check_shims(report, shims.first);
     ApoWalk walk;
-    if (apo_loaded && !check_apo_records(&walk))
-        findings.out_of_memory = true;
+    if (apo_loaded && !check_apo_records(report, &walk, apo.first))
+        report.out_of_memory = true;
     if (backup_loaded)
-        check_backup_roots();
-    if (!findings.out_of_memory)
-        check_lockdown(walk);
-    free(walk.entries);
-    free(walk.lock_states);
-    // The loaded chains go with their owners at exit: each load's memory is
-    // given back whole, not node by node.
+        check_backup_roots(report, backup.first);
+    if (!report.out_of_memory)
+        check_lockdown(report, walk);
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,13 +1059,13 @@ static void print_count(size_t n, const char *word)
     printf("%zu %s%s", n, word, n == 1 ? "" : "s");
 }
 
-static void print_report(bool verbose)
+static void print_report(const Report &report, bool verbose)
 {
     for (int g = 0; g < GROUP_COUNT; g++) {
         bool heading = false;
         for (int s = PROBLEM; s >= FINE; s--) {
-            for (size_t i = 0; i < findings.count; i++) {
-                const Finding &f = findings.list[i];
+            for (size_t i = 0; i < report.count; i++) {
+                const Finding &f = report.list[i];
                 if (!shown_in(f, Group(g), Severity(s), verbose))
                     continue;
                 if (!heading)
@@ -1056,10 +1074,10 @@ static void print_report(bool verbose)
             }
         }
     }
-    print_count(count_of(PROBLEM), "problem");
+    print_count(count_of(report, PROBLEM), "problem");
     fputs(", ", stdout);
-    print_count(count_of(WARNING), "warning");
-    fputs(findings.incomplete ? "; the rest could not be checked\n" : "\n", stdout);
+    print_count(count_of(report, WARNING), "warning");
+    fputs(report.incomplete ? "; the rest could not be checked\n" : "\n", stdout);
 }
 
 // Texts here are valid UTF-8 (paths are shown escaped); only the quote,
@@ -1091,18 +1109,18 @@ static void print_json_finding(const Finding &f, bool first)
     putchar('}');
 }
 
-static void print_json(bool verbose, int status)
+static void print_json(const Report &report, bool verbose, int status)
 {
     printf("{\n  \"status\": %d,\n  \"problems\": %zu,\n  \"warnings\": %zu,\n", status,
-           count_of(PROBLEM), count_of(WARNING));
-    printf("  \"complete\": %s,\n  \"groups\": {", findings.incomplete ? "false" : "true");
+           count_of(report, PROBLEM), count_of(report, WARNING));
+    printf("  \"complete\": %s,\n  \"groups\": {", report.incomplete ? "false" : "true");
     for (int g = 0; g < GROUP_COUNT; g++) {
         printf("%s\n    \"%s\": [", g == 0 ? "" : ",", group_names[g].key);
         bool first = true;
         for (int s = PROBLEM; s >= FINE; s--) {
-            for (size_t i = 0; i < findings.count; i++) {
-                if (shown_in(findings.list[i], Group(g), Severity(s), verbose))
-                    print_json_finding(findings.list[i], first), first = false;
+            for (size_t i = 0; i < report.count; i++) {
+                if (shown_in(report.list[i], Group(g), Severity(s), verbose))
+                    print_json_finding(report.list[i], first), first = false;
             }
         }
         fputs(first ? "]" : "\n    ]", stdout);
@@ -1128,18 +1146,17 @@ int main(int argc, char **argv)
             return STATUS_NOT_CHECKED;
         }
     }
-    check_everything();
-    if (findings.out_of_memory) {
-        free_findings();
+    Report report;
+    check_everything(report);
+    if (report.out_of_memory) {
         fputs(MSG_NO_MEMORY, stderr);
         return STATUS_NOT_CHECKED;
     }
-    int status = result_status();
+    int status = result_status(report);
     if (json)
-        print_json(verbose, status);
+        print_json(report, verbose, status);
     else
-        print_report(verbose);
-    free_findings();
+        print_report(report, verbose);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fputs(MSG_NOT_WRITTEN, stderr);
         return STATUS_NOT_CHECKED;
