@@ -1,7 +1,8 @@
 // qv-policy: the whole configuration as text. export writes what the
 // databases and settings files hold as a policy (quorvane-policy(5)); check
 // reads a policy and tells every error in it, at its FILE:LINE, without
-// touching anything.
+// touching anything; apply makes the configuration what a policy says,
+// showing its plan first, and writes only the files that change.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@
 #include "manager_support.h"
 #include "policy_check.h"
 #include "policy_databases.h"
+#include "policy_plan.h"
+#include "protected_files.h"
+#include "qv_unix.h"
 #include "policy_text.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
@@ -24,7 +28,7 @@
 const char *const version_number = "1.0";
 
 // Exit statuses.
-enum : int { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_BAD_ARGUMENTS = 255 };
+enum : int { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_PENDING = 2, EXIT_BAD_ARGUMENTS = 255 };
 
 static const char *program_name = "qv-policy";
 
@@ -36,10 +40,11 @@ static void usage(const char *name)
     printf("Usage: \n");
     printf("--Generally\n");
     printf("   %s <command> [options]\n", name);
-    printf("    commands: export, check\n");
+    printf("    commands: export, check, apply\n");
     printf("--Specifically, by command\n");
     printf("   %s export [--json] [-o <file>]\n", name);
     printf("   %s check <policy file or directory>\n", name);
+    printf("   %s apply [--dry-run] [--json] [--allow-shrink] <policy file or directory>\n", name);
     printf("--Additional usages\n");
     printf("   %s --help\n", name);
     printf("   %s --version\n", name);
@@ -80,13 +85,18 @@ static int finish_output(int status)
 }
 
 // The configuration as a policy: the three databases and the two settings.
-static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses)
+static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update = false)
 {
     const char *paths[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name};
     SPFChain chains[3];
     for (int i = 0; i < 3; i++) {
         int status;
-        chains[i] = load_database(paths[i], 0, &status);
+        // The update lock is one for the directory: taken with the first.
+        chains[i] = load_database(paths[i], for_update && i == 0, &status);
+        if (status == -1) {
+            fprintf(stderr, "%s: %s: the update lock cannot be taken\n", program_name, paths[i]);
+            return false;
+        }
         if (status != SPF_OK) {
             fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", program_name, paths[i],
                     SPF_status_text(status), status, paths[i]);
@@ -212,6 +222,153 @@ static int check_command(int argc, char **argv)
     return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
+// A policy that would take away more than half of the APO records, and at
+// least this many, is taken for one cut short or empty.
+constexpr size_t SHRINK_GUARD_RECORDS = 10;
+
+// What apply may refuse before it writes anything; false after the reason.
+static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allow_shrink)
+{
+    const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
+                           monitor_state_data_file_name, cache_size_file_name};
+    const bool changes[] = {plan.apo_changes, plan.shims_change, plan.backups_change,
+                            plan.monitor_state_changes, plan.cache_size_changes};
+    for (int i = 0; i < 5; i++) {
+        if (changes[i] && read_immutable_attribute(files[i]) == 1) {
+            fprintf(stderr,
+                    "%s: %s is immutable: the protection is locked down; run qv-unlock-progs "
+                    "first\n",
+                    program_name, files[i]);
+            return false;
+        }
+    }
+    if (!allow_shrink && plan.records_removed >= SHRINK_GUARD_RECORDS &&
+        plan.records_removed * 2 > present.records.size()) {
+        fprintf(stderr,
+                "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
+                "empty? --allow-shrink applies it all the same\n",
+                program_name, plan.records_removed, present.records.size());
+        return false;
+    }
+    return true;
+}
+
+static int write_setting_byte(int fd, const void *byte)
+{
+    return write_all(fd, byte, 1) ? 0 : errno;
+}
+
+// The files that the plan changes, each written and flushed beside the old
+// one before any is put in place; then all put in place.
+static int write_changes(const Policy &result, const PolicyPlan &plan)
+{
+    struct Change {
+        const char *path;
+        SPFNode *chain = nullptr;
+        uint8_t byte = 0;
+        bool setting = false;
+        PreparedReplacement prepared;
+    };
+    std::vector<Change> changes;
+    auto database = [&](bool changed, const char *path, bool (*build)(const Policy &, SPFNode **)) {
+        if (!changed)
+            return true;
+        changes.push_back({path, nullptr, 0, false, {}});
+        return build(result, &changes.back().chain);
+    };
+    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
+                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
+                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
+    if (plan.monitor_state_changes)
+        changes.push_back({monitor_state_data_file_name,
+                           nullptr,
+                           static_cast<uint8_t>(result.monitor_state),
+                           true,
+                           {}});
+    if (plan.cache_size_changes)
+        changes.push_back(
+            {cache_size_file_name, nullptr, static_cast<uint8_t>(result.cache_size), true, {}});
+    int status = built ? EXIT_DONE : EXIT_REFUSED;
+    if (!built)
+        fputs("Insufficient memory to complete this operation\n", stderr);
+    for (Change &c : changes) {
+        if (status != EXIT_DONE)
+            break;
+        int rc = c.setting ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte,
+                                                  &c.byte, &c.prepared)
+                           : prepare_SPFNodes(c.path, c.chain, &c.prepared);
+        if (rc != 0) {
+            fprintf(stderr, "%s: %s could not be written; nothing was changed\n", program_name,
+                    c.path);
+            status = EXIT_REFUSED;
+        }
+    }
+    size_t committed = 0;
+    for (Change &c : changes) {
+        if (status != EXIT_DONE) {
+            replace_file_abandon(&c.prepared);
+        } else if (replace_file_commit(&c.prepared) != 0) {
+            fprintf(stderr, "%s: %s could not be put in place; %zu of the %zu files were changed\n",
+                    program_name, c.path, committed, changes.size());
+            status = EXIT_REFUSED;
+        } else {
+            committed++;
+        }
+        SPFNode_deleteSiblings(c.chain);
+    }
+    return status;
+}
+
+static int apply_command(int argc, char **argv)
+{
+    bool dry_run = false, json = false, allow_shrink = false;
+    const char *source = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--dry-run") == 0)
+            dry_run = true;
+        else if (strcmp(argv[i], "--json") == 0)
+            json = true;
+        else if (strcmp(argv[i], "--allow-shrink") == 0)
+            allow_shrink = true;
+        else if (source == nullptr && argv[i][0] != '-')
+            source = argv[i];
+        else {
+            fprintf(stderr, "%s: apply: unknown argument %s\n", program_name, argv[i]);
+            return EXIT_BAD_ARGUMENTS;
+        }
+    }
+    if (source == nullptr) {
+        fprintf(stderr, "%s: apply takes one policy file or directory\n", program_name);
+        return EXIT_BAD_ARGUMENTS;
+    }
+    // The whole policy is read and checked before anything else.
+    Policy wanted;
+    std::vector<PolicyError> errors, warnings;
+    read_policy(source, &wanted, &errors);
+    if (errors.empty())
+        check_policy(&wanted, &errors, &warnings);
+    print_errors(warnings, ": warning: ");
+    print_errors(errors, ": ");
+    if (!errors.empty())
+        return EXIT_REFUSED;
+    Policy present, result;
+    std::vector<PolicyLoss> losses;
+    if (!present_policy(&present, &losses, !dry_run))
+        return EXIT_REFUSED;
+    PolicyPlan plan = plan_policy(present, wanted, &result);
+    if (!guards_pass(present, plan, allow_shrink))
+        return EXIT_REFUSED;
+    if (json)
+        write_plan_json(plan, stdout);
+    else
+        write_plan(plan, stdout);
+    if (finish_output(EXIT_DONE) != EXIT_DONE)
+        return EXIT_REFUSED;
+    if (dry_run || plan.in_sync())
+        return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
+    return write_changes(result, plan);
+}
+
 // ---------------------------------------------------------------------------
 // Front end
 
@@ -233,6 +390,7 @@ int main(int argc, char **argv)
     static const PolicyCommand commands[] = {
         {"export", export_command},
         {"check", check_command},
+        {"apply", apply_command},
     };
     for (const PolicyCommand &command : commands) {
         if (strcmp(argv[1], command.word) == 0)

@@ -176,4 +176,106 @@ TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)
     }
 }
 
+// Apply: the plan, then only the files that change; the same policy again
+// is in sync and writes nothing; --dry-run shows the plan, writes nothing
+// and says by its status that changes are pending.
+TEST_F(Policy, ApplyShowsItsPlanAndWritesOnlyWhatChanges)
+{
+    const std::string policy_text = "monitor-state on\n"
+                                    "shim PHP /usr/bin/php\n"
+                                    "backup-root /srv/www\n"
+                                    "program /usr/bin/true\n"
+                                    "    write-dir /srv/www\n"
+                                    "    address 10.0.0.1\n"
+                                    "interpreter /usr/bin/env\n";
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", policy_text));
+    const std::string shim_before = root_->read_file("/.qv/sys/shim_config.spf");
+
+    RunResult dry = policy({"apply", "--dry-run", "/srv/site.policy"});
+    const std::string plan = "add program /usr/bin/true\n"
+                             "    add write-dir /srv/www\n"
+                             "    add address 10.0.0.1\n"
+                             "add interpreter /usr/bin/env\n"
+                             "add shim PHP /usr/bin/php\n"
+                             "add backup-root /srv/www\n";
+    EXPECT_EQ(dry.out, plan);
+    EXPECT_EQ(dry.status, 2);
+    EXPECT_EQ(root_->read_file("/.qv/sys/shim_config.spf"), shim_before);
+
+    RunResult applied = policy({"apply", "/srv/site.policy"});
+    EXPECT_EQ(applied.out, plan);
+    EXPECT_EQ(applied.err, "");
+    EXPECT_EQ(applied.status, 0);
+    EXPECT_EQ(policy({"export"}).out, "monitor-state on\ncache-size 25\n"
+                                      "shim PHP /usr/bin/php\n"
+                                      "backup-root /srv/www\n"
+                                      "\nprogram /usr/bin/true\n"
+                                      "    write-dir /srv/www\n"
+                                      "    address 10.0.0.1\n"
+                                      "\ninterpreter /usr/bin/env\n");
+    // What the managers read back is the same.
+    EXPECT_EQ(run("qv-shim-manager", {"list"}).out.find("PHP         /usr/bin/php\n") !=
+                  std::string::npos,
+              true);
+
+    const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"apply", "/srv/site.policy"}, {"apply", "--dry-run", "/srv/site.policy"}}) {
+        RunResult again = policy(args);
+        EXPECT_EQ(again.out, "in sync\n");
+        EXPECT_EQ(again.status, 0);
+    }
+    EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
+
+    // Exported, then applied: nothing changes.
+    ASSERT_TRUE(root_->write_file("/srv/exported.policy", policy({"export"}).out));
+    EXPECT_EQ(policy({"apply", "/srv/exported.policy"}).out, "in sync\n");
+
+    RunResult json = policy({"apply", "--dry-run", "--json", "/srv/policy.d"});
+    EXPECT_EQ(json.out.rfind("{\"in_sync\": false, \"changes\": [\n  {\"action\": \"remove\", "
+                             "\"item\": \"program\", \"value\": \"/usr/bin/true\"}",
+                             0),
+              0u)
+        << json.out;
+}
+
+TEST_F(Policy, ApplyRefusesWhatWouldHarm)
+{
+    // Twelve records, then a policy that keeps one of them.
+    std::string many;
+    for (const char *program :
+         {"true", "false", "env", "cat", "ls", "cp", "mv", "rm", "ln", "id", "tr", "wc"})
+        many += std::string("program /usr/bin/") + program + "\n";
+    ASSERT_TRUE(root_->write_file("/srv/many.policy", many));
+    ASSERT_EQ(policy({"apply", "/srv/many.policy"}).status, 0);
+    const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
+    ASSERT_TRUE(root_->write_file("/srv/one.policy", "program /usr/bin/true\n"));
+
+    RunResult shrink = policy({"apply", "/srv/one.policy"});
+    EXPECT_EQ(shrink.err, "qv-policy: the policy would remove 11 of the 12 APO records: is it cut "
+                          "short or empty? --allow-shrink applies it all the same\n");
+    EXPECT_EQ(shrink.status, 1);
+    EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
+
+    ASSERT_TRUE(root_->write_file("/srv/broken.policy", "program /usr/bin/true\nread-dir /nope\n"));
+    RunResult broken = policy({"apply", "/srv/broken.policy"});
+    EXPECT_EQ(broken.err, "/srv/broken.policy:2: permitted directory /nope: does not exist\n");
+    EXPECT_EQ(broken.status, 1);
+
+    ASSERT_TRUE(root_->set_immutable("/.qv/sys/qv_app_perm_orders.spf", true));
+    RunResult locked = policy({"apply", "--allow-shrink", "/srv/one.policy"});
+    EXPECT_EQ(locked.err, "qv-policy: /.qv/sys/qv_app_perm_orders.spf is immutable: the "
+                          "protection is locked down; run qv-unlock-progs first\n");
+    EXPECT_EQ(locked.status, 1);
+    ASSERT_TRUE(root_->set_immutable("/.qv/sys/qv_app_perm_orders.spf", false));
+    EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
+
+    RunResult allowed = policy({"apply", "--allow-shrink", "/srv/one.policy"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(policy({"export"}).out, "monitor-state on\ncache-size 25\n\nprogram /usr/bin/true\n");
+
+    EXPECT_EQ(policy({"apply"}).status, 255);
+    EXPECT_EQ(policy({"apply", "--force", "/srv/one.policy"}).status, 255);
+}
+
 }  // namespace
