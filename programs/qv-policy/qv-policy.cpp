@@ -103,6 +103,13 @@ static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool
             return false;
         }
     }
+    // Under the lock no other change is under way: what a killed one left
+    // beside any of the files goes (the lock took that of the first).
+    if (for_update) {
+        for (const char *path : {shim_config_file_name, backup_config_file_name,
+                                 monitor_state_data_file_name, cache_size_file_name})
+            remove_replace_leftovers(path);
+    }
     policy_from_databases(chains[0].first, chains[1].first, chains[2].first, policy, losses);
     uint8_t byte;
     int error;

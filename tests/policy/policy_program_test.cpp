@@ -1,5 +1,6 @@
 // qv-policy in a private root: export of what the managers made, in text
 // and JSON, and check of policies with every kind of error at its place.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_loop.h"
 #include "private_root.h"
 
 namespace {
@@ -276,6 +278,71 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
 
     EXPECT_EQ(policy({"apply"}).status, 255);
     EXPECT_EQ(policy({"apply", "--force", "/srv/one.policy"}).status, 255);
+}
+
+// Every allocation and every write-side call failing, or the process
+// killed there: each file is its old or its new self, a failure says so in
+// words, and nothing is left beside the databases but what a kill leaves
+// for the next change to remove.
+TEST_F(Policy, ApplyFaultsLeaveEachFileOldOrNew)
+{
+    const char *files[] = {"/.qv/sys/qv_app_perm_orders.spf", "/.qv/sys/shim_config.spf",
+                           "/.qv/sys/qv_backup_config.spf", "/.qv/sys/qv_monitor_state.bin"};
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", "monitor-state off\n"
+                                                      "shim PHP /usr/bin/php\n"
+                                                      "backup-root /srv/www\n"
+                                                      "program /usr/bin/true\n"
+                                                      "    write-dir /srv/www\n"));
+    std::vector<std::string> old_bytes, new_bytes;
+    for (const char *f : files)
+        old_bytes.push_back(root_->read_file(f));
+    ASSERT_EQ(policy({"apply", "/srv/site.policy"}).status, 0);
+    for (const char *f : files)
+        new_bytes.push_back(root_->read_file(f));
+    // What lies in /.qv/sys beside the databases, the settings and the lock.
+    auto strays = [&] {
+        std::string found;
+        DIR *dir = opendir(root_->host_path("/.qv/sys").c_str());
+        for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != ".qv_update.lock" && name[0] == '.')
+                found += name + " ";
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    };
+    auto restore = [&] {
+        for (size_t i = 0; i < std::size(files); i++)
+            ASSERT_TRUE(root_->write_file(files[i], old_bytes[i]));
+    };
+    Invocation inv;
+    inv.argv = {qvtest::program_path("qv-policy"), "apply", "/srv/site.policy"};
+    inv.timeout_s = 20;
+    for (qvtest::Fault fault : {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
+                                qvtest::Fault::IoError, qvtest::Fault::Kill}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        RunResult clean;
+        auto check = [&](const RunResult &r) {
+            for (size_t i = 0; i < std::size(files); i++) {
+                std::string now = root_->read_file(files[i]);
+                EXPECT_TRUE(now == old_bytes[i] || now == new_bytes[i]) << files[i];
+            }
+            if (fault == qvtest::Fault::Kill)
+                return;
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+            if (r.status == 1) {
+                EXPECT_NE(r.err, "");
+            }
+            EXPECT_EQ(strays(), "");
+        };
+        int faults = qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean);
+        EXPECT_GT(faults, 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(strays(), "") << "after the run that met no fault";
+        for (size_t i = 0; i < std::size(files); i++)
+            EXPECT_EQ(root_->read_file(files[i]), new_bytes[i]) << files[i];
+    }
 }
 
 }  // namespace
