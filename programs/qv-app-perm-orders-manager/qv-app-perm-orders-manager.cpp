@@ -331,21 +331,22 @@ static void view_network_group(const SPFNode *record)
     }
 }
 
-void view_record(SPFNode *record, int number)
+// Shows the record's name and the parts that the SHOW_ bits in shown ask for.
+void view_record(SPFNode *record, int number, int shown)
 {
     printf("%d   ", number);
     print_record_name(record);
-    if (record_types_requested & SHOW_FILES)
+    if (shown & SHOW_FILES)
         view_files_group(record);
-    if (record_types_requested & SHOW_NETWORK)
+    if (shown & SHOW_NETWORK)
         view_network_group(record);
 }
 
-void view_all_records()
+void view_all_records(int shown)
 {
     int number = 1;
     for (SPFNode *record = sandboxes; record != nullptr; record = record->next)
-        view_record(record, number++);
+        view_record(record, number++, shown);
 }
 
 void list_command(char **, int argc)
@@ -376,8 +377,8 @@ void view_command(char **, int argc)
         fputs("too many arguments for the view command\n", stderr);
         return;
     }
-    if (record_types_requested == 0)
-        record_types_requested = SHOW_FILES | SHOW_NETWORK;
+    // Neither -D nor -N shows both.
+    int shown = record_types_requested != 0 ? record_types_requested : SHOW_FILES | SHOW_NETWORK;
     if (record_number != -1 && all_records) {
         fputs("-r and -a are mutually exclusive; either select a record number or -a, which "
               "will view all records\n",
@@ -394,14 +395,14 @@ void view_command(char **, int argc)
     }
     fputs(LIST_HEADER, stdout);
     if (all_records) {
-        view_all_records();
+        view_all_records(shown);
         return;
     }
     SPFNode *record = get_node(record_number - 1, sandboxes);
     if (record == nullptr)
         fputs(MSG_NO_SUCH_RECORD, stderr);
     else
-        view_record(record, record_number);
+        view_record(record, record_number, shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,16 +428,15 @@ static SPFNode *link_new_group(SPFNode *record, uint16_t type, SPFNode *entries)
     return group;
 }
 
-void qv_sandbox_add_program(const char *path, uint64_t length, const char *dir, int dir_writable,
-                            const char *file, int file_writable, int address_length,
-                            const unsigned char *address)
+void qv_sandbox_add_program(const char *path, uint64_t length, bool interpreter, const char *dir,
+                            int dir_writable, const char *file, int file_writable,
+                            int address_length, const unsigned char *address)
 {
     SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
     SPFNode *program =
-        record == nullptr
-            ? nullptr
-            : copy_data_and_create_node(
-                  is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length, path);
+        record == nullptr ? nullptr
+                          : copy_data_and_create_node(
+                                interpreter ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length, path);
     bool ok = program != nullptr;
     if (ok)
         record->first_child = program;
@@ -732,9 +732,9 @@ static SPFNode *add_target(AddRequest *req)
         return nullptr;
     }
     if (record == nullptr)
-        qv_sandbox_add_program(program, strlen(program), req->dir.get(), req->dir_writable,
-                               req->file.get(), req->file_writable, req->address_length,
-                               req->address);
+        qv_sandbox_add_program(program, strlen(program), is_interpreter == 1, req->dir.get(),
+                               req->dir_writable, req->file.get(), req->file_writable,
+                               req->address_length, req->address);
     return record;
 }
 
@@ -812,25 +812,27 @@ int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint
     return 0;
 }
 
-void qv_sandbox_remove_location(SPFNode *record)
+// Takes the directory, file and address (each may be none) out of the
+// record, and stores the database when any of them was there.
+void qv_sandbox_remove_location(SPFNode *record, const char *dir, const char *file,
+                                const char *address_text)
 {
     bool removed = false;
-    if (sandbox_root_dir != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, sandbox_root_dir, strlen(sandbox_root_dir)) ==
-            0)
+    if (dir != nullptr) {
+        if (remove_location(record, QV_SANDBOX_FILES, dir, strlen(dir)) == 0)
             removed = true;
         else
             fputs("Permitted root directory does not exist\n", stderr);
     }
-    if (sandbox_file != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, sandbox_file, strlen(sandbox_file)) == 0)
+    if (file != nullptr) {
+        if (remove_location(record, QV_SANDBOX_FILES, file, strlen(file)) == 0)
             removed = true;
         else
             fputs("Permitted file does not exist\n", stderr);
     }
-    if (network_location != nullptr) {
+    if (address_text != nullptr) {
         unsigned char address[16];
-        int length = convert_IP_address(network_location, address);
+        int length = convert_IP_address(address_text, address);
         if (length == -1)
             fputs("Network address is invalid\n", stderr);
         else if (remove_location(record, QV_NET_LOCATIONS, address, length) == 0)
@@ -863,7 +865,7 @@ void remove_command(char **, int argc)
         fputs(message, stderr);
         return;
     }
-    qv_sandbox_remove_location(record);
+    qv_sandbox_remove_location(record, sandbox_root_dir, sandbox_file, network_location);
 }
 
 // ---------------------------------------------------------------------------
@@ -902,7 +904,9 @@ static bool replace_or_complain(SPFNode *entry, const void *bytes, uint64_t leng
     return false;
 }
 
-void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length)
+// Gives the record's program entry the new path (none: kept) and the new
+// kind (-1: kept; 1 an interpreter, else an ordinary program).
+void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length, int is_interpreter)
 {
     SPFNode *program = record->first_child;
     if (program == nullptr) {
@@ -934,31 +938,36 @@ static void mod_entry(SPFNode *record, const char *current, const char *path, ui
     store_changes_or_complain();
 }
 
-void qv_sandbox_mod_dir_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+void qv_sandbox_mod_dir_loc(SPFNode *record, const char *current, const char *path, uint64_t length,
+                            int writable)
 {
-    mod_entry(record, sandbox_root_dir, path, length,
-              writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+    mod_entry(record, current, path, length, writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+              MSG_NO_DIR_IN_RECORD);
 }
 
-void qv_sandbox_mod_file_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+void qv_sandbox_mod_file_loc(SPFNode *record, const char *current, const char *path,
+                             uint64_t length, int writable)
 {
-    mod_entry(record, sandbox_file, path, length, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
+    mod_entry(record, current, path, length, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
               MSG_NO_FILE_IN_RECORD);
 }
 
-void qv_sandbox_mod_dir_writability(SPFNode *record)
+void qv_sandbox_mod_dir_writability(SPFNode *record, const char *current, int writable)
 {
-    mod_entry(record, sandbox_root_dir, nullptr, 0,
-              dir_is_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+    mod_entry(record, current, nullptr, 0, writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+              MSG_NO_DIR_IN_RECORD);
 }
 
-void qv_sandbox_mod_file_writability(SPFNode *record)
+void qv_sandbox_mod_file_writability(SPFNode *record, const char *current, int writable)
 {
-    mod_entry(record, sandbox_file, nullptr, 0,
-              file_is_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, MSG_NO_FILE_IN_RECORD);
+    mod_entry(record, current, nullptr, 0, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
+              MSG_NO_FILE_IN_RECORD);
 }
 
-void qv_sandbox_mod_net_loc(SPFNode *record, const unsigned char *address, int length)
+// Replaces the address typed as current with the new one. The current one
+// is judged only after the record is known to have addresses, as before.
+void qv_sandbox_mod_net_loc(SPFNode *record, const char *current_text, const unsigned char *address,
+                            int length)
 {
     SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (group == nullptr) {
@@ -966,7 +975,7 @@ void qv_sandbox_mod_net_loc(SPFNode *record, const unsigned char *address, int l
         return;
     }
     unsigned char current[16];
-    int current_length = convert_IP_address(network_location, current);
+    int current_length = convert_IP_address(current_text, current);
     if (current_length == -1) {
         fputs("Network address is invalid\n", stderr);
         return;
@@ -1040,10 +1049,10 @@ static const char *const MSG_DUPLICATE_LOCATION =
     "orders record\n";
 
 // The program change; false when the command ends here.
-static bool mod_program(SPFNode *record)
+static bool mod_program(SPFNode *record, const char *prog_path, int is_interpreter)
 {
     if (prog_path == nullptr) {
-        qv_sandbox_mod_program(record, nullptr, 0);
+        qv_sandbox_mod_program(record, nullptr, 0, is_interpreter);
         return true;
     }
     bool no_memory;
@@ -1063,15 +1072,15 @@ static bool mod_program(SPFNode *record)
               stderr);
         return false;
     }
-    qv_sandbox_mod_program(record, path.get(), length);
+    qv_sandbox_mod_program(record, path.get(), length, is_interpreter);
     return true;
 }
 
-static bool mod_dir_path(SPFNode *record)
+static bool mod_dir_path(SPFNode *record, const char *current, const char *changed)
 {
     int writable;
     bool no_memory;
-    CharBuffer path = resolve_dir(changed_sandbox_root_dir, &writable, &no_memory);
+    CharBuffer path = resolve_dir(changed, &writable, &no_memory);
     if (path == nullptr) {
         fputs(no_memory ? MSG_NO_MEMORY : "Modified permitted directory path is invalid\n", stderr);
         return false;
@@ -1080,14 +1089,14 @@ static bool mod_dir_path(SPFNode *record)
         fputs(MSG_DUPLICATE_LOCATION, stderr);
         return false;
     }
-    qv_sandbox_mod_dir_loc(record, path.get(), strlen(path.get()), writable);
+    qv_sandbox_mod_dir_loc(record, current, path.get(), strlen(path.get()), writable);
     return true;
 }
 
-static bool mod_file_path(SPFNode *record)
+static bool mod_file_path(SPFNode *record, const char *current, const char *exchanged)
 {
     int writable;
-    CharBuffer path = resolve_file(exchanged_sandbox_file, &writable);
+    CharBuffer path = resolve_file(exchanged, &writable);
     if (path == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
         return false;
@@ -1096,14 +1105,14 @@ static bool mod_file_path(SPFNode *record)
         fputs(MSG_DUPLICATE_LOCATION, stderr);
         return false;
     }
-    qv_sandbox_mod_file_loc(record, path.get(), strlen(path.get()), writable);
+    qv_sandbox_mod_file_loc(record, current, path.get(), strlen(path.get()), writable);
     return true;
 }
 
-static bool mod_address(SPFNode *record)
+static bool mod_address(SPFNode *record, const char *current, const char *modified)
 {
     unsigned char address[16];
-    int length = convert_IP_address(modified_network_location, address);
+    int length = convert_IP_address(modified, address);
     if (length == -1) {
         fputs("Modified network address is invalid\n", stderr);
         return false;
@@ -1117,7 +1126,7 @@ static bool mod_address(SPFNode *record)
               stderr);
         return false;
     }
-    qv_sandbox_mod_net_loc(record, address, length);
+    qv_sandbox_mod_net_loc(record, current, address, length);
     return true;
 }
 
@@ -1132,18 +1141,18 @@ void mod_command(char **, int argc)
         return;
     }
     // Each change is stored as it is made; a refusal here ends the rest.
-    if (req.program && !mod_program(record))
+    if (req.program && !mod_program(record, prog_path, is_interpreter))
         return;
-    if (req.dir_path && !mod_dir_path(record))
+    if (req.dir_path && !mod_dir_path(record, sandbox_root_dir, changed_sandbox_root_dir))
         return;
-    if (req.file_path && !mod_file_path(record))
+    if (req.file_path && !mod_file_path(record, sandbox_file, exchanged_sandbox_file))
         return;
     if (req.dir_access)
-        qv_sandbox_mod_dir_writability(record);
+        qv_sandbox_mod_dir_writability(record, sandbox_root_dir, dir_is_writable);
     if (req.file_access)
-        qv_sandbox_mod_file_writability(record);
+        qv_sandbox_mod_file_writability(record, sandbox_file, file_is_writable);
     if (req.address)
-        mod_address(record);
+        mod_address(record, network_location, modified_network_location);
 }
 
 // ---------------------------------------------------------------------------
