@@ -24,8 +24,7 @@
 #include "path_support_functions.h"
 
 // ---------------------------------------------------------------------------
-// Globals: the loaded database and the parsed options. The text options
-// point into the argument vector.
+// The loaded database and the options of this run
 
 // The loaded chain's owner gives it back at exit; the commands work on its
 // head under the old name.
@@ -33,19 +32,30 @@ SPFChain sandboxes_chain;
 SPFNode *&sandboxes = sandboxes_chain.first;
 const char *const version_number = "2.0";
 
-char *prog_path = nullptr;
-char *sandbox_root_dir = nullptr;
-char *sandbox_file = nullptr;
-char *network_location = nullptr;
-char *changed_sandbox_root_dir = nullptr;
-char *exchanged_sandbox_file = nullptr;
-char *modified_network_location = nullptr;
-int record_number = -1;
-int is_interpreter = -1;
-int record_types_requested = 0;
-int all_records = 0;
-int dir_is_writable = -1;
-int file_is_writable = -1;
+// What the command line asks for, as get_options reads it. The texts point
+// into the argument vector; none, -1 (or 0 for the two view options) mean
+// that the option was not given.
+struct ApoOptions {
+    const char *prog_path = nullptr;                  // -x
+    const char *sandbox_root_dir = nullptr;           // -d
+    const char *sandbox_file = nullptr;               // -f
+    const char *network_location = nullptr;           // -n
+    const char *changed_sandbox_root_dir = nullptr;   // -c
+    const char *exchanged_sandbox_file = nullptr;     // -e
+    const char *modified_network_location = nullptr;  // -m
+    int record_number = -1;                           // -r
+    int is_interpreter = -1;                          // -i, -I
+    int record_types_requested = 0;                   // -D, -N: SHOW_ bits
+    int all_records = 0;                              // -a
+    int dir_is_writable = -1;                         // -w
+    int file_is_writable = -1;                        // -y
+};
+
+// The front end calls get_options and then the command through plain
+// function pointers, so the options of this run have to meet here. Only
+// get_options and the command functions touch this instance; everything
+// below a command is handed the options, or the values it needs.
+static ApoOptions options;
 
 enum : int { SHOW_FILES = 2, SHOW_NETWORK = 4 };
 
@@ -378,14 +388,15 @@ void view_command(char **, int argc)
         return;
     }
     // Neither -D nor -N shows both.
-    int shown = record_types_requested != 0 ? record_types_requested : SHOW_FILES | SHOW_NETWORK;
-    if (record_number != -1 && all_records) {
+    int shown = options.record_types_requested != 0 ? options.record_types_requested
+                                                    : SHOW_FILES | SHOW_NETWORK;
+    if (options.record_number != -1 && options.all_records) {
         fputs("-r and -a are mutually exclusive; either select a record number or -a, which "
               "will view all records\n",
               stderr);
         return;
     }
-    if (!all_records && record_number <= 0) {
+    if (!options.all_records && options.record_number <= 0) {
         fputs("Record number must be 1 or greater\n", stderr);
         return;
     }
@@ -394,15 +405,15 @@ void view_command(char **, int argc)
         return;
     }
     fputs(LIST_HEADER, stdout);
-    if (all_records) {
+    if (options.all_records) {
         view_all_records(shown);
         return;
     }
-    SPFNode *record = get_node(record_number - 1, sandboxes);
+    SPFNode *record = get_node(options.record_number - 1, sandboxes);
     if (record == nullptr)
         fputs(MSG_NO_SUCH_RECORD, stderr);
     else
-        view_record(record, record_number, shown);
+        view_record(record, options.record_number, shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -590,37 +601,37 @@ struct AddRequest {
     int address_length = 0;
 };
 
-static bool resolve_add_request(AddRequest *req)
+static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
 {
     bool no_memory = false;
-    if (prog_path != nullptr) {
-        req->program = resolve(prog_path, &no_memory);
+    if (opts.prog_path != nullptr) {
+        req->program = resolve(opts.prog_path, &no_memory);
         if (no_memory) {
             fputs(MSG_NO_MEMORY, stderr);
             return false;
         }
         if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
             fprintf(stderr, "Program path is invalid: %s\n",
-                    req->program != nullptr ? req->program.get() : prog_path);
+                    req->program != nullptr ? req->program.get() : opts.prog_path);
             return false;
         }
     }
-    if (sandbox_root_dir != nullptr) {
-        req->dir = resolve_dir(sandbox_root_dir, &req->dir_writable, &no_memory);
+    if (opts.sandbox_root_dir != nullptr) {
+        req->dir = resolve_dir(opts.sandbox_root_dir, &req->dir_writable, &no_memory);
         if (req->dir == nullptr) {
             fputs(no_memory ? MSG_NO_MEMORY : "Permitted directory path is invalid\n", stderr);
             return false;
         }
     }
-    if (sandbox_file != nullptr) {
-        req->file = resolve_file(sandbox_file, &req->file_writable);
+    if (opts.sandbox_file != nullptr) {
+        req->file = resolve_file(opts.sandbox_file, &req->file_writable);
         if (req->file == nullptr) {
             fputs(MSG_NO_MEMORY, stderr);
             return false;
         }
     }
-    if (network_location != nullptr) {
-        req->address_length = convert_IP_address(network_location, req->address);
+    if (opts.network_location != nullptr) {
+        req->address_length = convert_IP_address(opts.network_location, req->address);
         if (req->address_length == -1) {
             fputs("Network address is invalid\n", stderr);
             return false;
@@ -691,21 +702,21 @@ static bool settle_address(SPFNode *record, const AddRequest *req)
     return true;
 }
 
-static bool add_arguments_are_usable(int argc)
+static bool add_arguments_are_usable(const ApoOptions &opts, int argc)
 {
     const char *message = nullptr;
     if (argc <= 3)
         message = "too few arguments for the add command\n";
     else if (argc >= 10)
         message = "too many arguments for the add command\n";
-    else if (prog_path == nullptr && record_number == -1)
+    else if (opts.prog_path == nullptr && opts.record_number == -1)
         message = "Both program path argument and record number are missing; one is needed for "
                   "add command\n";
-    else if (prog_path != nullptr && record_number != -1)
+    else if (opts.prog_path != nullptr && opts.record_number != -1)
         message = "Both program path argument and record number are present; only *one* may be "
                   "used for add command\n";
-    else if (record_number != -1 && sandbox_root_dir == nullptr && sandbox_file == nullptr &&
-             network_location == nullptr)
+    else if (opts.record_number != -1 && opts.sandbox_root_dir == nullptr &&
+             opts.sandbox_file == nullptr && opts.network_location == nullptr)
         message = "Needs at least one argument: permitted directory, permitted file, or network "
                   "location\n";
     if (message != nullptr)
@@ -715,24 +726,24 @@ static bool add_arguments_are_usable(int argc)
 
 // The record an add goes to; none when the command has ended (a new record
 // was made, or a message was printed).
-static SPFNode *add_target(AddRequest *req)
+static SPFNode *add_target(const ApoOptions &opts, AddRequest *req)
 {
-    if (prog_path == nullptr) {
-        SPFNode *record = record_at(record_number);
+    if (opts.prog_path == nullptr) {
+        SPFNode *record = record_at(opts.record_number);
         if (record == nullptr)
             fputs(MSG_NO_SUCH_RECORD, stderr);
         return record;
     }
     const char *program = req->program.get();
     SPFNode *record = get_node_by_name(program, strlen(program));
-    bool has_locations =
-        sandbox_root_dir != nullptr || sandbox_file != nullptr || network_location != nullptr;
+    bool has_locations = opts.sandbox_root_dir != nullptr || opts.sandbox_file != nullptr ||
+                         opts.network_location != nullptr;
     if (record != nullptr && !has_locations) {
         fputs("This record already exists; please use the modify command to change it\n", stderr);
         return nullptr;
     }
     if (record == nullptr)
-        qv_sandbox_add_program(program, strlen(program), is_interpreter == 1, req->dir.get(),
+        qv_sandbox_add_program(program, strlen(program), opts.is_interpreter == 1, req->dir.get(),
                                req->dir_writable, req->file.get(), req->file_writable,
                                req->address_length, req->address);
     return record;
@@ -740,12 +751,12 @@ static SPFNode *add_target(AddRequest *req)
 
 void add_command(char **, int argc)
 {
-    if (!add_arguments_are_usable(argc))
+    if (!add_arguments_are_usable(options, argc))
         return;
     AddRequest req;
-    if (!resolve_add_request(&req))
+    if (!resolve_add_request(options, &req))
         return;
-    SPFNode *record = add_target(&req);
+    SPFNode *record = add_target(options, &req);
     if (record == nullptr)
         return;
     SPFNode *files = group_of(record, QV_SANDBOX_FILES);
@@ -853,19 +864,21 @@ void remove_command(char **, int argc)
         message = "too few arguments for the remove command\n";
     else if (argc >= 11)
         message = "too many arguments for the remove command\n";
-    else if (record_number < 1)
+    else if (options.record_number < 1)
         message = "record number must be 1 or greater\n";
-    else if (sandbox_root_dir == nullptr && sandbox_file == nullptr && network_location == nullptr)
+    else if (options.sandbox_root_dir == nullptr && options.sandbox_file == nullptr &&
+             options.network_location == nullptr)
         message = "At least one permitted root directory, file, or network location must be "
                   "present for remove command\n";
-    SPFNode *record = message == nullptr ? record_at(record_number) : nullptr;
+    SPFNode *record = message == nullptr ? record_at(options.record_number) : nullptr;
     if (message == nullptr && record == nullptr)
         message = MSG_NO_SUCH_RECORD;
     if (message != nullptr) {
         fputs(message, stderr);
         return;
     }
-    qv_sandbox_remove_location(record, sandbox_root_dir, sandbox_file, network_location);
+    qv_sandbox_remove_location(record, options.sandbox_root_dir, options.sandbox_file,
+                               options.network_location);
 }
 
 // ---------------------------------------------------------------------------
@@ -1013,28 +1026,28 @@ static bool mod_option_set(const char *current, const char *changed, int access,
     return !any || *path_change || *access_change;
 }
 
-static bool check_mod_options(int argc, ModRequest *req)
+static bool check_mod_options(const ApoOptions &opts, int argc, ModRequest *req)
 {
     const char *message = nullptr;
     if (argc <= 5)
         message = "too few arguments for the mod command\n";
     else if (argc >= 15)
         message = "too many arguments for the mod command\n";
-    else if (record_number < 1)
+    else if (opts.record_number < 1)
         message = "record number must be 1 or greater\n";
-    else if (is_interpreter != -1 && is_interpreter != 0 && is_interpreter != 1)
+    else if (opts.is_interpreter != -1 && opts.is_interpreter != 0 && opts.is_interpreter != 1)
         message = "the interpreter option must be 0 or 1\n";
-    else if (!mod_option_set(sandbox_root_dir, changed_sandbox_root_dir, dir_is_writable,
-                             &req->dir_path, &req->dir_access))
+    else if (!mod_option_set(opts.sandbox_root_dir, opts.changed_sandbox_root_dir,
+                             opts.dir_is_writable, &req->dir_path, &req->dir_access))
         message = "Incorrect arguments present for modifying a permitted root directory\n";
-    else if (!mod_option_set(sandbox_file, exchanged_sandbox_file, file_is_writable,
+    else if (!mod_option_set(opts.sandbox_file, opts.exchanged_sandbox_file, opts.file_is_writable,
                              &req->file_path, &req->file_access))
         message = "Incorrect arguments present for modifying a permitted file\n";
-    else if ((network_location == nullptr) != (modified_network_location == nullptr))
+    else if ((opts.network_location == nullptr) != (opts.modified_network_location == nullptr))
         message = "Both the current and modified location data must be present to modify a "
                   "location\n";
-    req->program = prog_path != nullptr || is_interpreter != -1;
-    req->address = network_location != nullptr && modified_network_location != nullptr;
+    req->program = opts.prog_path != nullptr || opts.is_interpreter != -1;
+    req->address = opts.network_location != nullptr && opts.modified_network_location != nullptr;
     if (message == nullptr && !req->program && !req->dir_path && !req->dir_access &&
         !req->file_path && !req->file_access && !req->address)
         message = "Sufficient data for at least one modification must be present for mod "
@@ -1133,38 +1146,32 @@ static bool mod_address(SPFNode *record, const char *current, const char *modifi
 void mod_command(char **, int argc)
 {
     ModRequest req;
-    if (!check_mod_options(argc, &req))
+    if (!check_mod_options(options, argc, &req))
         return;
-    SPFNode *record = record_at(record_number);
+    SPFNode *record = record_at(options.record_number);
     if (record == nullptr) {
         fputs(MSG_NO_SUCH_RECORD, stderr);
         return;
     }
     // Each change is stored as it is made; a refusal here ends the rest.
-    if (req.program && !mod_program(record, prog_path, is_interpreter))
+    if (req.program && !mod_program(record, options.prog_path, options.is_interpreter))
         return;
-    if (req.dir_path && !mod_dir_path(record, sandbox_root_dir, changed_sandbox_root_dir))
+    if (req.dir_path &&
+        !mod_dir_path(record, options.sandbox_root_dir, options.changed_sandbox_root_dir))
         return;
-    if (req.file_path && !mod_file_path(record, sandbox_file, exchanged_sandbox_file))
+    if (req.file_path &&
+        !mod_file_path(record, options.sandbox_file, options.exchanged_sandbox_file))
         return;
     if (req.dir_access)
-        qv_sandbox_mod_dir_writability(record, sandbox_root_dir, dir_is_writable);
+        qv_sandbox_mod_dir_writability(record, options.sandbox_root_dir, options.dir_is_writable);
     if (req.file_access)
-        qv_sandbox_mod_file_writability(record, sandbox_file, file_is_writable);
+        qv_sandbox_mod_file_writability(record, options.sandbox_file, options.file_is_writable);
     if (req.address)
-        mod_address(record, network_location, modified_network_location);
+        mod_address(record, options.network_location, options.modified_network_location);
 }
 
 // ---------------------------------------------------------------------------
 // Front end
-
-static void reset_options()
-{
-    prog_path = sandbox_root_dir = sandbox_file = network_location = nullptr;
-    changed_sandbox_root_dir = exchanged_sandbox_file = modified_network_location = nullptr;
-    record_number = is_interpreter = dir_is_writable = file_is_writable = -1;
-    record_types_requested = all_records = 0;
-}
 
 // R or W, by the first character only; false after a message.
 static bool read_access(int option, const char *arg, int *access)
@@ -1180,32 +1187,32 @@ static bool read_access(int option, const char *arg, int *access)
 
 int get_options(char **argv, int argc)
 {
-    reset_options();
+    options = ApoOptions{};
     opterr = 0;
     int option;
     while ((option = getopt(argc, argv, "-x:d:n:c:f:e:m:r:i:w:y:IDNa")) != -1) {
         switch (option) {
         case 1: break;  // a word that is not an option
-        case 'x': prog_path = optarg; break;
-        case 'd': sandbox_root_dir = optarg; break;
-        case 'f': sandbox_file = optarg; break;
-        case 'n': network_location = optarg; break;
-        case 'c': changed_sandbox_root_dir = optarg; break;
-        case 'e': exchanged_sandbox_file = optarg; break;
-        case 'm': modified_network_location = optarg; break;
-        case 'r': record_number = read_decimal_number(optarg); break;
-        case 'i': is_interpreter = read_decimal_number(optarg); break;
-        case 'I': is_interpreter = 1; break;
+        case 'x': options.prog_path = optarg; break;
+        case 'd': options.sandbox_root_dir = optarg; break;
+        case 'f': options.sandbox_file = optarg; break;
+        case 'n': options.network_location = optarg; break;
+        case 'c': options.changed_sandbox_root_dir = optarg; break;
+        case 'e': options.exchanged_sandbox_file = optarg; break;
+        case 'm': options.modified_network_location = optarg; break;
+        case 'r': options.record_number = read_decimal_number(optarg); break;
+        case 'i': options.is_interpreter = read_decimal_number(optarg); break;
+        case 'I': options.is_interpreter = 1; break;
         // A bit set: naming a part twice still shows just that part.
-        case 'D': record_types_requested |= SHOW_FILES; break;
-        case 'N': record_types_requested |= SHOW_NETWORK; break;
-        case 'a': all_records = 1; break;
+        case 'D': options.record_types_requested |= SHOW_FILES; break;
+        case 'N': options.record_types_requested |= SHOW_NETWORK; break;
+        case 'a': options.all_records = 1; break;
         case 'w':
-            if (!read_access('w', optarg, &dir_is_writable))
+            if (!read_access('w', optarg, &options.dir_is_writable))
                 return -1;
             break;
         case 'y':
-            if (!read_access('y', optarg, &file_is_writable))
+            if (!read_access('y', optarg, &options.file_is_writable))
                 return -1;
             break;
         default: fputs("Invalid command line argument\n", stderr); return -1;
