@@ -724,29 +724,46 @@ static bool add_arguments_are_usable(const ApoOptions &opts, int argc)
     return message == nullptr;
 }
 
-// The record an add goes to; none when the command has ended (a new record
-// was made, or a message was printed).
-static SPFNode *add_target(const ApoOptions &opts, AddRequest *req)
+// Where an add goes: nowhere (refused, its message printed), into a new
+// record for a program that no record holds yet, or into an existing record.
+enum class AddTargetKind { Refused, NewRecord, ExistingRecord };
+struct AddTarget {
+    AddTargetKind kind;
+    SPFNode *record;  // the existing record; none for the other kinds
+};
+
+static AddTarget add_target(const ApoOptions &opts, const AddRequest &req)
 {
     if (opts.prog_path == nullptr) {
         SPFNode *record = record_at(opts.record_number);
-        if (record == nullptr)
+        if (record == nullptr) {
             fputs(MSG_NO_SUCH_RECORD, stderr);
-        return record;
+            return {AddTargetKind::Refused, nullptr};
+        }
+        return {AddTargetKind::ExistingRecord, record};
     }
-    const char *program = req->program.get();
+    const char *program = req.program.get();
     SPFNode *record = get_node_by_name(program, strlen(program));
+    if (record == nullptr)
+        return {AddTargetKind::NewRecord, nullptr};
     bool has_locations = opts.sandbox_root_dir != nullptr || opts.sandbox_file != nullptr ||
                          opts.network_location != nullptr;
-    if (record != nullptr && !has_locations) {
+    if (!has_locations) {
         fputs("This record already exists; please use the modify command to change it\n", stderr);
-        return nullptr;
+        return {AddTargetKind::Refused, nullptr};
     }
-    if (record == nullptr)
-        qv_sandbox_add_program(program, strlen(program), opts.is_interpreter == 1, req->dir.get(),
-                               req->dir_writable, req->file.get(), req->file_writable,
-                               req->address_length, req->address);
-    return record;
+    return {AddTargetKind::ExistingRecord, record};
+}
+
+// The locations of an add to an existing record; the entries already there
+// decide first what is left to add.
+static void add_to_record(SPFNode *record, AddRequest *req)
+{
+    SPFNode *files = group_of(record, QV_SANDBOX_FILES);
+    if (!settle_directory(files, req) || !settle_file(files, req) || !settle_address(record, req))
+        return;
+    qv_sandbox_add_location(record, req->dir.get(), req->dir_writable, req->file.get(),
+                            req->file_writable, req->address_length, req->address);
 }
 
 void add_command(char **, int argc)
@@ -756,15 +773,18 @@ void add_command(char **, int argc)
     AddRequest req;
     if (!resolve_add_request(options, &req))
         return;
-    SPFNode *record = add_target(options, &req);
-    if (record == nullptr)
-        return;
-    SPFNode *files = group_of(record, QV_SANDBOX_FILES);
-    if (!settle_directory(files, &req) || !settle_file(files, &req) ||
-        !settle_address(record, &req))
-        return;
-    qv_sandbox_add_location(record, req.dir.get(), req.dir_writable, req.file.get(),
-                            req.file_writable, req.address_length, req.address);
+    AddTarget target = add_target(options, req);
+    switch (target.kind) {
+    case AddTargetKind::Refused: break;
+    case AddTargetKind::NewRecord: {
+        const char *program = req.program.get();
+        qv_sandbox_add_program(program, strlen(program), options.is_interpreter == 1, req.dir.get(),
+                               req.dir_writable, req.file.get(), req.file_writable,
+                               req.address_length, req.address);
+        break;
+    }
+    case AddTargetKind::ExistingRecord: add_to_record(target.record, &req); break;
+    }
 }
 
 // ---------------------------------------------------------------------------
