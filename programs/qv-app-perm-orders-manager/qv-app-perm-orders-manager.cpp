@@ -640,9 +640,13 @@ static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
     return true;
 }
 
-// Directory of an add to an existing record: false after a message. A
-// read-only entry asked for again as writable is upgraded and stored at once.
-static bool settle_directory(SPFNode *files, AddRequest *req)
+// Meets the directory of an add to an existing record with the record's
+// files group. Not a mere check: a read-only entry asked for again as
+// writable is made writable and the database stored at once, and the
+// directory leaves the request, its part of the add done. The same entry
+// otherwise, or a listed parent of the directory, refuses the add: false
+// after the message.
+static bool upgrade_or_refuse_directory(SPFNode *files, AddRequest *req)
 {
     if (req->dir == nullptr || files == nullptr)
         return true;
@@ -668,7 +672,9 @@ static bool settle_directory(SPFNode *files, AddRequest *req)
     return true;
 }
 
-static bool settle_file(SPFNode *files, AddRequest *req)
+// The same for the file of the add; a listed parent directory does not
+// refuse a file.
+static bool upgrade_or_refuse_file(SPFNode *files, AddRequest *req)
 {
     if (req->file == nullptr || files == nullptr)
         return true;
@@ -688,7 +694,9 @@ static bool settle_file(SPFNode *files, AddRequest *req)
     return false;
 }
 
-static bool settle_address(SPFNode *record, const AddRequest *req)
+// Whether the address of the add is not in the record yet; false after the
+// message. Only a check: an address has no kinds to upgrade.
+static bool address_is_new(SPFNode *record, const AddRequest *req)
 {
     SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (req->address_length <= 0 || group == nullptr)
@@ -760,7 +768,8 @@ static AddTarget add_target(const ApoOptions &opts, const AddRequest &req)
 static void add_to_record(SPFNode *record, AddRequest *req)
 {
     SPFNode *files = group_of(record, QV_SANDBOX_FILES);
-    if (!settle_directory(files, req) || !settle_file(files, req) || !settle_address(record, req))
+    if (!upgrade_or_refuse_directory(files, req) || !upgrade_or_refuse_file(files, req) ||
+        !address_is_new(record, req))
         return;
     qv_sandbox_add_location(record, req->dir.get(), req->dir_writable, req->file.get(),
                             req->file_writable, req->address_length, req->address);
