@@ -67,6 +67,19 @@ static const char *const MSG_NO_MEMORY = "Insufficient memory to complete this o
 static const char *const MSG_NO_RECORDS = "There are no records yet\n";
 static const char *const MSG_NO_SUCH_RECORD = "No record exists for this record number\n";
 static const char *const LIST_HEADER = "Record # => program :: is interpreter?\n";
+static const char *const MSG_CHANGES_NOT_STORED =
+    "Changes to this record could not be stored in APO database; please contact the Quorvane "
+    "administrator\n";
+static const char *const MSG_NO_DIR_IN_RECORD =
+    "Permitted directory does not exist in this record\n";
+static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
+static const char *const MSG_NO_ADDRESS_IN_RECORD =
+    "Network address does not exist in this record\n";
+static const char *const MSG_DUPLICATE_LOCATION =
+    "Requested modification would create a duplicate directory record for this permitted "
+    "orders record\n";
+static const char *const MSG_MALFORMED_RECORD =
+    "Permission orders record is malformed; please contact the Quorvane administrator\n";
 
 // ---------------------------------------------------------------------------
 // Usage and version texts
@@ -121,7 +134,7 @@ static void version()
 }
 
 // ---------------------------------------------------------------------------
-// Shared helpers
+// Paths and addresses
 
 // The path in canonical form, or none when it does not resolve; *no_memory
 // tells the two causes of none apart, since they have different messages.
@@ -171,6 +184,18 @@ static CharBuffer resolve_file(const char *arg, int *writable)
     return file;
 }
 
+int convert_IP_address(const char *text, unsigned char *buffer)
+{
+    if (inet_pton(AF_INET, text, buffer) == 1)
+        return 4;
+    if (inet_pton(AF_INET6, text, buffer) == 1)
+        return 16;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Records and their entries
+
 // The record with the 1-based number, or none.
 static SPFNode *record_at(int number)
 {
@@ -185,23 +210,9 @@ static SPFNode *group_of(const SPFNode *record, uint16_t type)
     return get_matching_node_by_type(type, record->first_child, &position);
 }
 
-static void store_sandboxes_or_complain()
-{
-    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
-}
-
 static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
 {
     return node->data_length == length && (length == 0 || memcmp(node->data, bytes, length) == 0);
-}
-
-int convert_IP_address(const char *text, unsigned char *buffer)
-{
-    if (inet_pton(AF_INET, text, buffer) == 1)
-        return 4;
-    if (inet_pton(AF_INET6, text, buffer) == 1)
-        return 16;
-    return -1;
 }
 
 SPFNode *get_node_by_name(const char *path, uint64_t length)
@@ -279,6 +290,13 @@ SPFNode *get_matching_parent_dir(SPFNode *first, uint64_t length, const char *pa
     }
     *position = -1;
     return nullptr;
+}
+
+// Stores the whole database after a change; when that fails the old file
+// stays as it was and the message says so.
+static void store_sandboxes_or_complain()
+{
+    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,178 +437,8 @@ void view_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // add
 
-// New unnamed data node holding a copy of the path's bytes.
-static SPFNode *new_path_entry(uint16_t type, const char *path)
-{
-    return copy_data_and_create_node(type, strlen(path), path);
-}
-
-// Links a new group of the type, holding the chain of entries, directly
-// after the record's program entry. Returns the group, or none (with the
-// entries still the caller's) when it cannot be made.
-static SPFNode *link_new_group(SPFNode *record, uint16_t type, SPFNode *entries)
-{
-    SPFNode *group = SPFNode_new_meta_node(type, 0, nullptr);
-    if (group == nullptr)
-        return nullptr;
-    group->first_child = entries;
-    group->next = record->first_child->next;
-    record->first_child->next = group;
-    return group;
-}
-
-void qv_sandbox_add_program(const char *path, uint64_t length, bool interpreter, const char *dir,
-                            int dir_writable, const char *file, int file_writable,
-                            int address_length, const unsigned char *address)
-{
-    SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
-    SPFNode *program =
-        record == nullptr ? nullptr
-                          : copy_data_and_create_node(
-                                interpreter ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length, path);
-    bool ok = program != nullptr;
-    if (ok)
-        record->first_child = program;
-    SPFNode *last = program;
-    if (ok && (dir != nullptr || file != nullptr)) {
-        // The directory goes in first and the file in front of it.
-        SPFNode *group = SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr);
-        ok = group != nullptr;
-        if (ok) {
-            last->next = group;
-            last = group;
-        }
-        if (ok && dir != nullptr) {
-            group->first_child =
-                new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
-            ok = group->first_child != nullptr;
-        }
-        if (ok && file != nullptr) {
-            SPFNode *entry =
-                new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
-            ok = entry != nullptr;
-            if (ok) {
-                entry->next = group->first_child;
-                group->first_child = entry;
-            }
-        }
-    }
-    if (ok && address_length != 0) {
-        SPFNode *group = SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr);
-        ok = group != nullptr;
-        if (ok) {
-            last->next = group;
-            group->first_child =
-                copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
-            ok = group->first_child != nullptr;
-        }
-    }
-    if (!ok) {
-        SPFNode_free(record);
-        fputs(MSG_NO_MEMORY, stderr);
-        return;
-    }
-    if (sandboxes == nullptr)
-        sandboxes = record;
-    else
-        get_node(-1, sandboxes)->next = record;
-    store_sandboxes_or_complain();
-}
-
-// Adds the directory and file entries (either may be none) in front of the
-// record's files group, making the group when there is none. Returns 1 when
-// something was added, 0 when nothing was asked, -1 after a message.
-static int add_files_entries(SPFNode *record, const char *dir, int dir_writable, const char *file,
-                             int file_writable)
-{
-    if (dir == nullptr && file == nullptr)
-        return 0;
-    SPFNode *run = nullptr;
-    SPFNode *run_last = nullptr;
-    if (dir != nullptr) {
-        run = run_last =
-            new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
-        if (run == nullptr) {
-            fputs(MSG_NO_MEMORY, stderr);
-            return -1;
-        }
-    }
-    if (file != nullptr) {
-        SPFNode *entry = new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
-        if (entry == nullptr) {
-            SPFNode_deleteSiblings(run);
-            fputs(MSG_NO_MEMORY, stderr);
-            return -1;
-        }
-        (run_last != nullptr ? run_last->next : run) = entry;
-        run_last = entry;
-    }
-    SPFNode *group = group_of(record, QV_SANDBOX_FILES);
-    if (group != nullptr) {
-        run_last->next = group->first_child;
-        group->first_child = run;
-        return 1;
-    }
-    if (record->first_child == nullptr) {
-        SPFNode_deleteSiblings(run);
-        fputs("Permission orders record is malformed; please contact the Quorvane "
-              "administrator\n",
-              stderr);
-        return -1;
-    }
-    if (link_new_group(record, QV_SANDBOX_FILES, run) == nullptr) {
-        SPFNode_deleteSiblings(run);
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    return 1;
-}
-
-// Adds the address in front of the record's network group, making the group
-// when there is none. Results as for add_files_entries; -2 when the record
-// is malformed, which also stops the store.
-static int add_network_entry(SPFNode *record, int address_length, const unsigned char *address)
-{
-    if (address_length == 0)
-        return 0;
-    SPFNode *entry = copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
-    if (entry == nullptr) {
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
-    if (group != nullptr) {
-        entry->next = group->first_child;
-        group->first_child = entry;
-        return 1;
-    }
-    if (record->first_child == nullptr) {
-        SPFNode_free(entry);
-        fputs("APO record is malformed; please contact the Quorvane administrator\n", stderr);
-        return -2;
-    }
-    if (link_new_group(record, QV_NET_LOCATIONS, entry) == nullptr) {
-        SPFNode_free(entry);
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    return 1;
-}
-
-void qv_sandbox_add_location(SPFNode *record, const char *dir, int dir_writable, const char *file,
-                             int file_writable, int address_length, const unsigned char *address)
-{
-    int files = add_files_entries(record, dir, dir_writable, file, file_writable);
-    if (files < 0)
-        return;
-    int network = add_network_entry(record, address_length, address);
-    if (network == -2)
-        return;
-    if (files > 0 || network > 0)
-        store_sandboxes_or_complain();
-}
-
-// The locations of one add, validated and resolved.
+// What one add asks for, its paths resolved and its address parsed; a
+// path or address not asked for is none (length 0).
 struct AddRequest {
     CharBuffer program{};
     CharBuffer dir{};
@@ -601,6 +449,30 @@ struct AddRequest {
     int address_length = 0;
 };
 
+// Whether the command line has what an add needs; false after the message.
+static bool add_arguments_are_usable(const ApoOptions &opts, int argc)
+{
+    const char *message = nullptr;
+    if (argc <= 3)
+        message = "too few arguments for the add command\n";
+    else if (argc >= 10)
+        message = "too many arguments for the add command\n";
+    else if (opts.prog_path == nullptr && opts.record_number == -1)
+        message = "Both program path argument and record number are missing; one is needed for "
+                  "add command\n";
+    else if (opts.prog_path != nullptr && opts.record_number != -1)
+        message = "Both program path argument and record number are present; only *one* may be "
+                  "used for add command\n";
+    else if (opts.record_number != -1 && opts.sandbox_root_dir == nullptr &&
+             opts.sandbox_file == nullptr && opts.network_location == nullptr)
+        message = "Needs at least one argument: permitted directory, permitted file, or network "
+                  "location\n";
+    if (message != nullptr)
+        fputs(message, stderr);
+    return message == nullptr;
+}
+
+// Resolves what the options name; false after the message.
 static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
 {
     bool no_memory = false;
@@ -638,6 +510,201 @@ static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
         }
     }
     return true;
+}
+
+// New unnamed data node holding a copy of the path's bytes.
+static SPFNode *new_path_entry(uint16_t type, const char *path)
+{
+    return copy_data_and_create_node(type, strlen(path), path);
+}
+
+// A files group for a new record: the directory goes in first and the
+// file in front of it. None when memory runs out.
+static SPFNode *new_files_group(const AddRequest &req)
+{
+    SPFNodeOwner group(SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr));
+    if (group == nullptr)
+        return nullptr;
+    if (req.dir != nullptr) {
+        group->first_child = new_path_entry(
+            req.dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, req.dir.get());
+        if (group->first_child == nullptr)
+            return nullptr;
+    }
+    if (req.file != nullptr) {
+        SPFNode *entry =
+            new_path_entry(req.file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, req.file.get());
+        if (entry == nullptr)
+            return nullptr;
+        entry->next = group->first_child;
+        group->first_child = entry;
+    }
+    return group.release();
+}
+
+// A network group holding the request's address; none when memory runs out.
+static SPFNode *new_network_group(const AddRequest &req)
+{
+    SPFNodeOwner group(SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr));
+    if (group == nullptr)
+        return nullptr;
+    group->first_child =
+        copy_data_and_create_node(QV_NET_IP_ADDRESS, req.address_length, req.address);
+    return group->first_child == nullptr ? nullptr : group.release();
+}
+
+// A record for the request's program: its program entry, then a files group
+// and a network group when the request has locations of those kinds. None
+// when memory runs out.
+static SPFNode *new_record(const AddRequest &req, bool interpreter)
+{
+    SPFNodeOwner record(SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr));
+    if (record == nullptr)
+        return nullptr;
+    const char *program = req.program.get();
+    SPFNode *last = record->first_child = copy_data_and_create_node(
+        interpreter ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, strlen(program), program);
+    if (last == nullptr)
+        return nullptr;
+    if (req.dir != nullptr || req.file != nullptr) {
+        last = last->next = new_files_group(req);
+        if (last == nullptr)
+            return nullptr;
+    }
+    if (req.address_length != 0) {
+        last->next = new_network_group(req);
+        if (last->next == nullptr)
+            return nullptr;
+    }
+    return record.release();
+}
+
+// Appends a new record for the request's program, with its locations, and
+// stores the database.
+void qv_sandbox_add_program(const AddRequest &req, bool interpreter)
+{
+    SPFNode *record = new_record(req, interpreter);
+    if (record == nullptr) {
+        fputs(MSG_NO_MEMORY, stderr);
+        return;
+    }
+    if (sandboxes == nullptr)
+        sandboxes = record;
+    else
+        get_node(-1, sandboxes)->next = record;
+    store_sandboxes_or_complain();
+}
+
+// Links a new group of the type, holding the chain of entries, directly
+// after the record's program entry. Returns the group, or none (with the
+// entries still the caller's) when it cannot be made.
+static SPFNode *link_new_group(SPFNode *record, uint16_t type, SPFNode *entries)
+{
+    SPFNode *group = SPFNode_new_meta_node(type, 0, nullptr);
+    if (group == nullptr)
+        return nullptr;
+    group->first_child = entries;
+    group->next = record->first_child->next;
+    record->first_child->next = group;
+    return group;
+}
+
+// The directory then the file entry of an add to an existing record, as one
+// chain, and its last node; none when memory runs out.
+static SPFNode *new_files_run(const AddRequest &req, SPFNode **last)
+{
+    SPFNode *dir = nullptr;
+    if (req.dir != nullptr) {
+        dir = new_path_entry(req.dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+                             req.dir.get());
+        if (dir == nullptr)
+            return nullptr;
+    }
+    SPFNode *file = nullptr;
+    if (req.file != nullptr) {
+        file =
+            new_path_entry(req.file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, req.file.get());
+        if (file == nullptr) {
+            SPFNode_free(dir);
+            return nullptr;
+        }
+    }
+    if (dir != nullptr)
+        dir->next = file;
+    *last = file != nullptr ? file : dir;
+    return dir != nullptr ? dir : file;
+}
+
+// How putting entries into a record went.
+enum class Put { Done, NoMemory, Malformed };
+
+// Puts the chain first..last in front of the record's group of the type,
+// making the group, right after the program entry, when there is none. A
+// record without a program entry has no place for a new group. On failure
+// the chain is still the caller's.
+static Put put_in_group(SPFNode *record, uint16_t type, SPFNode *first, SPFNode *last)
+{
+    SPFNode *group = group_of(record, type);
+    if (group != nullptr) {
+        last->next = group->first_child;
+        group->first_child = first;
+        return Put::Done;
+    }
+    if (record->first_child == nullptr)
+        return Put::Malformed;
+    return link_new_group(record, type, first) != nullptr ? Put::Done : Put::NoMemory;
+}
+
+// Adds the request's directory and file entries (either may be none) in
+// front of the record's files group. Returns 1 when something was added, 0
+// when nothing was asked, -1 after a message.
+static int add_files_entries(SPFNode *record, const AddRequest &req)
+{
+    if (req.dir == nullptr && req.file == nullptr)
+        return 0;
+    SPFNode *last;
+    SPFNode *run = new_files_run(req, &last);
+    Put put = run == nullptr ? Put::NoMemory : put_in_group(record, QV_SANDBOX_FILES, run, last);
+    if (put == Put::Done)
+        return 1;
+    SPFNode_deleteSiblings(run);
+    fputs(put == Put::Malformed ? MSG_MALFORMED_RECORD : MSG_NO_MEMORY, stderr);
+    return -1;
+}
+
+// Adds the request's address in front of the record's network group.
+// Results as for add_files_entries, but -2 when the record is malformed,
+// which alone also stops the store of what was added before.
+static int add_network_entry(SPFNode *record, const AddRequest &req)
+{
+    if (req.address_length == 0)
+        return 0;
+    SPFNode *entry = copy_data_and_create_node(QV_NET_IP_ADDRESS, req.address_length, req.address);
+    Put put =
+        entry == nullptr ? Put::NoMemory : put_in_group(record, QV_NET_LOCATIONS, entry, entry);
+    if (put == Put::Done)
+        return 1;
+    SPFNode_free(entry);
+    if (put == Put::Malformed) {
+        fputs("APO record is malformed; please contact the Quorvane administrator\n", stderr);
+        return -2;
+    }
+    fputs(MSG_NO_MEMORY, stderr);
+    return -1;
+}
+
+// Adds what is left of the request to the existing record and stores the
+// database when anything was added.
+void qv_sandbox_add_location(SPFNode *record, const AddRequest &req)
+{
+    int files = add_files_entries(record, req);
+    if (files < 0)
+        return;
+    int network = add_network_entry(record, req);
+    if (network == -2)
+        return;
+    if (files > 0 || network > 0)
+        store_sandboxes_or_complain();
 }
 
 // Meets the directory of an add to an existing record with the record's
@@ -696,40 +763,18 @@ static bool upgrade_or_refuse_file(SPFNode *files, AddRequest *req)
 
 // Whether the address of the add is not in the record yet; false after the
 // message. Only a check: an address has no kinds to upgrade.
-static bool address_is_new(SPFNode *record, const AddRequest *req)
+static bool address_is_new(SPFNode *record, const AddRequest &req)
 {
     SPFNode *group = group_of(record, QV_NET_LOCATIONS);
-    if (req->address_length <= 0 || group == nullptr)
+    if (req.address_length <= 0 || group == nullptr)
         return true;
     int64_t position;
-    if (get_matching_data_node(group->first_child, req->address_length, req->address, &position) !=
+    if (get_matching_data_node(group->first_child, req.address_length, req.address, &position) !=
         nullptr) {
         fputs("Network location already exists\n", stderr);
         return false;
     }
     return true;
-}
-
-static bool add_arguments_are_usable(const ApoOptions &opts, int argc)
-{
-    const char *message = nullptr;
-    if (argc <= 3)
-        message = "too few arguments for the add command\n";
-    else if (argc >= 10)
-        message = "too many arguments for the add command\n";
-    else if (opts.prog_path == nullptr && opts.record_number == -1)
-        message = "Both program path argument and record number are missing; one is needed for "
-                  "add command\n";
-    else if (opts.prog_path != nullptr && opts.record_number != -1)
-        message = "Both program path argument and record number are present; only *one* may be "
-                  "used for add command\n";
-    else if (opts.record_number != -1 && opts.sandbox_root_dir == nullptr &&
-             opts.sandbox_file == nullptr && opts.network_location == nullptr)
-        message = "Needs at least one argument: permitted directory, permitted file, or network "
-                  "location\n";
-    if (message != nullptr)
-        fputs(message, stderr);
-    return message == nullptr;
 }
 
 // Where an add goes: nowhere (refused, its message printed), into a new
@@ -769,10 +814,9 @@ static void add_to_record(SPFNode *record, AddRequest *req)
 {
     SPFNode *files = group_of(record, QV_SANDBOX_FILES);
     if (!upgrade_or_refuse_directory(files, req) || !upgrade_or_refuse_file(files, req) ||
-        !address_is_new(record, req))
+        !address_is_new(record, *req))
         return;
-    qv_sandbox_add_location(record, req->dir.get(), req->dir_writable, req->file.get(),
-                            req->file_writable, req->address_length, req->address);
+    qv_sandbox_add_location(record, *req);
 }
 
 void add_command(char **, int argc)
@@ -785,13 +829,7 @@ void add_command(char **, int argc)
     AddTarget target = add_target(options, req);
     switch (target.kind) {
     case AddTargetKind::Refused: break;
-    case AddTargetKind::NewRecord: {
-        const char *program = req.program.get();
-        qv_sandbox_add_program(program, strlen(program), options.is_interpreter == 1, req.dir.get(),
-                               req.dir_writable, req.file.get(), req.file_writable,
-                               req.address_length, req.address);
-        break;
-    }
+    case AddTargetKind::NewRecord: qv_sandbox_add_program(req, options.is_interpreter == 1); break;
     case AddTargetKind::ExistingRecord: add_to_record(target.record, &req); break;
     }
 }
@@ -834,6 +872,8 @@ void del_command(char **argv, int argc)
     qv_sandbox_del(number);
 }
 
+// Takes the entry with the bytes out of the record's group of the type.
+// Returns 0, or -1 when the record has no such entry.
 int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint64_t length)
 {
     int64_t group_position;
@@ -852,33 +892,37 @@ int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint
     return 0;
 }
 
+// remove_location, with the message for an entry that is not there; true
+// when it was taken out.
+static bool remove_or_complain(SPFNode *record, uint16_t group_type, const void *data,
+                               uint64_t length, const char *missing)
+{
+    if (remove_location(record, group_type, data, length) == 0)
+        return true;
+    fputs(missing, stderr);
+    return false;
+}
+
 // Takes the directory, file and address (each may be none) out of the
 // record, and stores the database when any of them was there.
 void qv_sandbox_remove_location(SPFNode *record, const char *dir, const char *file,
                                 const char *address_text)
 {
     bool removed = false;
-    if (dir != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, dir, strlen(dir)) == 0)
-            removed = true;
-        else
-            fputs("Permitted root directory does not exist\n", stderr);
-    }
-    if (file != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, file, strlen(file)) == 0)
-            removed = true;
-        else
-            fputs("Permitted file does not exist\n", stderr);
-    }
+    if (dir != nullptr)
+        removed |= remove_or_complain(record, QV_SANDBOX_FILES, dir, strlen(dir),
+                                      "Permitted root directory does not exist\n");
+    if (file != nullptr)
+        removed |= remove_or_complain(record, QV_SANDBOX_FILES, file, strlen(file),
+                                      "Permitted file does not exist\n");
     if (address_text != nullptr) {
         unsigned char address[16];
         int length = convert_IP_address(address_text, address);
         if (length == -1)
             fputs("Network address is invalid\n", stderr);
-        else if (remove_location(record, QV_NET_LOCATIONS, address, length) == 0)
-            removed = true;
         else
-            fputs("Network location does not exist\n", stderr);
+            removed |= remove_or_complain(record, QV_NET_LOCATIONS, address, length,
+                                          "Network location does not exist\n");
     }
     if (removed)
         store_database(sandboxes_file_name, sandboxes,
@@ -913,15 +957,7 @@ void remove_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // mod
 
-static const char *const MSG_CHANGES_NOT_STORED =
-    "Changes to this record could not be stored in APO database; please contact the Quorvane "
-    "administrator\n";
-static const char *const MSG_NO_DIR_IN_RECORD =
-    "Permitted directory does not exist in this record\n";
-static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
-static const char *const MSG_NO_ADDRESS_IN_RECORD =
-    "Network address does not exist in this record\n";
-
+// Stores the database after one change of a mod, with the mod's message.
 static void store_changes_or_complain()
 {
     store_database(sandboxes_file_name, sandboxes, MSG_CHANGES_NOT_STORED);
@@ -952,9 +988,7 @@ void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length, 
 {
     SPFNode *program = record->first_child;
     if (program == nullptr) {
-        fputs("Permission orders record is malformed; please contact the Quorvane "
-              "administrator\n",
-              stderr);
+        fputs(MSG_MALFORMED_RECORD, stderr);
         return;
     }
     if (path != nullptr && !replace_or_complain(program, path, length))
@@ -980,6 +1014,8 @@ static void mod_entry(SPFNode *record, const char *current, const char *path, ui
     store_changes_or_complain();
 }
 
+// The changes of a files entry, named by current as stored: a new path and
+// kind, or a new kind alone.
 void qv_sandbox_mod_dir_loc(SPFNode *record, const char *current, const char *path, uint64_t length,
                             int writable)
 {
@@ -1085,10 +1121,6 @@ static bool check_mod_options(const ApoOptions &opts, int argc, ModRequest *req)
         fputs(message, stderr);
     return message == nullptr;
 }
-
-static const char *const MSG_DUPLICATE_LOCATION =
-    "Requested modification would create a duplicate directory record for this permitted "
-    "orders record\n";
 
 // The program change; false when the command ends here.
 static bool mod_program(SPFNode *record, const char *prog_path, int is_interpreter)
