@@ -24,8 +24,7 @@
 #include "path_support_functions.h"
 
 // ---------------------------------------------------------------------------
-// Globals: the loaded database and the parsed options. The text options
-// point into the argument vector.
+// The loaded database and the options of this run
 
 // The loaded chain's owner gives it back at exit; the commands work on its
 // head under the old name.
@@ -33,19 +32,30 @@ SPFChain sandboxes_chain;
 SPFNode *&sandboxes = sandboxes_chain.first;
 const char *const version_number = "2.0";
 
-char *prog_path = nullptr;
-char *sandbox_root_dir = nullptr;
-char *sandbox_file = nullptr;
-char *network_location = nullptr;
-char *changed_sandbox_root_dir = nullptr;
-char *exchanged_sandbox_file = nullptr;
-char *modified_network_location = nullptr;
-int record_number = -1;
-int is_interpreter = -1;
-int record_types_requested = 0;
-int all_records = 0;
-int dir_is_writable = -1;
-int file_is_writable = -1;
+// What the command line asks for, as get_options reads it. The texts point
+// into the argument vector; none, -1 (or 0 for the two view options) mean
+// that the option was not given.
+struct ApoOptions {
+    const char *prog_path = nullptr;                  // -x
+    const char *sandbox_root_dir = nullptr;           // -d
+    const char *sandbox_file = nullptr;               // -f
+    const char *network_location = nullptr;           // -n
+    const char *changed_sandbox_root_dir = nullptr;   // -c
+    const char *exchanged_sandbox_file = nullptr;     // -e
+    const char *modified_network_location = nullptr;  // -m
+    int record_number = -1;                           // -r
+    int is_interpreter = -1;                          // -i, -I
+    int record_types_requested = 0;                   // -D, -N: SHOW_ bits
+    int all_records = 0;                              // -a
+    int dir_is_writable = -1;                         // -w
+    int file_is_writable = -1;                        // -y
+};
+
+// The front end calls get_options and then the command through plain
+// function pointers, so the options of this run have to meet here. Only
+// get_options and the command functions touch this instance; everything
+// below a command is handed the options, or the values it needs.
+static ApoOptions options;
 
 enum : int { SHOW_FILES = 2, SHOW_NETWORK = 4 };
 
@@ -57,6 +67,19 @@ static const char *const MSG_NO_MEMORY = "Insufficient memory to complete this o
 static const char *const MSG_NO_RECORDS = "There are no records yet\n";
 static const char *const MSG_NO_SUCH_RECORD = "No record exists for this record number\n";
 static const char *const LIST_HEADER = "Record # => program :: is interpreter?\n";
+static const char *const MSG_CHANGES_NOT_STORED =
+    "Changes to this record could not be stored in APO database; please contact the Quorvane "
+    "administrator\n";
+static const char *const MSG_NO_DIR_IN_RECORD =
+    "Permitted directory does not exist in this record\n";
+static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
+static const char *const MSG_NO_ADDRESS_IN_RECORD =
+    "Network address does not exist in this record\n";
+static const char *const MSG_DUPLICATE_LOCATION =
+    "Requested modification would create a duplicate directory record for this permitted "
+    "orders record\n";
+static const char *const MSG_MALFORMED_RECORD =
+    "Permission orders record is malformed; please contact the Quorvane administrator\n";
 
 // ---------------------------------------------------------------------------
 // Usage and version texts
@@ -111,7 +134,7 @@ static void version()
 }
 
 // ---------------------------------------------------------------------------
-// Shared helpers
+// Paths and addresses
 
 // The path in canonical form, or none when it does not resolve; *no_memory
 // tells the two causes of none apart, since they have different messages.
@@ -161,6 +184,18 @@ static CharBuffer resolve_file(const char *arg, int *writable)
     return file;
 }
 
+int convert_IP_address(const char *text, unsigned char *buffer)
+{
+    if (inet_pton(AF_INET, text, buffer) == 1)
+        return 4;
+    if (inet_pton(AF_INET6, text, buffer) == 1)
+        return 16;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Records and their entries
+
 // The record with the 1-based number, or none.
 static SPFNode *record_at(int number)
 {
@@ -175,23 +210,9 @@ static SPFNode *group_of(const SPFNode *record, uint16_t type)
     return get_matching_node_by_type(type, record->first_child, &position);
 }
 
-static void store_sandboxes_or_complain()
-{
-    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
-}
-
 static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
 {
     return node->data_length == length && (length == 0 || memcmp(node->data, bytes, length) == 0);
-}
-
-int convert_IP_address(const char *text, unsigned char *buffer)
-{
-    if (inet_pton(AF_INET, text, buffer) == 1)
-        return 4;
-    if (inet_pton(AF_INET6, text, buffer) == 1)
-        return 16;
-    return -1;
 }
 
 SPFNode *get_node_by_name(const char *path, uint64_t length)
@@ -271,6 +292,13 @@ SPFNode *get_matching_parent_dir(SPFNode *first, uint64_t length, const char *pa
     return nullptr;
 }
 
+// Stores the whole database after a change; when that fails the old file
+// stays as it was and the message says so.
+static void store_sandboxes_or_complain()
+{
+    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
+}
+
 // ---------------------------------------------------------------------------
 // list and view
 
@@ -331,21 +359,22 @@ static void view_network_group(const SPFNode *record)
     }
 }
 
-void view_record(SPFNode *record, int number)
+// Shows the record's name and the parts that the SHOW_ bits in shown ask for.
+void view_record(SPFNode *record, int number, int shown)
 {
     printf("%d   ", number);
     print_record_name(record);
-    if (record_types_requested & SHOW_FILES)
+    if (shown & SHOW_FILES)
         view_files_group(record);
-    if (record_types_requested & SHOW_NETWORK)
+    if (shown & SHOW_NETWORK)
         view_network_group(record);
 }
 
-void view_all_records()
+void view_all_records(int shown)
 {
     int number = 1;
     for (SPFNode *record = sandboxes; record != nullptr; record = record->next)
-        view_record(record, number++);
+        view_record(record, number++, shown);
 }
 
 void list_command(char **, int argc)
@@ -376,15 +405,16 @@ void view_command(char **, int argc)
         fputs("too many arguments for the view command\n", stderr);
         return;
     }
-    if (record_types_requested == 0)
-        record_types_requested = SHOW_FILES | SHOW_NETWORK;
-    if (record_number != -1 && all_records) {
+    // Neither -D nor -N shows both.
+    int shown = options.record_types_requested != 0 ? options.record_types_requested
+                                                    : SHOW_FILES | SHOW_NETWORK;
+    if (options.record_number != -1 && options.all_records) {
         fputs("-r and -a are mutually exclusive; either select a record number or -a, which "
               "will view all records\n",
               stderr);
         return;
     }
-    if (!all_records && record_number <= 0) {
+    if (!options.all_records && options.record_number <= 0) {
         fputs("Record number must be 1 or greater\n", stderr);
         return;
     }
@@ -393,24 +423,176 @@ void view_command(char **, int argc)
         return;
     }
     fputs(LIST_HEADER, stdout);
-    if (all_records) {
-        view_all_records();
+    if (options.all_records) {
+        view_all_records(shown);
         return;
     }
-    SPFNode *record = get_node(record_number - 1, sandboxes);
+    SPFNode *record = get_node(options.record_number - 1, sandboxes);
     if (record == nullptr)
         fputs(MSG_NO_SUCH_RECORD, stderr);
     else
-        view_record(record, record_number);
+        view_record(record, options.record_number, shown);
 }
 
 // ---------------------------------------------------------------------------
 // add
 
+// What one add asks for, its paths resolved and its address parsed; a
+// path or address not asked for is none (length 0).
+struct AddRequest {
+    CharBuffer program{};
+    CharBuffer dir{};
+    int dir_writable = 0;
+    CharBuffer file{};
+    int file_writable = 0;
+    unsigned char address[16] = {};
+    int address_length = 0;
+};
+
+// Whether the command line has what an add needs; false after the message.
+static bool add_arguments_are_usable(const ApoOptions &opts, int argc)
+{
+    const char *message = nullptr;
+    if (argc <= 3)
+        message = "too few arguments for the add command\n";
+    else if (argc >= 10)
+        message = "too many arguments for the add command\n";
+    else if (opts.prog_path == nullptr && opts.record_number == -1)
+        message = "Both program path argument and record number are missing; one is needed for "
+                  "add command\n";
+    else if (opts.prog_path != nullptr && opts.record_number != -1)
+        message = "Both program path argument and record number are present; only *one* may be "
+                  "used for add command\n";
+    else if (opts.record_number != -1 && opts.sandbox_root_dir == nullptr &&
+             opts.sandbox_file == nullptr && opts.network_location == nullptr)
+        message = "Needs at least one argument: permitted directory, permitted file, or network "
+                  "location\n";
+    if (message != nullptr)
+        fputs(message, stderr);
+    return message == nullptr;
+}
+
+// Resolves what the options name; false after the message.
+static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
+{
+    bool no_memory = false;
+    if (opts.prog_path != nullptr) {
+        req->program = resolve(opts.prog_path, &no_memory);
+        if (no_memory) {
+            fputs(MSG_NO_MEMORY, stderr);
+            return false;
+        }
+        if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
+            fprintf(stderr, "Program path is invalid: %s\n",
+                    req->program != nullptr ? req->program.get() : opts.prog_path);
+            return false;
+        }
+    }
+    if (opts.sandbox_root_dir != nullptr) {
+        req->dir = resolve_dir(opts.sandbox_root_dir, &req->dir_writable, &no_memory);
+        if (req->dir == nullptr) {
+            fputs(no_memory ? MSG_NO_MEMORY : "Permitted directory path is invalid\n", stderr);
+            return false;
+        }
+    }
+    if (opts.sandbox_file != nullptr) {
+        req->file = resolve_file(opts.sandbox_file, &req->file_writable);
+        if (req->file == nullptr) {
+            fputs(MSG_NO_MEMORY, stderr);
+            return false;
+        }
+    }
+    if (opts.network_location != nullptr) {
+        req->address_length = convert_IP_address(opts.network_location, req->address);
+        if (req->address_length == -1) {
+            fputs("Network address is invalid\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
 // New unnamed data node holding a copy of the path's bytes.
 static SPFNode *new_path_entry(uint16_t type, const char *path)
 {
     return copy_data_and_create_node(type, strlen(path), path);
+}
+
+// A files group for a new record: the directory goes in first and the
+// file in front of it. None when memory runs out.
+static SPFNode *new_files_group(const AddRequest &req)
+{
+    SPFNodeOwner group(SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr));
+    if (group == nullptr)
+        return nullptr;
+    if (req.dir != nullptr) {
+        group->first_child = new_path_entry(
+            req.dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, req.dir.get());
+        if (group->first_child == nullptr)
+            return nullptr;
+    }
+    if (req.file != nullptr) {
+        SPFNode *entry =
+            new_path_entry(req.file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, req.file.get());
+        if (entry == nullptr)
+            return nullptr;
+        entry->next = group->first_child;
+        group->first_child = entry;
+    }
+    return group.release();
+}
+
+// A network group holding the request's address; none when memory runs out.
+static SPFNode *new_network_group(const AddRequest &req)
+{
+    SPFNodeOwner group(SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr));
+    if (group == nullptr)
+        return nullptr;
+    group->first_child =
+        copy_data_and_create_node(QV_NET_IP_ADDRESS, req.address_length, req.address);
+    return group->first_child == nullptr ? nullptr : group.release();
+}
+
+// A record for the request's program: its program entry, then a files group
+// and a network group when the request has locations of those kinds. None
+// when memory runs out.
+static SPFNode *new_record(const AddRequest &req, bool interpreter)
+{
+    SPFNodeOwner record(SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr));
+    if (record == nullptr)
+        return nullptr;
+    const char *program = req.program.get();
+    SPFNode *last = record->first_child = copy_data_and_create_node(
+        interpreter ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, strlen(program), program);
+    if (last == nullptr)
+        return nullptr;
+    if (req.dir != nullptr || req.file != nullptr) {
+        last = last->next = new_files_group(req);
+        if (last == nullptr)
+            return nullptr;
+    }
+    if (req.address_length != 0) {
+        last->next = new_network_group(req);
+        if (last->next == nullptr)
+            return nullptr;
+    }
+    return record.release();
+}
+
+// Appends a new record for the request's program, with its locations, and
+// stores the database.
+void qv_sandbox_add_program(const AddRequest &req, bool interpreter)
+{
+    SPFNode *record = new_record(req, interpreter);
+    if (record == nullptr) {
+        fputs(MSG_NO_MEMORY, stderr);
+        return;
+    }
+    if (sandboxes == nullptr)
+        sandboxes = record;
+    else
+        get_node(-1, sandboxes)->next = record;
+    store_sandboxes_or_complain();
 }
 
 // Links a new group of the type, holding the chain of entries, directly
@@ -427,211 +609,111 @@ static SPFNode *link_new_group(SPFNode *record, uint16_t type, SPFNode *entries)
     return group;
 }
 
-void qv_sandbox_add_program(const char *path, uint64_t length, const char *dir, int dir_writable,
-                            const char *file, int file_writable, int address_length,
-                            const unsigned char *address)
+// The directory then the file entry of an add to an existing record, as one
+// chain, and its last node; none when memory runs out.
+static SPFNode *new_files_run(const AddRequest &req, SPFNode **last)
 {
-    SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
-    SPFNode *program =
-        record == nullptr
-            ? nullptr
-            : copy_data_and_create_node(
-                  is_interpreter == 1 ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, length, path);
-    bool ok = program != nullptr;
-    if (ok)
-        record->first_child = program;
-    SPFNode *last = program;
-    if (ok && (dir != nullptr || file != nullptr)) {
-        // The directory goes in first and the file in front of it.
-        SPFNode *group = SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr);
-        ok = group != nullptr;
-        if (ok) {
-            last->next = group;
-            last = group;
-        }
-        if (ok && dir != nullptr) {
-            group->first_child =
-                new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
-            ok = group->first_child != nullptr;
-        }
-        if (ok && file != nullptr) {
-            SPFNode *entry =
-                new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
-            ok = entry != nullptr;
-            if (ok) {
-                entry->next = group->first_child;
-                group->first_child = entry;
-            }
+    SPFNode *dir = nullptr;
+    if (req.dir != nullptr) {
+        dir = new_path_entry(req.dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+                             req.dir.get());
+        if (dir == nullptr)
+            return nullptr;
+    }
+    SPFNode *file = nullptr;
+    if (req.file != nullptr) {
+        file =
+            new_path_entry(req.file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, req.file.get());
+        if (file == nullptr) {
+            SPFNode_free(dir);
+            return nullptr;
         }
     }
-    if (ok && address_length != 0) {
-        SPFNode *group = SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr);
-        ok = group != nullptr;
-        if (ok) {
-            last->next = group;
-            group->first_child =
-                copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
-            ok = group->first_child != nullptr;
-        }
-    }
-    if (!ok) {
-        SPFNode_free(record);
-        fputs(MSG_NO_MEMORY, stderr);
-        return;
-    }
-    if (sandboxes == nullptr)
-        sandboxes = record;
-    else
-        get_node(-1, sandboxes)->next = record;
-    store_sandboxes_or_complain();
+    if (dir != nullptr)
+        dir->next = file;
+    *last = file != nullptr ? file : dir;
+    return dir != nullptr ? dir : file;
 }
 
-// Adds the directory and file entries (either may be none) in front of the
-// record's files group, making the group when there is none. Returns 1 when
-// something was added, 0 when nothing was asked, -1 after a message.
-static int add_files_entries(SPFNode *record, const char *dir, int dir_writable, const char *file,
-                             int file_writable)
+// How putting entries into a record went.
+enum class Put { Done, NoMemory, Malformed };
+
+// Puts the chain first..last in front of the record's group of the type,
+// making the group, right after the program entry, when there is none. A
+// record without a program entry has no place for a new group. On failure
+// the chain is still the caller's.
+static Put put_in_group(SPFNode *record, uint16_t type, SPFNode *first, SPFNode *last)
 {
-    if (dir == nullptr && file == nullptr)
-        return 0;
-    SPFNode *run = nullptr;
-    SPFNode *run_last = nullptr;
-    if (dir != nullptr) {
-        run = run_last =
-            new_path_entry(dir_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, dir);
-        if (run == nullptr) {
-            fputs(MSG_NO_MEMORY, stderr);
-            return -1;
-        }
-    }
-    if (file != nullptr) {
-        SPFNode *entry = new_path_entry(file_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, file);
-        if (entry == nullptr) {
-            SPFNode_deleteSiblings(run);
-            fputs(MSG_NO_MEMORY, stderr);
-            return -1;
-        }
-        (run_last != nullptr ? run_last->next : run) = entry;
-        run_last = entry;
-    }
-    SPFNode *group = group_of(record, QV_SANDBOX_FILES);
+    SPFNode *group = group_of(record, type);
     if (group != nullptr) {
-        run_last->next = group->first_child;
-        group->first_child = run;
-        return 1;
+        last->next = group->first_child;
+        group->first_child = first;
+        return Put::Done;
     }
-    if (record->first_child == nullptr) {
-        SPFNode_deleteSiblings(run);
-        fputs("Permission orders record is malformed; please contact the Quorvane "
-              "administrator\n",
-              stderr);
-        return -1;
-    }
-    if (link_new_group(record, QV_SANDBOX_FILES, run) == nullptr) {
-        SPFNode_deleteSiblings(run);
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    return 1;
+    if (record->first_child == nullptr)
+        return Put::Malformed;
+    return link_new_group(record, type, first) != nullptr ? Put::Done : Put::NoMemory;
 }
 
-// Adds the address in front of the record's network group, making the group
-// when there is none. Results as for add_files_entries; -2 when the record
-// is malformed, which also stops the store.
-static int add_network_entry(SPFNode *record, int address_length, const unsigned char *address)
+// Adds the request's directory and file entries (either may be none) in
+// front of the record's files group. Returns 1 when something was added, 0
+// when nothing was asked, -1 after a message.
+static int add_files_entries(SPFNode *record, const AddRequest &req)
 {
-    if (address_length == 0)
+    if (req.dir == nullptr && req.file == nullptr)
         return 0;
-    SPFNode *entry = copy_data_and_create_node(QV_NET_IP_ADDRESS, address_length, address);
-    if (entry == nullptr) {
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    SPFNode *group = group_of(record, QV_NET_LOCATIONS);
-    if (group != nullptr) {
-        entry->next = group->first_child;
-        group->first_child = entry;
+    SPFNode *last;
+    SPFNode *run = new_files_run(req, &last);
+    Put put = run == nullptr ? Put::NoMemory : put_in_group(record, QV_SANDBOX_FILES, run, last);
+    if (put == Put::Done)
         return 1;
-    }
-    if (record->first_child == nullptr) {
-        SPFNode_free(entry);
+    SPFNode_deleteSiblings(run);
+    fputs(put == Put::Malformed ? MSG_MALFORMED_RECORD : MSG_NO_MEMORY, stderr);
+    return -1;
+}
+
+// Adds the request's address in front of the record's network group.
+// Results as for add_files_entries, but -2 when the record is malformed,
+// which alone also stops the store of what was added before.
+static int add_network_entry(SPFNode *record, const AddRequest &req)
+{
+    if (req.address_length == 0)
+        return 0;
+    SPFNode *entry = copy_data_and_create_node(QV_NET_IP_ADDRESS, req.address_length, req.address);
+    Put put =
+        entry == nullptr ? Put::NoMemory : put_in_group(record, QV_NET_LOCATIONS, entry, entry);
+    if (put == Put::Done)
+        return 1;
+    SPFNode_free(entry);
+    if (put == Put::Malformed) {
         fputs("APO record is malformed; please contact the Quorvane administrator\n", stderr);
         return -2;
     }
-    if (link_new_group(record, QV_NET_LOCATIONS, entry) == nullptr) {
-        SPFNode_free(entry);
-        fputs(MSG_NO_MEMORY, stderr);
-        return -1;
-    }
-    return 1;
+    fputs(MSG_NO_MEMORY, stderr);
+    return -1;
 }
 
-void qv_sandbox_add_location(SPFNode *record, const char *dir, int dir_writable, const char *file,
-                             int file_writable, int address_length, const unsigned char *address)
+// Adds what is left of the request to the existing record and stores the
+// database when anything was added.
+void qv_sandbox_add_location(SPFNode *record, const AddRequest &req)
 {
-    int files = add_files_entries(record, dir, dir_writable, file, file_writable);
+    int files = add_files_entries(record, req);
     if (files < 0)
         return;
-    int network = add_network_entry(record, address_length, address);
+    int network = add_network_entry(record, req);
     if (network == -2)
         return;
     if (files > 0 || network > 0)
         store_sandboxes_or_complain();
 }
 
-// The locations of one add, validated and resolved.
-struct AddRequest {
-    CharBuffer program{};
-    CharBuffer dir{};
-    int dir_writable = 0;
-    CharBuffer file{};
-    int file_writable = 0;
-    unsigned char address[16] = {};
-    int address_length = 0;
-};
-
-static bool resolve_add_request(AddRequest *req)
-{
-    bool no_memory = false;
-    if (prog_path != nullptr) {
-        req->program = resolve(prog_path, &no_memory);
-        if (no_memory) {
-            fputs(MSG_NO_MEMORY, stderr);
-            return false;
-        }
-        if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
-            fprintf(stderr, "Program path is invalid: %s\n",
-                    req->program != nullptr ? req->program.get() : prog_path);
-            return false;
-        }
-    }
-    if (sandbox_root_dir != nullptr) {
-        req->dir = resolve_dir(sandbox_root_dir, &req->dir_writable, &no_memory);
-        if (req->dir == nullptr) {
-            fputs(no_memory ? MSG_NO_MEMORY : "Permitted directory path is invalid\n", stderr);
-            return false;
-        }
-    }
-    if (sandbox_file != nullptr) {
-        req->file = resolve_file(sandbox_file, &req->file_writable);
-        if (req->file == nullptr) {
-            fputs(MSG_NO_MEMORY, stderr);
-            return false;
-        }
-    }
-    if (network_location != nullptr) {
-        req->address_length = convert_IP_address(network_location, req->address);
-        if (req->address_length == -1) {
-            fputs("Network address is invalid\n", stderr);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Directory of an add to an existing record: false after a message. A
-// read-only entry asked for again as writable is upgraded and stored at once.
-static bool settle_directory(SPFNode *files, AddRequest *req)
+// Meets the directory of an add to an existing record with the record's
+// files group. Not a mere check: a read-only entry asked for again as
+// writable is made writable and the database stored at once, and the
+// directory leaves the request, its part of the add done. The same entry
+// otherwise, or a listed parent of the directory, refuses the add: false
+// after the message.
+static bool upgrade_or_refuse_directory(SPFNode *files, AddRequest *req)
 {
     if (req->dir == nullptr || files == nullptr)
         return true;
@@ -657,7 +739,9 @@ static bool settle_directory(SPFNode *files, AddRequest *req)
     return true;
 }
 
-static bool settle_file(SPFNode *files, AddRequest *req)
+// The same for the file of the add; a listed parent directory does not
+// refuse a file.
+static bool upgrade_or_refuse_file(SPFNode *files, AddRequest *req)
 {
     if (req->file == nullptr || files == nullptr)
         return true;
@@ -677,13 +761,15 @@ static bool settle_file(SPFNode *files, AddRequest *req)
     return false;
 }
 
-static bool settle_address(SPFNode *record, const AddRequest *req)
+// Whether the address of the add is not in the record yet; false after the
+// message. Only a check: an address has no kinds to upgrade.
+static bool address_is_new(SPFNode *record, const AddRequest &req)
 {
     SPFNode *group = group_of(record, QV_NET_LOCATIONS);
-    if (req->address_length <= 0 || group == nullptr)
+    if (req.address_length <= 0 || group == nullptr)
         return true;
     int64_t position;
-    if (get_matching_data_node(group->first_child, req->address_length, req->address, &position) !=
+    if (get_matching_data_node(group->first_child, req.address_length, req.address, &position) !=
         nullptr) {
         fputs("Network location already exists\n", stderr);
         return false;
@@ -691,69 +777,61 @@ static bool settle_address(SPFNode *record, const AddRequest *req)
     return true;
 }
 
-static bool add_arguments_are_usable(int argc)
+// Where an add goes: nowhere (refused, its message printed), into a new
+// record for a program that no record holds yet, or into an existing record.
+enum class AddTargetKind { Refused, NewRecord, ExistingRecord };
+struct AddTarget {
+    AddTargetKind kind;
+    SPFNode *record;  // the existing record; none for the other kinds
+};
+
+static AddTarget add_target(const ApoOptions &opts, const AddRequest &req)
 {
-    const char *message = nullptr;
-    if (argc <= 3)
-        message = "too few arguments for the add command\n";
-    else if (argc >= 10)
-        message = "too many arguments for the add command\n";
-    else if (prog_path == nullptr && record_number == -1)
-        message = "Both program path argument and record number are missing; one is needed for "
-                  "add command\n";
-    else if (prog_path != nullptr && record_number != -1)
-        message = "Both program path argument and record number are present; only *one* may be "
-                  "used for add command\n";
-    else if (record_number != -1 && sandbox_root_dir == nullptr && sandbox_file == nullptr &&
-             network_location == nullptr)
-        message = "Needs at least one argument: permitted directory, permitted file, or network "
-                  "location\n";
-    if (message != nullptr)
-        fputs(message, stderr);
-    return message == nullptr;
+    if (opts.prog_path == nullptr) {
+        SPFNode *record = record_at(opts.record_number);
+        if (record == nullptr) {
+            fputs(MSG_NO_SUCH_RECORD, stderr);
+            return {AddTargetKind::Refused, nullptr};
+        }
+        return {AddTargetKind::ExistingRecord, record};
+    }
+    const char *program = req.program.get();
+    SPFNode *record = get_node_by_name(program, strlen(program));
+    if (record == nullptr)
+        return {AddTargetKind::NewRecord, nullptr};
+    bool has_locations = opts.sandbox_root_dir != nullptr || opts.sandbox_file != nullptr ||
+                         opts.network_location != nullptr;
+    if (!has_locations) {
+        fputs("This record already exists; please use the modify command to change it\n", stderr);
+        return {AddTargetKind::Refused, nullptr};
+    }
+    return {AddTargetKind::ExistingRecord, record};
 }
 
-// The record an add goes to; none when the command has ended (a new record
-// was made, or a message was printed).
-static SPFNode *add_target(AddRequest *req)
+// The locations of an add to an existing record; the entries already there
+// decide first what is left to add.
+static void add_to_record(SPFNode *record, AddRequest *req)
 {
-    if (prog_path == nullptr) {
-        SPFNode *record = record_at(record_number);
-        if (record == nullptr)
-            fputs(MSG_NO_SUCH_RECORD, stderr);
-        return record;
-    }
-    const char *program = req->program.get();
-    SPFNode *record = get_node_by_name(program, strlen(program));
-    bool has_locations =
-        sandbox_root_dir != nullptr || sandbox_file != nullptr || network_location != nullptr;
-    if (record != nullptr && !has_locations) {
-        fputs("This record already exists; please use the modify command to change it\n", stderr);
-        return nullptr;
-    }
-    if (record == nullptr)
-        qv_sandbox_add_program(program, strlen(program), req->dir.get(), req->dir_writable,
-                               req->file.get(), req->file_writable, req->address_length,
-                               req->address);
-    return record;
+    SPFNode *files = group_of(record, QV_SANDBOX_FILES);
+    if (!upgrade_or_refuse_directory(files, req) || !upgrade_or_refuse_file(files, req) ||
+        !address_is_new(record, *req))
+        return;
+    qv_sandbox_add_location(record, *req);
 }
 
 void add_command(char **, int argc)
 {
-    if (!add_arguments_are_usable(argc))
+    if (!add_arguments_are_usable(options, argc))
         return;
     AddRequest req;
-    if (!resolve_add_request(&req))
+    if (!resolve_add_request(options, &req))
         return;
-    SPFNode *record = add_target(&req);
-    if (record == nullptr)
-        return;
-    SPFNode *files = group_of(record, QV_SANDBOX_FILES);
-    if (!settle_directory(files, &req) || !settle_file(files, &req) ||
-        !settle_address(record, &req))
-        return;
-    qv_sandbox_add_location(record, req.dir.get(), req.dir_writable, req.file.get(),
-                            req.file_writable, req.address_length, req.address);
+    AddTarget target = add_target(options, req);
+    switch (target.kind) {
+    case AddTargetKind::Refused: break;
+    case AddTargetKind::NewRecord: qv_sandbox_add_program(req, options.is_interpreter == 1); break;
+    case AddTargetKind::ExistingRecord: add_to_record(target.record, &req); break;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -794,6 +872,8 @@ void del_command(char **argv, int argc)
     qv_sandbox_del(number);
 }
 
+// Takes the entry with the bytes out of the record's group of the type.
+// Returns 0, or -1 when the record has no such entry.
 int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint64_t length)
 {
     int64_t group_position;
@@ -812,31 +892,37 @@ int remove_location(SPFNode *record, uint16_t group_type, const void *data, uint
     return 0;
 }
 
-void qv_sandbox_remove_location(SPFNode *record)
+// remove_location, with the message for an entry that is not there; true
+// when it was taken out.
+static bool remove_or_complain(SPFNode *record, uint16_t group_type, const void *data,
+                               uint64_t length, const char *missing)
+{
+    if (remove_location(record, group_type, data, length) == 0)
+        return true;
+    fputs(missing, stderr);
+    return false;
+}
+
+// Takes the directory, file and address (each may be none) out of the
+// record, and stores the database when any of them was there.
+void qv_sandbox_remove_location(SPFNode *record, const char *dir, const char *file,
+                                const char *address_text)
 {
     bool removed = false;
-    if (sandbox_root_dir != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, sandbox_root_dir, strlen(sandbox_root_dir)) ==
-            0)
-            removed = true;
-        else
-            fputs("Permitted root directory does not exist\n", stderr);
-    }
-    if (sandbox_file != nullptr) {
-        if (remove_location(record, QV_SANDBOX_FILES, sandbox_file, strlen(sandbox_file)) == 0)
-            removed = true;
-        else
-            fputs("Permitted file does not exist\n", stderr);
-    }
-    if (network_location != nullptr) {
+    if (dir != nullptr)
+        removed |= remove_or_complain(record, QV_SANDBOX_FILES, dir, strlen(dir),
+                                      "Permitted root directory does not exist\n");
+    if (file != nullptr)
+        removed |= remove_or_complain(record, QV_SANDBOX_FILES, file, strlen(file),
+                                      "Permitted file does not exist\n");
+    if (address_text != nullptr) {
         unsigned char address[16];
-        int length = convert_IP_address(network_location, address);
+        int length = convert_IP_address(address_text, address);
         if (length == -1)
             fputs("Network address is invalid\n", stderr);
-        else if (remove_location(record, QV_NET_LOCATIONS, address, length) == 0)
-            removed = true;
         else
-            fputs("Network location does not exist\n", stderr);
+            removed |= remove_or_complain(record, QV_NET_LOCATIONS, address, length,
+                                          "Network location does not exist\n");
     }
     if (removed)
         store_database(sandboxes_file_name, sandboxes,
@@ -851,33 +937,27 @@ void remove_command(char **, int argc)
         message = "too few arguments for the remove command\n";
     else if (argc >= 11)
         message = "too many arguments for the remove command\n";
-    else if (record_number < 1)
+    else if (options.record_number < 1)
         message = "record number must be 1 or greater\n";
-    else if (sandbox_root_dir == nullptr && sandbox_file == nullptr && network_location == nullptr)
+    else if (options.sandbox_root_dir == nullptr && options.sandbox_file == nullptr &&
+             options.network_location == nullptr)
         message = "At least one permitted root directory, file, or network location must be "
                   "present for remove command\n";
-    SPFNode *record = message == nullptr ? record_at(record_number) : nullptr;
+    SPFNode *record = message == nullptr ? record_at(options.record_number) : nullptr;
     if (message == nullptr && record == nullptr)
         message = MSG_NO_SUCH_RECORD;
     if (message != nullptr) {
         fputs(message, stderr);
         return;
     }
-    qv_sandbox_remove_location(record);
+    qv_sandbox_remove_location(record, options.sandbox_root_dir, options.sandbox_file,
+                               options.network_location);
 }
 
 // ---------------------------------------------------------------------------
 // mod
 
-static const char *const MSG_CHANGES_NOT_STORED =
-    "Changes to this record could not be stored in APO database; please contact the Quorvane "
-    "administrator\n";
-static const char *const MSG_NO_DIR_IN_RECORD =
-    "Permitted directory does not exist in this record\n";
-static const char *const MSG_NO_FILE_IN_RECORD = "Permitted file does not exist in this record\n";
-static const char *const MSG_NO_ADDRESS_IN_RECORD =
-    "Network address does not exist in this record\n";
-
+// Stores the database after one change of a mod, with the mod's message.
 static void store_changes_or_complain()
 {
     store_database(sandboxes_file_name, sandboxes, MSG_CHANGES_NOT_STORED);
@@ -902,13 +982,13 @@ static bool replace_or_complain(SPFNode *entry, const void *bytes, uint64_t leng
     return false;
 }
 
-void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length)
+// Gives the record's program entry the new path (none: kept) and the new
+// kind (-1: kept; 1 an interpreter, else an ordinary program).
+void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t length, int is_interpreter)
 {
     SPFNode *program = record->first_child;
     if (program == nullptr) {
-        fputs("Permission orders record is malformed; please contact the Quorvane "
-              "administrator\n",
-              stderr);
+        fputs(MSG_MALFORMED_RECORD, stderr);
         return;
     }
     if (path != nullptr && !replace_or_complain(program, path, length))
@@ -934,31 +1014,38 @@ static void mod_entry(SPFNode *record, const char *current, const char *path, ui
     store_changes_or_complain();
 }
 
-void qv_sandbox_mod_dir_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+// The changes of a files entry, named by current as stored: a new path and
+// kind, or a new kind alone.
+void qv_sandbox_mod_dir_loc(SPFNode *record, const char *current, const char *path, uint64_t length,
+                            int writable)
 {
-    mod_entry(record, sandbox_root_dir, path, length,
-              writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+    mod_entry(record, current, path, length, writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+              MSG_NO_DIR_IN_RECORD);
 }
 
-void qv_sandbox_mod_file_loc(SPFNode *record, const char *path, uint64_t length, int writable)
+void qv_sandbox_mod_file_loc(SPFNode *record, const char *current, const char *path,
+                             uint64_t length, int writable)
 {
-    mod_entry(record, sandbox_file, path, length, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
+    mod_entry(record, current, path, length, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
               MSG_NO_FILE_IN_RECORD);
 }
 
-void qv_sandbox_mod_dir_writability(SPFNode *record)
+void qv_sandbox_mod_dir_writability(SPFNode *record, const char *current, int writable)
 {
-    mod_entry(record, sandbox_root_dir, nullptr, 0,
-              dir_is_writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR, MSG_NO_DIR_IN_RECORD);
+    mod_entry(record, current, nullptr, 0, writable ? QV_SANDBOX_W_ROOT_DIR : QV_SANDBOX_ROOT_DIR,
+              MSG_NO_DIR_IN_RECORD);
 }
 
-void qv_sandbox_mod_file_writability(SPFNode *record)
+void qv_sandbox_mod_file_writability(SPFNode *record, const char *current, int writable)
 {
-    mod_entry(record, sandbox_file, nullptr, 0,
-              file_is_writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE, MSG_NO_FILE_IN_RECORD);
+    mod_entry(record, current, nullptr, 0, writable ? QV_SANDBOX_W_FILE : QV_SANDBOX_FILE,
+              MSG_NO_FILE_IN_RECORD);
 }
 
-void qv_sandbox_mod_net_loc(SPFNode *record, const unsigned char *address, int length)
+// Replaces the address typed as current with the new one. The current one
+// is judged only after the record is known to have addresses, as before.
+void qv_sandbox_mod_net_loc(SPFNode *record, const char *current_text, const unsigned char *address,
+                            int length)
 {
     SPFNode *group = group_of(record, QV_NET_LOCATIONS);
     if (group == nullptr) {
@@ -966,7 +1053,7 @@ void qv_sandbox_mod_net_loc(SPFNode *record, const unsigned char *address, int l
         return;
     }
     unsigned char current[16];
-    int current_length = convert_IP_address(network_location, current);
+    int current_length = convert_IP_address(current_text, current);
     if (current_length == -1) {
         fputs("Network address is invalid\n", stderr);
         return;
@@ -1004,28 +1091,28 @@ static bool mod_option_set(const char *current, const char *changed, int access,
     return !any || *path_change || *access_change;
 }
 
-static bool check_mod_options(int argc, ModRequest *req)
+static bool check_mod_options(const ApoOptions &opts, int argc, ModRequest *req)
 {
     const char *message = nullptr;
     if (argc <= 5)
         message = "too few arguments for the mod command\n";
     else if (argc >= 15)
         message = "too many arguments for the mod command\n";
-    else if (record_number < 1)
+    else if (opts.record_number < 1)
         message = "record number must be 1 or greater\n";
-    else if (is_interpreter != -1 && is_interpreter != 0 && is_interpreter != 1)
+    else if (opts.is_interpreter != -1 && opts.is_interpreter != 0 && opts.is_interpreter != 1)
         message = "the interpreter option must be 0 or 1\n";
-    else if (!mod_option_set(sandbox_root_dir, changed_sandbox_root_dir, dir_is_writable,
-                             &req->dir_path, &req->dir_access))
+    else if (!mod_option_set(opts.sandbox_root_dir, opts.changed_sandbox_root_dir,
+                             opts.dir_is_writable, &req->dir_path, &req->dir_access))
         message = "Incorrect arguments present for modifying a permitted root directory\n";
-    else if (!mod_option_set(sandbox_file, exchanged_sandbox_file, file_is_writable,
+    else if (!mod_option_set(opts.sandbox_file, opts.exchanged_sandbox_file, opts.file_is_writable,
                              &req->file_path, &req->file_access))
         message = "Incorrect arguments present for modifying a permitted file\n";
-    else if ((network_location == nullptr) != (modified_network_location == nullptr))
+    else if ((opts.network_location == nullptr) != (opts.modified_network_location == nullptr))
         message = "Both the current and modified location data must be present to modify a "
                   "location\n";
-    req->program = prog_path != nullptr || is_interpreter != -1;
-    req->address = network_location != nullptr && modified_network_location != nullptr;
+    req->program = opts.prog_path != nullptr || opts.is_interpreter != -1;
+    req->address = opts.network_location != nullptr && opts.modified_network_location != nullptr;
     if (message == nullptr && !req->program && !req->dir_path && !req->dir_access &&
         !req->file_path && !req->file_access && !req->address)
         message = "Sufficient data for at least one modification must be present for mod "
@@ -1035,15 +1122,11 @@ static bool check_mod_options(int argc, ModRequest *req)
     return message == nullptr;
 }
 
-static const char *const MSG_DUPLICATE_LOCATION =
-    "Requested modification would create a duplicate directory record for this permitted "
-    "orders record\n";
-
 // The program change; false when the command ends here.
-static bool mod_program(SPFNode *record)
+static bool mod_program(SPFNode *record, const char *prog_path, int is_interpreter)
 {
     if (prog_path == nullptr) {
-        qv_sandbox_mod_program(record, nullptr, 0);
+        qv_sandbox_mod_program(record, nullptr, 0, is_interpreter);
         return true;
     }
     bool no_memory;
@@ -1063,15 +1146,15 @@ static bool mod_program(SPFNode *record)
               stderr);
         return false;
     }
-    qv_sandbox_mod_program(record, path.get(), length);
+    qv_sandbox_mod_program(record, path.get(), length, is_interpreter);
     return true;
 }
 
-static bool mod_dir_path(SPFNode *record)
+static bool mod_dir_path(SPFNode *record, const char *current, const char *changed)
 {
     int writable;
     bool no_memory;
-    CharBuffer path = resolve_dir(changed_sandbox_root_dir, &writable, &no_memory);
+    CharBuffer path = resolve_dir(changed, &writable, &no_memory);
     if (path == nullptr) {
         fputs(no_memory ? MSG_NO_MEMORY : "Modified permitted directory path is invalid\n", stderr);
         return false;
@@ -1080,14 +1163,14 @@ static bool mod_dir_path(SPFNode *record)
         fputs(MSG_DUPLICATE_LOCATION, stderr);
         return false;
     }
-    qv_sandbox_mod_dir_loc(record, path.get(), strlen(path.get()), writable);
+    qv_sandbox_mod_dir_loc(record, current, path.get(), strlen(path.get()), writable);
     return true;
 }
 
-static bool mod_file_path(SPFNode *record)
+static bool mod_file_path(SPFNode *record, const char *current, const char *exchanged)
 {
     int writable;
-    CharBuffer path = resolve_file(exchanged_sandbox_file, &writable);
+    CharBuffer path = resolve_file(exchanged, &writable);
     if (path == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
         return false;
@@ -1096,14 +1179,14 @@ static bool mod_file_path(SPFNode *record)
         fputs(MSG_DUPLICATE_LOCATION, stderr);
         return false;
     }
-    qv_sandbox_mod_file_loc(record, path.get(), strlen(path.get()), writable);
+    qv_sandbox_mod_file_loc(record, current, path.get(), strlen(path.get()), writable);
     return true;
 }
 
-static bool mod_address(SPFNode *record)
+static bool mod_address(SPFNode *record, const char *current, const char *modified)
 {
     unsigned char address[16];
-    int length = convert_IP_address(modified_network_location, address);
+    int length = convert_IP_address(modified, address);
     if (length == -1) {
         fputs("Modified network address is invalid\n", stderr);
         return false;
@@ -1117,45 +1200,39 @@ static bool mod_address(SPFNode *record)
               stderr);
         return false;
     }
-    qv_sandbox_mod_net_loc(record, address, length);
+    qv_sandbox_mod_net_loc(record, current, address, length);
     return true;
 }
 
 void mod_command(char **, int argc)
 {
     ModRequest req;
-    if (!check_mod_options(argc, &req))
+    if (!check_mod_options(options, argc, &req))
         return;
-    SPFNode *record = record_at(record_number);
+    SPFNode *record = record_at(options.record_number);
     if (record == nullptr) {
         fputs(MSG_NO_SUCH_RECORD, stderr);
         return;
     }
     // Each change is stored as it is made; a refusal here ends the rest.
-    if (req.program && !mod_program(record))
+    if (req.program && !mod_program(record, options.prog_path, options.is_interpreter))
         return;
-    if (req.dir_path && !mod_dir_path(record))
+    if (req.dir_path &&
+        !mod_dir_path(record, options.sandbox_root_dir, options.changed_sandbox_root_dir))
         return;
-    if (req.file_path && !mod_file_path(record))
+    if (req.file_path &&
+        !mod_file_path(record, options.sandbox_file, options.exchanged_sandbox_file))
         return;
     if (req.dir_access)
-        qv_sandbox_mod_dir_writability(record);
+        qv_sandbox_mod_dir_writability(record, options.sandbox_root_dir, options.dir_is_writable);
     if (req.file_access)
-        qv_sandbox_mod_file_writability(record);
+        qv_sandbox_mod_file_writability(record, options.sandbox_file, options.file_is_writable);
     if (req.address)
-        mod_address(record);
+        mod_address(record, options.network_location, options.modified_network_location);
 }
 
 // ---------------------------------------------------------------------------
 // Front end
-
-static void reset_options()
-{
-    prog_path = sandbox_root_dir = sandbox_file = network_location = nullptr;
-    changed_sandbox_root_dir = exchanged_sandbox_file = modified_network_location = nullptr;
-    record_number = is_interpreter = dir_is_writable = file_is_writable = -1;
-    record_types_requested = all_records = 0;
-}
 
 // R or W, by the first character only; false after a message.
 static bool read_access(int option, const char *arg, int *access)
@@ -1171,32 +1248,32 @@ static bool read_access(int option, const char *arg, int *access)
 
 int get_options(char **argv, int argc)
 {
-    reset_options();
+    options = ApoOptions{};
     opterr = 0;
     int option;
     while ((option = getopt(argc, argv, "-x:d:n:c:f:e:m:r:i:w:y:IDNa")) != -1) {
         switch (option) {
         case 1: break;  // a word that is not an option
-        case 'x': prog_path = optarg; break;
-        case 'd': sandbox_root_dir = optarg; break;
-        case 'f': sandbox_file = optarg; break;
-        case 'n': network_location = optarg; break;
-        case 'c': changed_sandbox_root_dir = optarg; break;
-        case 'e': exchanged_sandbox_file = optarg; break;
-        case 'm': modified_network_location = optarg; break;
-        case 'r': record_number = read_decimal_number(optarg); break;
-        case 'i': is_interpreter = read_decimal_number(optarg); break;
-        case 'I': is_interpreter = 1; break;
+        case 'x': options.prog_path = optarg; break;
+        case 'd': options.sandbox_root_dir = optarg; break;
+        case 'f': options.sandbox_file = optarg; break;
+        case 'n': options.network_location = optarg; break;
+        case 'c': options.changed_sandbox_root_dir = optarg; break;
+        case 'e': options.exchanged_sandbox_file = optarg; break;
+        case 'm': options.modified_network_location = optarg; break;
+        case 'r': options.record_number = read_decimal_number(optarg); break;
+        case 'i': options.is_interpreter = read_decimal_number(optarg); break;
+        case 'I': options.is_interpreter = 1; break;
         // A bit set: naming a part twice still shows just that part.
-        case 'D': record_types_requested |= SHOW_FILES; break;
-        case 'N': record_types_requested |= SHOW_NETWORK; break;
-        case 'a': all_records = 1; break;
+        case 'D': options.record_types_requested |= SHOW_FILES; break;
+        case 'N': options.record_types_requested |= SHOW_NETWORK; break;
+        case 'a': options.all_records = 1; break;
         case 'w':
-            if (!read_access('w', optarg, &dir_is_writable))
+            if (!read_access('w', optarg, &options.dir_is_writable))
                 return -1;
             break;
         case 'y':
-            if (!read_access('y', optarg, &file_is_writable))
+            if (!read_access('y', optarg, &options.file_is_writable))
                 return -1;
             break;
         default: fputs("Invalid command line argument\n", stderr); return -1;
