@@ -17,16 +17,23 @@
 
 namespace {
 
-std::string written(const Policy &policy)
+// What a writer of the module puts out, as a string.
+template <typename Thing>
+std::string captured(void (*write)(const Thing &, FILE *), const Thing &thing)
 {
     char *text = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
-    write_policy(policy, out);
+    write(thing, out);
     fclose(out);
     std::string s(text, size);
     free(text);
     return s;
+}
+
+std::string written(const Policy &policy)
+{
+    return captured(write_policy, policy);
 }
 
 std::string errors_text(const std::vector<PolicyError> &errors)
@@ -273,14 +280,7 @@ Policy parsed(const std::string &text)
 
 std::string plan_text(const PolicyPlan &plan)
 {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    write_plan(plan, out);
-    fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
+    return captured(write_plan, plan);
 }
 
 // Every kind of item added, removed and changed: the plan in words, and the
