@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fault_loop.h"
 #include "private_root.h"
@@ -239,6 +240,38 @@ TEST_F(Policy, ApplyShowsItsPlanAndWritesOnlyWhatChanges)
                              0),
               0u)
         << json.out;
+}
+
+// The JSON of the plan and of export, read back by a JSON parser, says what
+// the words say, paths with odd bytes included.
+TEST_F(Policy, JsonSaysWhatTheWordsSay)
+{
+    ASSERT_TRUE(root_->mkdir("/srv/a \"quoted\" \\dir"));
+    ASSERT_TRUE(root_->write_file("/srv/p.policy", "program /usr/bin/true\n"
+                                                   "read-dir /srv/a \"quoted\" \\\\dir\n"
+                                                   "address 2001:db8::1\n"
+                                                   "cache-size 40\n"));
+    RunResult plan = policy({"apply", "--dry-run", "--json", "/srv/p.policy"});
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    nlohmann::json doc = nlohmann::json::parse(plan.out);
+    EXPECT_EQ(doc["in_sync"], false);
+    ASSERT_EQ(doc["changes"].size(), 2u);
+    EXPECT_EQ(doc["changes"][0]["action"], "add");
+    EXPECT_EQ(doc["changes"][0]["item"], "program");
+    EXPECT_EQ(doc["changes"][0]["value"], "/usr/bin/true");
+    EXPECT_EQ(doc["changes"][0]["entries"][0]["value"], "/srv/a \"quoted\" \\\\dir");
+    EXPECT_EQ(doc["changes"][0]["entries"][1]["item"], "address");
+    EXPECT_EQ(doc["changes"][1]["value"], "40");
+    EXPECT_EQ(doc["changes"][1]["was"], "25");
+
+    ASSERT_EQ(policy({"apply", "/srv/p.policy"}).status, 0);
+    nlohmann::json exported = nlohmann::json::parse(policy({"export", "--json"}).out);
+    EXPECT_EQ(exported["cache_size"], 40);
+    EXPECT_EQ(exported["records"][0]["program"], "/usr/bin/true");
+    EXPECT_EQ(exported["records"][0]["entries"][0]["read-dir"], "/srv/a \"quoted\" \\\\dir");
+    EXPECT_EQ(exported["records"][0]["entries"][1]["address"], "2001:db8::1");
+    EXPECT_EQ(nlohmann::json::parse(policy({"apply", "--json", "/srv/p.policy"}).out)["in_sync"],
+              true);
 }
 
 TEST_F(Policy, ApplyRefusesWhatWouldHarm)
