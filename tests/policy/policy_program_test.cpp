@@ -274,6 +274,41 @@ TEST_F(Policy, JsonSaysWhatTheWordsSay)
               true);
 }
 
+// Applies of two policies at once: each runs whole under the update lock,
+// so the configuration is all of one policy, never the records of one with
+// the shims of the other; and an APO manager's add in between is never torn.
+TEST_F(Policy, ConcurrentAppliesEachLandWhole)
+{
+    ASSERT_TRUE(root_->write_file("/srv/one.policy", "shim PHP /usr/bin/php\n"
+                                                     "program /usr/bin/true\n"));
+    ASSERT_TRUE(root_->write_file("/srv/two.policy", "shim PHP /usr/bin/php8\n"
+                                                     "program /usr/bin/false\n"));
+    std::string script;
+    for (int i = 0; i < 8; i++) {
+        script += qvtest::program_path("qv-policy") + " apply " +
+                  (i % 2 == 0 ? "/srv/one.policy" : "/srv/two.policy") + " >/dev/null & ";
+        script += qvtest::program_path("qv-app-perm-orders-manager") + " add -x /usr/bin/env & ";
+    }
+    script += "wait";
+    Invocation inv;
+    inv.argv = {"/bin/sh", "-c", script};
+    inv.timeout_s = 60;
+    RunResult r = root_->run(inv);
+    EXPECT_TRUE(qvtest::made_of(
+        r.err, {"This record already exists; please use the modify command to change it\n"}))
+        << r.err;
+    // The last apply decides; an add after it leaves its record at the end.
+    std::string now = policy({"export"}).out;
+    const std::string env = "\nprogram /usr/bin/env\n";
+    if (now.size() > env.size() && now.compare(now.size() - env.size(), env.size(), env) == 0)
+        now.erase(now.size() - env.size());
+    EXPECT_TRUE(now == "monitor-state on\ncache-size 25\nshim PHP /usr/bin/php\n\n"
+                       "program /usr/bin/true\n" ||
+                now == "monitor-state on\ncache-size 25\nshim PHP /usr/bin/php8\n\n"
+                       "program /usr/bin/false\n")
+        << now;
+}
+
 TEST_F(Policy, ApplyRefusesWhatWouldHarm)
 {
     // Twelve records, then a policy that keeps one of them.
