@@ -3,6 +3,7 @@
 // reads a policy and tells every error in it, at its FILE:LINE, without
 // touching anything; apply makes the configuration what a policy says,
 // showing its plan first, and writes only the files that change.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SPF_helper_functions.h"
@@ -21,6 +23,7 @@
 #include "policy_plan.h"
 #include "protected_files.h"
 #include "qv_unix.h"
+#include "replace_file.h"
 #include "policy_text.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
@@ -120,6 +123,18 @@ static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool
     return true;
 }
 
+static bool is_regular_or_missing(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+}
+
+static int write_text(int fd, const void *bytes)
+{
+    const auto *text = static_cast<const std::string_view *>(bytes);
+    return write_all(fd, text->data(), text->size()) ? 0 : errno;
+}
+
 // A JSON string of bytes in the policy's own escaped form, so that every
 // path is valid JSON and means what the policy text means.
 static void json_string(const std::string &bytes, FILE *out)
@@ -199,18 +214,39 @@ static int export_command(int argc, char **argv)
     std::vector<PolicyLoss> losses;
     if (!present_policy(&policy, &losses))
         return EXIT_REFUSED;
-    FILE *out = stdout;
-    if (output != nullptr && freopen(output, "w", stdout) == nullptr) {
-        fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(errno));
-        return EXIT_REFUSED;
-    }
+    // The whole text first: a file named with -o is then replaced whole,
+    // never left half written.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (out == nullptr)
+        out_of_memory();
     if (json)
         write_policy_json(policy, out);
     else
         write_policy(policy, out);
+    if (fclose(out) != 0)
+        out_of_memory();
+    CharBuffer owned(text);
     for (const PolicyLoss &loss : losses)
         fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-    return finish_output(losses.empty() ? EXIT_DONE : EXIT_REFUSED);
+    const int status = losses.empty() ? EXIT_DONE : EXIT_REFUSED;
+    if (output != nullptr && is_regular_or_missing(output)) {
+        const std::string_view bytes(text, size);
+        int error = replace_file(output, 0644, write_text, &bytes);
+        if (error != 0) {
+            fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(error));
+            return EXIT_REFUSED;
+        }
+        return status;
+    }
+    // Anything else (a terminal, a pipe, a device) is written as it is.
+    if (output != nullptr && freopen(output, "w", stdout) == nullptr) {
+        fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(errno));
+        return EXIT_REFUSED;
+    }
+    fwrite(text, 1, size, stdout);
+    return finish_output(status);
 }
 
 static int check_command(int argc, char **argv)
