@@ -170,9 +170,10 @@ TEST(PolicyText, ErrorsNameTheirFileAndLine)
 // refused rather than waited on.
 TEST(PolicyText, FragmentsInNameOrder)
 {
-    char dir_template[] = "/tmp/policy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const char *tmp = getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/policy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     auto put = [&](const char *name, const char *text) {
         FILE *f = fopen((dir + "/" + name).c_str(), "w");
         fputs(text, f);
@@ -200,8 +201,23 @@ TEST(PolicyText, FragmentsInNameOrder)
     EXPECT_FALSE(read_policy((dir + "/50-fifo.policy").c_str(), &policy, &errors));
     EXPECT_FALSE(read_policy((dir + "/missing.policy").c_str(), &policy, &errors));
 
-    for (const char *name : {"10-web.policy", "20-db.policy", "30-notes.txt", ".hidden.policy",
-                             "40-tail.policy", "50-fifo.policy"})
+    // A directory among the fragments is not read into, and a path deeper
+    // than a path can be is refused in words.
+    unlink((dir + "/50-fifo.policy").c_str());
+    ASSERT_EQ(mkdir((dir + "/60-deep.policy").c_str(), 0700), 0);
+    errors.clear();
+    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
+    EXPECT_NE(errors_text(errors).find("60-deep.policy:0: not a regular file"), std::string::npos);
+    std::string deep = dir;
+    for (int i = 0; i < 3000; i++)
+        deep += "/d";
+    errors.clear();
+    EXPECT_FALSE(read_policy(deep.c_str(), &policy, &errors));
+    EXPECT_NE(errors_text(errors).find(":0: cannot be opened: File name too long"),
+              std::string::npos);
+    rmdir((dir + "/60-deep.policy").c_str());
+    for (const char *name :
+         {"10-web.policy", "20-db.policy", "30-notes.txt", ".hidden.policy", "40-tail.policy"})
         unlink((dir + "/" + name).c_str());
     rmdir(dir.c_str());
 }
