@@ -11,11 +11,6 @@
 #include "SPF.h"
 #include "qv_paths.h"
 
-std::string policy_place_text(const PolicyPlace &place)
-{
-    return place.file + ":" + std::to_string(place.line);
-}
-
 namespace {
 
 struct Checker {

@@ -16,6 +16,3 @@
 // error when *errors stays empty.
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings);
-
-// "FILE:LINE" of a place.
-std::string policy_place_text(const PolicyPlace &place);

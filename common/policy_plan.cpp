@@ -213,29 +213,15 @@ void write_step(const PlanStep &s, const char *indent, FILE *out)
     fputc('\n', out);
 }
 
-void json_text(const std::string &text, FILE *out)
-{
-    fputc('"', out);
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
-            fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x80)
-            fprintf(out, "\\u%04x", c);
-        else
-            fputc(c, out);
-    }
-    fputc('"', out);
-}
-
 void write_step_json(const PlanStep &s, FILE *out)
 {
     fprintf(out, "{\"action\": \"%s\", \"item\": ", action_word(s.action));
-    json_text(s.word, out);
+    write_json_text(s.word, out);
     fputs(", \"value\": ", out);
-    json_text(s.value, out);
+    write_json_text(s.value, out);
     if (!s.was.empty()) {
         fputs(", \"was\": ", out);
-        json_text(s.was, out);
+        write_json_text(s.was, out);
     }
     if (!s.entries.empty()) {
         fputs(", \"entries\": [", out);

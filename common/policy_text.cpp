@@ -30,11 +30,6 @@ struct LineReader {
     PolicyPlace here() const { return {file, line}; }
 };
 
-std::string place_text(const PolicyPlace &place)
-{
-    return place.file + ":" + std::to_string(place.line);
-}
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -46,7 +41,7 @@ int hex_digit(char c)
     return -1;
 }
 
-// The bytes of a path as written; false after an error.
+// The bytes of a path item as written, unescaped; false after an error.
 bool unescape(LineReader &r, std::string_view text, std::string *out)
 {
     out->clear();
@@ -76,12 +71,6 @@ bool unescape(LineReader &r, std::string_view text, std::string *out)
     return true;
 }
 
-// A path item: the path, unescaped, into *out.
-bool take_path(LineReader &r, std::string_view rest, std::string *out)
-{
-    return unescape(r, rest, out);
-}
-
 bool take_address(LineReader &r, std::string_view rest, std::string *out)
 {
     std::string text(rest);
@@ -102,7 +91,7 @@ bool first_naming(LineReader &r, const char *word, int value, const PolicyPlace 
 {
     if (value < 0)
         return true;
-    r.error(std::string(word) + " is given twice; first at " + place_text(first));
+    r.error(std::string(word) + " is given twice; first at " + policy_place_text(first));
     return false;
 }
 
@@ -148,7 +137,7 @@ void take_shim(LineReader &r, std::string_view rest)
     shim.place = r.here();
     std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     path.remove_prefix(std::min(path.find_first_not_of(kBlanks), path.size()));
-    if (take_path(r, path, &shim.interpreter))
+    if (unescape(r, path, &shim.interpreter))
         r.policy->shims.push_back(std::move(shim));
 }
 
@@ -179,7 +168,7 @@ void take_line(LineReader &r, std::string_view line)
         record.interpreter = word == "interpreter";
         record.place = r.here();
         r.record = nullptr;
-        if (take_path(r, rest, &record.program)) {
+        if (unescape(r, rest, &record.program)) {
             r.policy->records.push_back(std::move(record));
             r.record = &r.policy->records.back();
         }
@@ -194,7 +183,7 @@ void take_line(LineReader &r, std::string_view line)
         e.type = entry.type;
         e.place = r.here();
         bool ok = entry.type == QV_NET_IP_ADDRESS ? take_address(r, rest, &e.data)
-                                                  : take_path(r, rest, &e.data);
+                                                  : unescape(r, rest, &e.data);
         if (ok)
             r.record->entries.push_back(std::move(e));
         return;
@@ -207,7 +196,7 @@ void take_line(LineReader &r, std::string_view line)
     if (word == "backup-root") {
         PolicyBackupRoot root;
         root.place = r.here();
-        if (take_path(r, rest, &root.path))
+        if (unescape(r, rest, &root.path))
             r.policy->backup_roots.push_back(std::move(root));
         return;
     }
@@ -376,4 +365,24 @@ bool policy_address_text(std::string_view bytes, std::string *text)
         return false;
     *text = buffer;
     return true;
+}
+
+std::string policy_place_text(const PolicyPlace &place)
+{
+    return place.file + ":" + std::to_string(place.line);
+}
+
+void write_json_text(std::string_view text, FILE *out)
+{
+    fputc('"', out);
+    for (char byte : text) {
+        auto c = static_cast<unsigned char>(byte);
+        if (c == '"' || c == '\\')
+            fprintf(out, "\\%c", c);
+        else if (c < 0x20 || c >= 0x80)
+            fprintf(out, "\\u%04x", c);
+        else
+            fputc(c, out);
+    }
+    fputc('"', out);
 }

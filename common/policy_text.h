@@ -76,6 +76,13 @@ struct PolicyError {
     std::string reason;
 };
 
+// "FILE:LINE" of a place.
+std::string policy_place_text(const PolicyPlace &place);
+
+// Writes text as a JSON string: quotes and backslashes escaped, and every
+// byte below 0x20 or above 0x7f as \u00XX.
+void write_json_text(std::string_view text, FILE *out);
+
 // Reads the items of one file's text into *policy, after those already
 // there; what cannot be read goes to *errors. Checks the format only.
 void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,

@@ -139,16 +139,7 @@ static int write_text(int fd, const void *bytes)
 // path is valid JSON and means what the policy text means.
 static void json_string(const std::string &bytes, FILE *out)
 {
-    fputc('"', out);
-    for (char c : policy_escape(bytes)) {
-        if (c == '"' || c == '\\')
-            fputc('\\', out);
-        if (static_cast<unsigned char>(c) >= 0x80)
-            fprintf(out, "\\u%04x", static_cast<unsigned char>(c));
-        else
-            fputc(c, out);
-    }
-    fputc('"', out);
+    write_json_text(policy_escape(bytes), out);
 }
 
 static void write_policy_json(const Policy &p, FILE *out)
