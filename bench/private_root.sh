@@ -6,11 +6,15 @@
 #   run_in_root ROOT BUILD SCRIPT [PROGRAMS]
 #
 # PROGRAMS: a host directory of programs to bind at /usr/local/bin.
+# OWN_ETC=1 in the environment leaves ROOT's own /etc unbound, for a
+# benchmark that puts files of its own there.
 run_in_root() {
   unshare -m --propagation private bash -c '
     set -e
     root=$1; build=$2; script=$3; programs=$4
-    for d in /usr /etc "$build"; do
+    etc=/etc
+    [ "${OWN_ETC:-}" != 1 ] || etc=
+    for d in /usr $etc "$build"; do
       mount --bind "$d" "$root$d"
       mount -o remount,bind,ro "$root$d"
     done

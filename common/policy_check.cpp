@@ -3,27 +3,103 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "SPF.h"
 #include "qv_paths.h"
 
 namespace {
 
+enum class Want { File, Directory, Anything };
+
+// Hashes and compares std::string and std::string_view alike, so a map of
+// strings is searched without a copy of the key.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Resolves paths as realpath does, in one lookup a path: the directories
+// above them are resolved once and remembered, so a policy of many paths
+// in few directories does not walk each of them from the root again.
+// Within one run the answer is realpath's, as a file system that does not
+// change under it would give it.
+class Resolver {
+public:
+    // The canonical form of PATH (absolute, without NUL) into *out and what
+    // it names into *st; false when it does not exist.
+    bool lookup(std::string_view path, std::string *out, struct stat *st)
+    {
+        size_t slash = path.find_last_of('/');
+        std::string_view name = path.substr(slash + 1);
+        if (name.empty() || name == "." || name == ".." ||
+            path.find("/./") != std::string_view::npos ||
+            path.find("/../") != std::string_view::npos)
+            return slow_lookup(path, out, st);
+        std::string_view parent = path.substr(0, slash);
+        while (!parent.empty() && parent.back() == '/')
+            parent.remove_suffix(1);
+        const std::string *directory = directory_of(parent);
+        if (directory == nullptr)
+            return false;
+        *out = *directory;
+        if (out->back() != '/')
+            out->push_back('/');
+        out->append(name);
+        if (lstat(out->c_str(), st) != 0)
+            return false;
+        // A link is followed where it leads, wherever that is.
+        return !S_ISLNK(st->st_mode) || slow_lookup(*out, out, st);
+    }
+
+private:
+    // The canonical form of a directory named by PATH ("" for the root);
+    // none when it is not a directory.
+    const std::string *directory_of(std::string_view path)
+    {
+        static const std::string root = "/";
+        if (path.empty())
+            return &root;
+        auto known = directories_.find(path);
+        if (known == directories_.end()) {
+            std::string canonical;
+            struct stat st;
+            if (!lookup(path, &canonical, &st) || !S_ISDIR(st.st_mode))
+                canonical.clear();
+            known = directories_.emplace(std::string(path), std::move(canonical)).first;
+        }
+        return known->second.empty() ? nullptr : &known->second;
+    }
+
+    static bool slow_lookup(std::string_view path, std::string *out, struct stat *st)
+    {
+        char resolved[PATH_MAX];
+        if (realpath(std::string(path).c_str(), resolved) == nullptr || stat(resolved, st) != 0)
+            return false;
+        *out = resolved;
+        return true;
+    }
+
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> directories_;
+};
+
 struct Checker {
     std::vector<PolicyError> *errors;
     std::vector<PolicyError> *warnings;
+    Resolver resolver;
     void error(const PolicyPlace &at, std::string why) { errors->push_back({at, std::move(why)}); }
 };
 
-enum class Want { File, Directory, Anything };
-
 // The canonical form of an absolute path that names what is wanted, into
 // *path; false, with *why, when there is none.
-bool resolve(std::string *path, Want want, std::string *why)
+bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why)
 {
     if (path->empty() || (*path)[0] != '/') {
         *why = "not an absolute path";
@@ -33,9 +109,9 @@ bool resolve(std::string *path, Want want, std::string *why)
         *why = "a path cannot hold a NUL byte";
         return false;
     }
-    char resolved[PATH_MAX];
+    std::string resolved;
     struct stat st;
-    if (realpath(path->c_str(), resolved) == nullptr || stat(resolved, &st) != 0) {
+    if (!resolver.lookup(*path, &resolved, &st)) {
         *why = "does not exist";
         return false;
     }
@@ -44,7 +120,7 @@ bool resolve(std::string *path, Want want, std::string *why)
         *why = want == Want::File ? "is not a regular file" : "is not a directory";
         return false;
     }
-    *path = resolved;
+    *path = std::move(resolved);
     return true;
 }
 
@@ -78,16 +154,54 @@ const char *kind_of(uint16_t type)
     }
 }
 
-void check_entries(Checker &c, PolicyRecord *record)
+// Whether the databases already hold entry I of a record, as a location
+// of the same kind, in the record KNOWN of the same program. A policy in
+// sync holds them in the same order, so the same place is looked at first.
+class KnownEntries {
+public:
+    explicit KnownEntries(const PolicyRecord *known) : known_(known) {}
+    bool hold(size_t i, const PolicyEntry &e)
+    {
+        if (known_ == nullptr || e.type == QV_NET_IP_ADDRESS)
+            return false;
+        const std::vector<PolicyEntry> &entries = known_->entries;
+        if (i < entries.size() && same(entries[i], e))
+            return true;
+        if (entries.size() <= 16)
+            return std::any_of(entries.begin(), entries.end(),
+                               [&](const PolicyEntry &k) { return same(k, e); });
+        if (directories_.empty() && files_.empty()) {
+            for (const PolicyEntry &k : entries) {
+                if (k.type != QV_NET_IP_ADDRESS)
+                    (is_directory(k.type) ? directories_ : files_).insert(k.data);
+            }
+        }
+        return (is_directory(e.type) ? directories_ : files_).count(e.data) != 0;
+    }
+
+private:
+    static bool same(const PolicyEntry &k, const PolicyEntry &e)
+    {
+        return k.type != QV_NET_IP_ADDRESS && is_directory(k.type) == is_directory(e.type) &&
+               k.data == e.data;
+    }
+    const PolicyRecord *known_;
+    std::unordered_set<std::string_view> directories_, files_;
+};
+
+void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
 {
+    KnownEntries held(known);
     for (size_t i = 0; i < record->entries.size(); i++) {
         PolicyEntry &e = record->entries[i];
         std::string why;
-        if (is_directory(e.type) && !resolve(&e.data, Want::Directory, &why))
+        if (held.hold(i, e))
+            continue;
+        if (is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
             c.error(e.place, "permitted directory " + e.data + ": " + why);
         else if (e.type == QV_SANDBOX_FILE || e.type == QV_SANDBOX_W_FILE) {
             std::string typed = e.data;
-            if (!resolve(&e.data, Want::Anything, &why)) {
+            if (!resolve(c.resolver, &e.data, Want::Anything, &why)) {
                 if (typed[0] != '/')
                     c.error(e.place, "permitted file " + typed + ": " + why);
                 else
@@ -127,13 +241,21 @@ void check_entries(Checker &c, PolicyRecord *record)
 }  // namespace
 
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
-                  std::vector<PolicyError> *warnings)
+                  std::vector<PolicyError> *warnings, const Policy *present)
 {
-    Checker c{errors, warnings};
-    std::map<std::string, const PolicyRecord *> programs;
+    Checker c{errors, warnings, {}};
+    std::unordered_map<std::string_view, const PolicyRecord *> known;
+    if (present != nullptr) {
+        known.reserve(present->records.size());
+        for (const PolicyRecord &record : present->records)
+            known.emplace(record.program, &record);
+    }
+    std::unordered_map<std::string_view, const PolicyRecord *> programs;
+    programs.reserve(policy->records.size());
     for (PolicyRecord &record : policy->records) {
+        auto held = known.find(record.program);
         std::string why, typed = record.program;
-        if (!resolve(&record.program, Want::File, &why)) {
+        if (held == known.end() && !resolve(c.resolver, &record.program, Want::File, &why)) {
             c.error(record.place, "program " + typed + ": " + why);
             continue;
         }
@@ -141,7 +263,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
         if (!first)
             c.error(record.place, "the program " + record.program + " is also at " +
                                       policy_place_text(at->second->place));
-        check_entries(c, &record);
+        check_entries(c, &record, held != known.end() ? held->second : nullptr);
     }
     std::map<uint16_t, const PolicyShim *> shims;
     for (PolicyShim &shim : policy->shims) {
@@ -156,7 +278,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     std::map<std::string, const PolicyBackupRoot *> roots;
     for (PolicyBackupRoot &root : policy->backup_roots) {
         std::string why, typed = root.path;
-        if (!resolve(&root.path, Want::Directory, &why)) {
+        if (!resolve(c.resolver, &root.path, Want::Directory, &why)) {
             c.error(root.place, "backup root " + typed + ": " + why);
             continue;
         }

@@ -14,5 +14,11 @@
 // already holds or that lies below one of its permitted directories.
 // Errors and warnings carry the place of the item; the policy holds no
 // error when *errors stays empty.
+//
+// With PRESENT, the configuration that the policy is to be applied to, a
+// program or location written exactly as a record of PRESENT holds it is
+// taken as it is: the managers resolved it when it was added, and a path
+// that has since become a link is not followed anew. Only what the policy
+// changes is looked up in the file system.
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
-                  std::vector<PolicyError> *warnings);
+                  std::vector<PolicyError> *warnings, const Policy *present = nullptr);

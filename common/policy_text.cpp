@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 
 struct LineReader {
-    const std::string &file;
+    std::shared_ptr<const std::string> file;
     Policy *policy;
     std::vector<PolicyError> *errors;
     PolicyRecord *record = nullptr;  // the record that entries belong to
@@ -210,7 +210,7 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
 {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
-    LineReader r{file, policy, errors};
+    LineReader r{std::make_shared<const std::string>(file), policy, errors};
     size_t current = SIZE_MAX;
     while (!text.empty()) {
         r.line++;
@@ -231,22 +231,27 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
 
 namespace {
 
+PolicyPlace whole_file(const std::string &name)
+{
+    return {std::make_shared<const std::string>(name), 0};
+}
+
 bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errors->push_back({{name, 0}, "not a regular file"});
+        errors->push_back({whole_file(name), "not a regular file"});
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) > POLICY_FILE_LIMIT) {
         errors->push_back(
-            {{name, 0}, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
+            {whole_file(name), "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
         return false;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
     ssize_t got = read_all(fd, text.data(), text.size());
     if (got < 0) {
-        errors->push_back({{name, 0}, std::string("cannot be read: ") + strerror(errno)});
+        errors->push_back({whole_file(name), std::string("cannot be read: ") + strerror(errno)});
         return false;
     }
     text.resize(static_cast<size_t>(got));
@@ -262,7 +267,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
 {
     Fd fd(open(path, kOpenFlags));
     if (fd.fd < 0) {
-        errors->push_back({{path, 0}, std::string("cannot be opened: ") + strerror(errno)});
+        errors->push_back({whole_file(path), std::string("cannot be opened: ") + strerror(errno)});
         return false;
     }
     struct stat st;
@@ -273,7 +278,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     std::vector<std::string> names;
     DIR *dir = fdopendir(fd.release());
     if (dir == nullptr) {
-        errors->push_back({{path, 0}, std::string("cannot be read: ") + strerror(errno)});
+        errors->push_back({whole_file(path), std::string("cannot be read: ") + strerror(errno)});
         return false;
     }
     for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
@@ -288,7 +293,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
         Fd file(openat(dirfd(dir), name.c_str(), kOpenFlags));
         if (file.fd < 0) {
             errors->push_back(
-                {{base + name, 0}, std::string("cannot be opened: ") + strerror(errno)});
+                {whole_file(base + name), std::string("cannot be opened: ") + strerror(errno)});
             ok = false;
             continue;
         }
@@ -369,7 +374,7 @@ bool policy_address_text(std::string_view bytes, std::string *text)
 
 std::string policy_place_text(const PolicyPlace &place)
 {
-    return place.file + ":" + std::to_string(place.line);
+    return (place.file != nullptr ? *place.file : std::string()) + ":" + std::to_string(place.line);
 }
 
 void write_json_text(std::string_view text, FILE *out)

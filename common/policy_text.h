@@ -25,13 +25,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Where an item was written.
+// Where an item was written. The name of a file is shared by all the
+// items read from it.
 struct PolicyPlace {
-    std::string file;
+    std::shared_ptr<const std::string> file;
     unsigned line = 0;
 };
 

@@ -375,19 +375,22 @@ static int apply_command(int argc, char **argv)
         fprintf(stderr, "%s: apply takes one policy file or directory\n", program_name);
         return EXIT_BAD_ARGUMENTS;
     }
-    // The whole policy is read and checked before anything else.
+    // The whole policy is read and checked before anything is written;
+    // what the databases already hold is not looked up again.
     Policy wanted;
     std::vector<PolicyError> errors, warnings;
-    read_policy(source, &wanted, &errors);
-    if (errors.empty())
-        check_policy(&wanted, &errors, &warnings);
-    print_errors(warnings, ": warning: ");
-    print_errors(errors, ": ");
-    if (!errors.empty())
+    if (!read_policy(source, &wanted, &errors) || !errors.empty()) {
+        print_errors(errors, ": ");
         return EXIT_REFUSED;
+    }
     Policy present, result;
     std::vector<PolicyLoss> losses;
     if (!present_policy(&present, &losses, !dry_run))
+        return EXIT_REFUSED;
+    check_policy(&wanted, &errors, &warnings, &present);
+    print_errors(warnings, ": warning: ");
+    print_errors(errors, ": ");
+    if (!errors.empty())
         return EXIT_REFUSED;
     PolicyPlan plan = plan_policy(present, wanted, &result);
     if (!guards_pass(present, plan, allow_shrink))

@@ -348,6 +348,39 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
     EXPECT_EQ(policy({"apply", "--force", "/srv/one.policy"}).status, 255);
 }
 
+// What the databases hold was resolved when it was added: apply takes a
+// path written as a record holds it as it is, even when it has since gone
+// or become a link (a link is never followed anew into a wider grant);
+// check still looks every path up, and a new path is resolved.
+TEST_F(Policy, ApplyTakesWhatTheDatabasesHoldAsItIs)
+{
+    ASSERT_TRUE(root_->mkdir("/srv/www/site"));
+    ASSERT_TRUE(root_->write_file("/srv/www/site.conf", ""));
+    const std::string text = "program /usr/bin/true\n"
+                             "    read-dir /srv/www/site\n"
+                             "    read-file /srv/www/site.conf\n";
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", text));
+    ASSERT_EQ(policy({"apply", "/srv/site.policy"}).status, 0);
+    ASSERT_EQ(rmdir(root_->host_path("/srv/www/site").c_str()), 0);
+    ASSERT_EQ(unlink(root_->host_path("/srv/www/site.conf").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/shadow", root_->host_path("/srv/www/site.conf").c_str()), 0);
+
+    RunResult again = policy({"apply", "/srv/site.policy"});
+    EXPECT_EQ(again.out, "in sync\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.status, 0);
+    RunResult checked = policy({"check", "/srv/site.policy"});
+    EXPECT_EQ(checked.err,
+              "/srv/site.policy:2: permitted directory /srv/www/site: does not exist\n");
+    EXPECT_EQ(checked.status, 1);
+
+    ASSERT_EQ(symlink("/srv/policy.d", root_->host_path("/srv/link").c_str()), 0);
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", text + "    read-dir /srv/link\n"));
+    RunResult wider = policy({"apply", "/srv/site.policy"});
+    EXPECT_EQ(wider.out, "change program /usr/bin/true\n    add read-dir /srv/policy.d\n");
+    EXPECT_EQ(wider.status, 0) << wider.err;
+}
+
 // Every allocation and every write-side call failing, or the process
 // killed there: each file is its old or its new self, a failure says so in
 // words, and nothing is left beside the databases but what a kill leaves

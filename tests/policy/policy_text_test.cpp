@@ -1,8 +1,10 @@
 // The policy format: what each line reads as, every error with its place,
 // and the escapes of a path, which export writes and a reading takes back.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "SPF.h"
+#include "policy_check.h"
 #include "policy_databases.h"
 #include "policy_plan.h"
 #include "policy_text.h"
@@ -36,11 +39,18 @@ std::string written(const Policy &policy)
     return captured(write_policy, policy);
 }
 
+// A directory of the test's own, under TMPDIR.
+std::string temporary_pattern()
+{
+    const char *tmp = getenv("TMPDIR");
+    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/policy-test-XXXXXX";
+}
+
 std::string errors_text(const std::vector<PolicyError> &errors)
 {
     std::string s;
     for (const PolicyError &e : errors)
-        s += e.place.file + ":" + std::to_string(e.place.line) + ": " + e.reason + "\n";
+        s += policy_place_text(e.place) + ": " + e.reason + "\n";
     return s;
 }
 
@@ -170,9 +180,7 @@ TEST(PolicyText, ErrorsNameTheirFileAndLine)
 // refused rather than waited on.
 TEST(PolicyText, FragmentsInNameOrder)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string dir =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/policy-test-XXXXXX";
+    std::string dir = temporary_pattern();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     auto put = [&](const char *name, const char *text) {
         FILE *f = fopen((dir + "/" + name).c_str(), "w");
@@ -342,6 +350,57 @@ TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
     EXPECT_TRUE(plan_policy(result, wanted, &again).in_sync());
     EXPECT_EQ(plan_text(plan_policy(result, wanted, &again)), "in sync\n");
     EXPECT_EQ(written(again), written(result));
+}
+
+// check resolves each path as realpath does: through links to directories
+// and files, relative links, dots, doubled and trailing slashes, and links
+// that lead nowhere or loop, with what one path resolved serving the next.
+TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
+{
+    std::string pattern = temporary_pattern();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    char real_top[PATH_MAX];
+    ASSERT_NE(realpath(pattern.c_str(), real_top), nullptr);
+    const std::string t = real_top;
+    const std::vector<std::string> dirs = {"/d", "/d/sub", "/e"};
+    const std::vector<std::string> files = {"/d/f", "/d/sub/g"};
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"/ld", "d"},          {"/lf", "d/f"},  {"/d/lrel", "../e"},    {"/loop", "loop"},
+        {"/dangling", "none"}, {"/e/up", ".."}, {"/labs", t + "/d/sub"}};
+    for (const std::string &d : dirs)
+        ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0);
+    for (const std::string &f : files)
+        ASSERT_EQ(close(creat((t + f).c_str(), 0644)), 0);
+    for (const auto &[at, to] : links)
+        ASSERT_EQ(symlink(to.c_str(), (t + at).c_str()), 0);
+    const std::vector<std::string> paths = {
+        "/d",         "/d/",        "/d//sub", "/d/./sub",    "/d/sub/..",
+        "/ld/sub/g",  "/ld/../d/f", "/lf",     "/d/lrel",     "/d/lrel/up/d/f",
+        "/e/up/ld/f", "/loop",      "/loop/x", "/dangling",   "/lf/x",
+        "/d/f/",      "/none/x",    "/labs/g", "/ld/sub/./g", "/d/sub/g/.."};
+    std::string text = "program /bin/sh\n";
+    for (const std::string &p : paths)
+        text += "read-file " + t + p + "\n";
+    Policy policy = parsed(text);
+    std::vector<PolicyError> errors, warnings;
+    check_policy(&policy, &errors, &warnings);
+    ASSERT_EQ(policy.records.size(), 1u);
+    ASSERT_EQ(policy.records[0].entries.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); i++) {
+        const std::string typed = t + paths[i];
+        char resolved[PATH_MAX];
+        struct stat st;
+        const bool exists =
+            realpath(typed.c_str(), resolved) != nullptr && stat(resolved, &st) == 0;
+        EXPECT_EQ(policy.records[0].entries[i].data, exists ? resolved : typed) << paths[i];
+    }
+    for (const auto &[at, to] : links)
+        unlink((t + at).c_str());
+    for (const std::string &f : files)
+        unlink((t + f).c_str());
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+        rmdir((t + *d).c_str());
+    EXPECT_EQ(rmdir(t.c_str()), 0);
 }
 
 }  // namespace
