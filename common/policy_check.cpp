@@ -254,10 +254,12 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     programs.reserve(policy->records.size());
     for (PolicyRecord &record : policy->records) {
         auto held = known.find(record.program);
-        std::string why, typed = record.program;
-        if (held == known.end() && !resolve(c.resolver, &record.program, Want::File, &why)) {
-            c.error(record.place, "program " + typed + ": " + why);
-            continue;
+        if (held == known.end()) {
+            std::string why, typed = record.program;
+            if (!resolve(c.resolver, &record.program, Want::File, &why)) {
+                c.error(record.place, "program " + typed + ": " + why);
+                continue;
+            }
         }
         auto [at, first] = programs.emplace(record.program, &record);
         if (!first)

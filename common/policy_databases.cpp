@@ -22,6 +22,14 @@ bool is_files_entry(uint16_t type)
            type == QV_SANDBOX_FILE || type == QV_SANDBOX_W_FILE;
 }
 
+size_t count(const SPFNode *first)
+{
+    size_t n = 0;
+    for (; first != nullptr; first = first->next)
+        n++;
+    return n;
+}
+
 void take_group(const SPFNode *group, PolicyRecord *record, size_t number,
                 std::vector<PolicyLoss> *losses)
 {
@@ -45,6 +53,7 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
                            Policy *policy, std::vector<PolicyLoss> *losses)
 {
     size_t number = 0;
+    policy->records.reserve(policy->records.size() + count(apo));
     for (const SPFNode *node = apo; node != nullptr; node = node->next) {
         number++;
         const SPFNode *program = node->first_child;
@@ -69,6 +78,8 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
                      "a field of type " + std::to_string(child->type) +
                          ", which no policy can hold");
         }
+        record.entries.reserve((files != nullptr ? count(files->first_child) : 0) +
+                               (network != nullptr ? count(network->first_child) : 0));
         if (files != nullptr)
             take_group(files, &record, number, losses);
         if (network != nullptr)

@@ -1,7 +1,11 @@
 #include "policy_plan.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "SPF.h"
@@ -32,11 +36,24 @@ const char *kind(const PolicyRecord &r)
     return r.interpreter ? "interpreter" : "program";
 }
 
+bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
+{
+    return a.type == b.type && a.data == b.data;
+}
+
 // The entries of a record that persists: the present ones still wanted, in
-// their order, then the new ones; the steps that lead there.
+// their order, then the new ones, into *result when there is one; the
+// steps that lead there.
 void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, PolicyRecord *result,
                   std::vector<PlanStep> *steps)
 {
+    // A record in sync holds the same entries in the same order.
+    if (std::equal(present.entries.begin(), present.entries.end(), wanted.entries.begin(),
+                   wanted.entries.end(), same_entry)) {
+        if (result != nullptr)
+            result->entries = present.entries;
+        return;
+    }
     auto key = [](const PolicyEntry &e) { return std::make_pair(e.type, e.data); };
     std::set<std::pair<uint16_t, std::string>> wanted_keys, present_keys;
     for (const PolicyEntry &e : wanted.entries)
@@ -44,7 +61,8 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
     for (const PolicyEntry &e : present.entries) {
         present_keys.insert(key(e));
         if (wanted_keys.count(key(e)) != 0) {
-            result->entries.push_back(e);
+            if (result != nullptr)
+                result->entries.push_back(e);
         } else {
             auto [word, value] = entry_words(e);
             steps->push_back(step(PlanAction::Remove, word, value));
@@ -52,7 +70,8 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
     }
     for (const PolicyEntry &e : wanted.entries) {
         if (present_keys.insert(key(e)).second) {
-            result->entries.push_back(e);
+            if (result != nullptr)
+                result->entries.push_back(e);
             auto [word, value] = entry_words(e);
             steps->push_back(step(PlanAction::Add, word, value));
         }
@@ -61,10 +80,14 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
 
 void plan_records(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
 {
-    std::map<std::string, const PolicyRecord *> by_program;
+    std::unordered_map<std::string_view, const PolicyRecord *> by_program;
+    by_program.reserve(wanted.records.size());
     for (const PolicyRecord &r : wanted.records)
         by_program.emplace(r.program, &r);
-    std::set<std::string> kept;
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(wanted.records.size());
+    if (result != nullptr)
+        result->records.reserve(wanted.records.size());
     for (const PolicyRecord &r : present.records) {
         auto found = by_program.find(r.program);
         if (found == by_program.end()) {
@@ -74,23 +97,28 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         }
         kept.insert(r.program);
         const PolicyRecord &w = *found->second;
-        PolicyRecord merged{w.interpreter, r.program, {}, w.place};
-        PlanStep change = step(PlanAction::Change, kind(w), policy_escape(r.program),
-                               r.interpreter != w.interpreter ? kind(r) : "");
-        plan_entries(r, w, &merged, &change.entries);
-        if (!change.entries.empty() || !change.was.empty())
+        PolicyRecord merged{
+            w.interpreter, result != nullptr ? r.program : std::string(), {}, w.place};
+        std::vector<PlanStep> entries;
+        plan_entries(r, w, result != nullptr ? &merged : nullptr, &entries);
+        if (!entries.empty() || r.interpreter != w.interpreter) {
+            PlanStep change = step(PlanAction::Change, kind(w), policy_escape(r.program),
+                                   r.interpreter != w.interpreter ? kind(r) : "");
+            change.entries = std::move(entries);
             plan->steps.push_back(std::move(change));
-        result->records.push_back(std::move(merged));
+        }
+        if (result != nullptr)
+            result->records.push_back(std::move(merged));
     }
     for (const PolicyRecord &w : wanted.records) {
-        if (kept.count(w.program) != 0)
+        if (!kept.insert(w.program).second)
             continue;
-        kept.insert(w.program);
         PlanStep add = step(PlanAction::Add, kind(w), policy_escape(w.program));
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
         plan_entries(PolicyRecord{}, w, &merged, &add.entries);
         plan->steps.push_back(std::move(add));
-        result->records.push_back(std::move(merged));
+        if (result != nullptr)
+            result->records.push_back(std::move(merged));
     }
 }
 
@@ -115,12 +143,14 @@ void plan_shims(const Policy &present, const Policy &wanted, Policy *result, Pol
         if (found->second->interpreter != s.interpreter)
             plan->steps.push_back(step(PlanAction::Change, "shim", shim_words(*found->second),
                                        policy_escape(s.interpreter)));
-        result->shims.push_back(*found->second);
+        if (result != nullptr)
+            result->shims.push_back(*found->second);
     }
     for (const PolicyShim &s : wanted.shims) {
         if (kept.insert(s.type).second) {
             plan->steps.push_back(step(PlanAction::Add, "shim", shim_words(s)));
-            result->shims.push_back(s);
+            if (result != nullptr)
+                result->shims.push_back(s);
         }
     }
 }
@@ -137,12 +167,14 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
             continue;
         }
         kept.insert(r.path);
-        result->backup_roots.push_back(r);
+        if (result != nullptr)
+            result->backup_roots.push_back(r);
     }
     for (const PolicyBackupRoot &r : wanted.backup_roots) {
         if (kept.insert(r.path).second) {
             plan->steps.push_back(step(PlanAction::Add, "backup-root", policy_escape(r.path)));
-            result->backup_roots.push_back(r);
+            if (result != nullptr)
+                result->backup_roots.push_back(r);
         }
     }
 }
@@ -157,15 +189,20 @@ std::string monitor_words(int byte)
 PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *result)
 {
     PolicyPlan plan;
-    *result = Policy{};
+    Policy settings;
+    if (result != nullptr)
+        *result = Policy{};
+    else
+        result = &settings;  // the settings are small: always worked out
+    Policy *lists = result != &settings ? result : nullptr;
     size_t before = plan.steps.size();
-    plan_records(present, wanted, result, &plan);
+    plan_records(present, wanted, lists, &plan);
     plan.apo_changes = plan.steps.size() != before;
     before = plan.steps.size();
-    plan_shims(present, wanted, result, &plan);
+    plan_shims(present, wanted, lists, &plan);
     plan.shims_change = plan.steps.size() != before;
     before = plan.steps.size();
-    plan_backup_roots(present, wanted, result, &plan);
+    plan_backup_roots(present, wanted, lists, &plan);
     plan.backups_change = plan.steps.size() != before;
     // The settings are compared by what the activation makes of them.
     result->monitor_state = present.monitor_state;

@@ -30,9 +30,9 @@ struct PolicyPlan {
     bool in_sync() const { return steps.empty(); }
 };
 
-// The plan from present to wanted, and in *result the configuration that
-// applying it leaves. The monitor state and the cache size change only
-// where wanted names them.
+// The plan from present to wanted, and in *result, unless it is null, the
+// configuration that applying it leaves. The monitor state and the cache
+// size change only where wanted names them.
 PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *result);
 
 // The plan in words, one step a line, the entries of a record indented

@@ -44,6 +44,10 @@ int hex_digit(char c)
 // The bytes of a path item as written, unescaped; false after an error.
 bool unescape(LineReader &r, std::string_view text, std::string *out)
 {
+    if (!text.empty() && text.find('\\') == std::string_view::npos) {
+        out->assign(text);
+        return true;
+    }
     out->clear();
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] != '\\') {
@@ -184,8 +188,12 @@ void take_line(LineReader &r, std::string_view line)
         e.place = r.here();
         bool ok = entry.type == QV_NET_IP_ADDRESS ? take_address(r, rest, &e.data)
                                                   : unescape(r, rest, &e.data);
-        if (ok)
+        if (ok) {
+            // Most records have a few entries: room for them at once.
+            if (r.record->entries.empty())
+                r.record->entries.reserve(4);
             r.record->entries.push_back(std::move(e));
+        }
         return;
     }
     r.record = nullptr;
@@ -248,14 +256,14 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
             {whole_file(name), "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
         return false;
     }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    ssize_t got = read_all(fd, text.data(), text.size());
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<char[]> text(new char[size]);
+    ssize_t got = read_all(fd, text.get(), size);
     if (got < 0) {
         errors->push_back({whole_file(name), std::string("cannot be read: ") + strerror(errno)});
         return false;
     }
-    text.resize(static_cast<size_t>(got));
-    parse_policy_text(text, name, policy, errors);
+    parse_policy_text({text.get(), static_cast<size_t>(got)}, name, policy, errors);
     return true;
 }
 

@@ -129,6 +129,13 @@ static bool is_regular_or_missing(const char *path)
     return stat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
 }
 
+// The write of a stream that collects what is written in a std::string.
+static ssize_t append_to_string(void *string, const char *bytes, size_t size)
+{
+    static_cast<std::string *>(string)->append(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
 static int write_text(int fd, const void *bytes)
 {
     const auto *text = static_cast<const std::string_view *>(bytes);
@@ -206,10 +213,13 @@ static int export_command(int argc, char **argv)
     if (!present_policy(&policy, &losses))
         return EXIT_REFUSED;
     // The whole text first: a file named with -o is then replaced whole,
-    // never left half written.
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
+    // never left half written. The text is about as long as the databases
+    // are, so its room is taken once.
+    std::string whole;
+    struct stat st;
+    if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
+        whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
+    FILE *out = fopencookie(&whole, "w", {nullptr, append_to_string, nullptr, nullptr});
     if (out == nullptr)
         out_of_memory();
     if (json)
@@ -218,7 +228,8 @@ static int export_command(int argc, char **argv)
         write_policy(policy, out);
     if (fclose(out) != 0)
         out_of_memory();
-    CharBuffer owned(text);
+    const char *text = whole.data();
+    const size_t size = whole.size();
     for (const PolicyLoss &loss : losses)
         fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
     const int status = losses.empty() ? EXIT_DONE : EXIT_REFUSED;
@@ -392,7 +403,7 @@ static int apply_command(int argc, char **argv)
     print_errors(errors, ": ");
     if (!errors.empty())
         return EXIT_REFUSED;
-    PolicyPlan plan = plan_policy(present, wanted, &result);
+    PolicyPlan plan = plan_policy(present, wanted, nullptr);
     if (!guards_pass(present, plan, allow_shrink))
         return EXIT_REFUSED;
     if (json)
@@ -403,6 +414,8 @@ static int apply_command(int argc, char **argv)
         return EXIT_REFUSED;
     if (dry_run || plan.in_sync())
         return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
+    // What the files are to hold is worked out only when they change.
+    plan_policy(present, wanted, &result);
     return write_changes(result, plan);
 }
 
