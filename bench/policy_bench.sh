@@ -86,11 +86,16 @@ set +e
 "$policy" apply --dry-run /srv/bench/bench.policy > /tmp/plan
 echo "   apply --dry-run of it again: exit status $?, $(cat /tmp/plan)"
 set -e
-floor="sh -c 'cp $apo /tmp/copy.spf && sync /tmp/copy.spf'"
-empty_script="sh -c '$(declare -f empty); empty'"
+# The floor: the database that the policy makes, copied and synced.
+floor="sh -c 'cp /srv/bench/apo.spf /tmp/copy.spf && sync /tmp/copy.spf'"
+empty_script="sh -c 'for f in qv_app_perm_orders shim_config qv_backup_config; do
+                      cp /srv/bench/empty.spf $sys/\$f.spf; done'"
+sh -c "$empty_script"
+cmp -s /srv/bench/empty.spf $apo || { echo "   the configuration was not emptied"; exit 1; }
 echo "== apply of the policy to an empty configuration"
 hyperfine -N --warmup 1 --runs 10 --prepare "$empty_script" --export-json /tmp/apply.json \
   "$policy apply /srv/bench/bench.policy" "$floor"
+"$policy" apply /srv/bench/bench.policy > /dev/null
 echo "== apply --dry-run of the policy, in sync"
 hyperfine -N --warmup 1 --runs 10 --export-json /tmp/check.json \
   "$policy apply --dry-run /srv/bench/bench.policy" "$floor"

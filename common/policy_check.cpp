@@ -33,6 +33,9 @@ struct TextHash {
 // change under it would give it.
 class Resolver {
 public:
+    // Room for the directories of about PATHS paths.
+    void expect(size_t paths) { directories_.reserve(paths); }
+
     // The canonical form of PATH (absolute, without NUL) into *out and what
     // it names into *st; false when it does not exist.
     bool lookup(std::string_view path, std::string *out, struct stat *st)
@@ -49,7 +52,8 @@ public:
         const std::string *directory = directory_of(parent);
         if (directory == nullptr)
             return false;
-        *out = *directory;
+        out->reserve(directory->size() + 1 + name.size());
+        out->assign(*directory);
         if (out->back() != '/')
             out->push_back('/');
         out->append(name);
@@ -98,7 +102,7 @@ struct Checker {
 };
 
 // The canonical form of an absolute path that names what is wanted, into
-// *path; false, with *why, when there is none.
+// *path; false, with *why, when there is none, and *path as it was.
 bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why)
 {
     if (path->empty() || (*path)[0] != '/') {
@@ -200,14 +204,12 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
         if (is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
             c.error(e.place, "permitted directory " + e.data + ": " + why);
         else if (e.type == QV_SANDBOX_FILE || e.type == QV_SANDBOX_W_FILE) {
-            std::string typed = e.data;
             if (!resolve(c.resolver, &e.data, Want::Anything, &why)) {
-                if (typed[0] != '/')
-                    c.error(e.place, "permitted file " + typed + ": " + why);
+                if (e.data[0] != '/')
+                    c.error(e.place, "permitted file " + e.data + ": " + why);
                 else
-                    c.warnings->push_back({e.place, "permitted file " + typed +
+                    c.warnings->push_back({e.place, "permitted file " + e.data +
                                                         " does not exist; it is kept as written"});
-                e.data = typed;
             }
         }
     }
@@ -252,12 +254,16 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     }
     std::unordered_map<std::string_view, const PolicyRecord *> programs;
     programs.reserve(policy->records.size());
+    size_t paths = policy->records.size();
+    for (const PolicyRecord &record : policy->records)
+        paths += record.entries.size();
+    c.resolver.expect(paths);
     for (PolicyRecord &record : policy->records) {
         auto held = known.find(record.program);
         if (held == known.end()) {
-            std::string why, typed = record.program;
+            std::string why;
             if (!resolve(c.resolver, &record.program, Want::File, &why)) {
-                c.error(record.place, "program " + typed + ": " + why);
+                c.error(record.place, "program " + record.program + ": " + why);
                 continue;
             }
         }
@@ -279,9 +285,9 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     }
     std::map<std::string, const PolicyBackupRoot *> roots;
     for (PolicyBackupRoot &root : policy->backup_roots) {
-        std::string why, typed = root.path;
+        std::string why;
         if (!resolve(c.resolver, &root.path, Want::Directory, &why)) {
-            c.error(root.place, "backup root " + typed + ": " + why);
+            c.error(root.place, "backup root " + root.path + ": " + why);
             continue;
         }
         auto [at, first] = roots.emplace(root.path, &root);

@@ -114,6 +114,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         if (!kept.insert(w.program).second)
             continue;
         PlanStep add = step(PlanAction::Add, kind(w), policy_escape(w.program));
+        add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
         plan_entries(PolicyRecord{}, w, &merged, &add.entries);
         plan->steps.push_back(std::move(add));
