@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SPF_helper_functions.h"
+#include "baseline.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "policy_check.h"
@@ -43,11 +44,14 @@ static void usage(const char *name)
     printf("Usage: \n");
     printf("--Generally\n");
     printf("   %s <command> [options]\n", name);
-    printf("    commands: export, check, apply\n");
+    printf("    commands: export, check, apply, baseline\n");
     printf("--Specifically, by command\n");
     printf("   %s export [--json] [-o <file>]\n", name);
     printf("   %s check <policy file or directory>\n", name);
-    printf("   %s apply [--dry-run] [--json] [--allow-shrink] <policy file or directory>\n", name);
+    printf("   %s apply [--dry-run] [--json] [--allow-shrink] [--allow-lockout] <policy file or "
+           "directory>\n",
+           name);
+    printf("   %s baseline [--root <directory>] [-o <file>]\n", name);
     printf("--Additional usages\n");
     printf("   %s --help\n", name);
     printf("   %s --version\n", name);
@@ -191,6 +195,38 @@ static void write_policy_json(const Policy &p, FILE *out)
     fputs(p.records.empty() ? "]\n}\n" : "\n  ]\n}\n", out);
 }
 
+// A stream that collects what is written in *text.
+static FILE *text_stream(std::string *text)
+{
+    FILE *out = fopencookie(text, "w", {nullptr, append_to_string, nullptr, nullptr});
+    if (out == nullptr)
+        out_of_memory();
+    return out;
+}
+
+// Writes a whole text that is the product of a command to OUTPUT, or to
+// standard output when there is none, and returns STATUS when all of it
+// was written. A regular file is replaced whole, never left half written;
+// anything else (a terminal, a pipe, a device) is written as it is.
+static int write_product(const char *output, const std::string &text, int status)
+{
+    if (output != nullptr && is_regular_or_missing(output)) {
+        const std::string_view bytes = text;
+        int error = replace_file(output, 0644, write_text, &bytes);
+        if (error != 0) {
+            fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(error));
+            return EXIT_REFUSED;
+        }
+        return status;
+    }
+    if (output != nullptr && freopen(output, "w", stdout) == nullptr) {
+        fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(errno));
+        return EXIT_REFUSED;
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    return finish_output(status);
+}
+
 // ---------------------------------------------------------------------------
 // Commands
 
@@ -212,43 +248,51 @@ static int export_command(int argc, char **argv)
     std::vector<PolicyLoss> losses;
     if (!present_policy(&policy, &losses))
         return EXIT_REFUSED;
-    // The whole text first: a file named with -o is then replaced whole,
-    // never left half written. The text is about as long as the databases
-    // are, so its room is taken once.
+    // The text is about as long as the databases are: its room is taken
+    // once.
     std::string whole;
     struct stat st;
     if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
         whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
-    FILE *out = fopencookie(&whole, "w", {nullptr, append_to_string, nullptr, nullptr});
-    if (out == nullptr)
-        out_of_memory();
+    FILE *out = text_stream(&whole);
     if (json)
         write_policy_json(policy, out);
     else
         write_policy(policy, out);
     if (fclose(out) != 0)
         out_of_memory();
-    const char *text = whole.data();
-    const size_t size = whole.size();
     for (const PolicyLoss &loss : losses)
         fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-    const int status = losses.empty() ? EXIT_DONE : EXIT_REFUSED;
-    if (output != nullptr && is_regular_or_missing(output)) {
-        const std::string_view bytes(text, size);
-        int error = replace_file(output, 0644, write_text, &bytes);
-        if (error != 0) {
-            fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(error));
-            return EXIT_REFUSED;
+    return write_product(output, whole, losses.empty() ? EXIT_DONE : EXIT_REFUSED);
+}
+
+static int baseline_command(int argc, char **argv)
+{
+    const char *root = nullptr, *output = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--root") == 0 && i + 1 < argc && root == nullptr)
+            root = argv[++i];
+        else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc)
+            output = argv[++i];
+        else {
+            fprintf(stderr, "%s: baseline: unknown argument %s\n", program_name, argv[i]);
+            return EXIT_BAD_ARGUMENTS;
         }
-        return status;
     }
-    // Anything else (a terminal, a pipe, a device) is written as it is.
-    if (output != nullptr && freopen(output, "w", stdout) == nullptr) {
-        fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(errno));
-        return EXIT_REFUSED;
+    struct stat st;
+    if (root != nullptr && (root[0] != '/' || stat(root, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        fprintf(stderr, "%s: baseline: --root takes the absolute path of a directory\n",
+                program_name);
+        return EXIT_BAD_ARGUMENTS;
     }
-    fwrite(text, 1, size, stdout);
-    return finish_output(status);
+    Baseline baseline;
+    find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline);
+    std::string whole;
+    FILE *out = text_stream(&whole);
+    write_baseline(baseline, root != nullptr ? root : "/", out);
+    if (fclose(out) != 0)
+        out_of_memory();
+    return write_product(output, whole, EXIT_DONE);
 }
 
 static int check_command(int argc, char **argv)
@@ -441,6 +485,7 @@ int main(int argc, char **argv)
         {"export", export_command},
         {"check", check_command},
         {"apply", apply_command},
+        {"baseline", baseline_command},
     };
     for (const PolicyCommand &command : commands) {
         if (strcmp(argv[1], command.word) == 0)

@@ -381,6 +381,156 @@ TEST_F(Policy, ApplyTakesWhatTheDatabasesHoldAsItIs)
     EXPECT_EQ(wider.status, 0) << wider.err;
 }
 
+// An image of a system being prepared, as baseline reads it with --root:
+// files, and links that lead within the image (absolute ones too).
+struct ImageFile {
+    const char *path;
+    const char *text;  // a program when empty
+    const char *link = nullptr;
+};
+
+void make_image(qvtest::PrivateRoot &root, const std::string &image,
+                const std::vector<ImageFile> &files)
+{
+    for (const ImageFile &f : files) {
+        const std::string inside = image + f.path;
+        ASSERT_TRUE(root.mkdir(inside.substr(0, inside.rfind('/'))));
+        if (f.link != nullptr)
+            ASSERT_EQ(symlink(f.link, root.host_path(inside).c_str()), 0) << inside;
+        else
+            ASSERT_TRUE(root.write_file(inside, f.text, *f.text == '\0' ? 0755 : 0644));
+    }
+}
+
+// baseline reads a systemd image as systemd would boot it: the init, the
+// units of the default target and the enabled ones with every Exec form,
+// drop-ins, templates, links resolved within the image; masked, disabled
+// and missing ones left out, each missing one said. A SysV image gives its
+// init and /etc/inittab's programs.
+TEST_F(Policy, BaselineOfAnImage)
+{
+    std::vector<ImageFile> systemd = {
+        {"/bin", "", "usr/bin"},
+        {"/sbin", "", "usr/sbin"},
+        {"/usr/sbin/init", "", "/lib/systemd/systemd"},
+        {"/lib/systemd/systemd", ""},
+        {"/usr/sbin/sshd", ""},
+        {"/usr/sbin/agetty", ""},
+        {"/usr/bin/login", ""},
+        {"/usr/bin/su", ""},
+        {"/usr/bin/kill", ""},
+        {"/usr/bin/bash", ""},
+        {"/usr/bin/systemctl", ""},
+        {"/usr/bin/early", ""},
+        {"/usr/bin/old-web", ""},
+        {"/usr/bin/disabled", ""},
+        {"/opt/web/bin/web-1.2", ""},
+        {"/usr/local/bin/web", "", "../../../opt/web/bin/web-1.2"},
+        {"/usr/sbin/shutdown", "", "/usr/bin/systemctl"},
+        {"/usr/sbin/reboot", "", "/usr/bin/systemctl"},
+        {"/etc/shells", "# login shells\n/bin/bash\n/usr/bin/bash\n"},
+        {"/lib/systemd/system/multi-user.target", "[Unit]\nRequires=basic.target\n"},
+        {"/lib/systemd/system/basic.target", "[Unit]\nDescription=Basic\n"},
+        {"/lib/systemd/system/basic.target.wants/early.service", "", "../early.service"},
+        {"/lib/systemd/system/early.service", "[Service]\nExecStart=:/usr/bin/early\n"},
+        {"/lib/systemd/system/ssh.service",
+         "[Unit]\nDescription=OpenBSD Secure Shell server\n\n[Service]\n"
+         "ExecStartPre=/usr/sbin/sshd -t\n"
+         "ExecStart=-/usr/sbin/sshd -D $SSHD_OPTS\n"
+         "ExecReload=+@/usr/sbin/sshd sshd -t\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "ExecStop=$STOPPER --now\n"},
+        {"/lib/systemd/system/web.service", "[Service]\nExecStart=/usr/bin/old-web\n"},
+        {"/etc/systemd/system/web.service.d/10-port.conf",
+         "[Service]\n# the packaged one is replaced\nExecStart=\n"
+         "ExecStart=/usr/local/bin/web \\\n    --port 80\n"},
+        {"/lib/systemd/system/gone.service", "[Service]\nExecStartPost=/usr/bin/not-installed\n"},
+        {"/lib/systemd/system/masked.service", "[Service]\nExecStart=/usr/bin/disabled\n"},
+        {"/lib/systemd/system/disabled.service", "[Service]\nExecStart=/usr/bin/disabled\n"},
+        {"/lib/systemd/system/getty@.service",
+         "[Service]\nExecStart=-/sbin/agetty -o '-p -- \\\\u' --noclear %I $TERM\n"},
+        {"/etc/systemd/system/default.target", "", "/lib/systemd/system/multi-user.target"},
+        {"/etc/systemd/system/masked.service", "", "/dev/null"},
+        {"/etc/systemd/system/multi-user.target.wants/ssh.service", "",
+         "/lib/systemd/system/ssh.service"},
+        {"/etc/systemd/system/multi-user.target.wants/web.service", "",
+         "/lib/systemd/system/web.service"},
+        {"/etc/systemd/system/multi-user.target.wants/gone.service", "",
+         "/lib/systemd/system/gone.service"},
+        {"/etc/systemd/system/multi-user.target.wants/masked.service", "",
+         "/lib/systemd/system/masked.service"},
+        {"/etc/systemd/system/getty.target.wants/getty@tty1.service", "",
+         "/lib/systemd/system/getty@.service"},
+    };
+    make_image(*root_, "/srv/image", systemd);
+    RunResult r = policy({"baseline", "--root", "/srv/image"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string header = "# The programs that the system in %s needs to start up, to let an\n"
+                               "# administrator in, and to shut down, as qv-policy baseline found "
+                               "them.\n"
+                               "# In DENIAL state a program without an APO record does not run.\n";
+    auto header_of = [&](const std::string &root) {
+        std::string h = header;
+        return h.replace(h.find("%s"), 2, root);
+    };
+    EXPECT_EQ(r.out, header_of("/srv/image") +
+                         "\n# the init, /sbin/init\nprogram /lib/systemd/systemd\n"
+                         "\n# started by getty@tty1.service\n"
+                         "# a way in for an administrator: agetty\nprogram /usr/sbin/agetty\n"
+                         "\n# started by ssh.service\n# run to reload ssh.service\n"
+                         "# a way in for an administrator: sshd\nprogram /usr/sbin/sshd\n"
+                         "\n# run to reload ssh.service\nprogram /usr/bin/kill\n"
+                         "\n# started by web.service\nprogram /opt/web/bin/web-1.2\n"
+                         "\n# started by early.service\nprogram /usr/bin/early\n"
+                         "\n# a way in for an administrator: login\nprogram /usr/bin/login\n"
+                         "\n# a way in for an administrator: su\nprogram /usr/bin/su\n"
+                         "\n# a login shell of /etc/shells: /bin/bash\n"
+                         "# a login shell of /etc/shells: /usr/bin/bash\nprogram /usr/bin/bash\n"
+                         "\n# the way out: systemctl\n# the way out: shutdown\n"
+                         "# the way out: reboot\nprogram /usr/bin/systemctl\n"
+                         "\n# Not there, so left out:\n"
+                         "#   /usr/bin/not-installed (started by gone.service)\n"
+                         "#   $STOPPER (run to stop ssh.service, a program named by an environment "
+                         "variable)\n"
+                         "#   sudo (a way in for an administrator: sudo)\n"
+                         "#   poweroff (the way out: poweroff)\n"
+                         "#   halt (the way out: halt)\n"
+                         "\n# Masked, so left out:\n#   masked.service\n");
+    // -o replaces a file with the same, whole.
+    ASSERT_TRUE(root_->write_file("/srv/image.policy", "old\n"));
+    EXPECT_EQ(policy({"baseline", "--root", "/srv/image", "-o", "/srv/image.policy"}).status, 0);
+    EXPECT_EQ(root_->read_file("/srv/image.policy"), r.out);
+
+    make_image(*root_, "/srv/sysv",
+               {{"/sbin/init", ""},
+                {"/sbin/getty", ""},
+                {"/bin/login", ""},
+                {"/etc/inittab", "# runlevel\nid:2:initdefault:\n"
+                                 "1:2345:respawn:/sbin/getty 38400 tty1\n"
+                                 "ca:12345:ctrlaltdel:/sbin/shutdown -t1 -a -r now\n"}});
+    r = policy({"baseline", "--root", "/srv/sysv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, header_of("/srv/sysv") +
+                         "\n# the init, /sbin/init\nprogram /sbin/init\n"
+                         "\n# started by /etc/inittab (1)\nprogram /sbin/getty\n"
+                         "\n# a way in for an administrator: login\nprogram /bin/login\n"
+                         "\n# Not there, so left out:\n"
+                         "#   /sbin/shutdown (started by /etc/inittab (ca))\n"
+                         "#   sshd (a way in for an administrator: sshd)\n"
+                         "#   agetty (a way in for an administrator: agetty)\n"
+                         "#   su (a way in for an administrator: su)\n"
+                         "#   sudo (a way in for an administrator: sudo)\n"
+                         "#   systemctl (the way out: systemctl)\n"
+                         "#   shutdown (the way out: shutdown)\n"
+                         "#   reboot (the way out: reboot)\n"
+                         "#   poweroff (the way out: poweroff)\n"
+                         "#   halt (the way out: halt)\n");
+
+    EXPECT_EQ(policy({"baseline", "--root", "srv/sysv"}).status, 255);
+    EXPECT_EQ(policy({"baseline", "--root", "/srv/sysv/etc/inittab"}).status, 255);
+}
+
 // Every allocation and every write-side call failing, or the process
 // killed there: each file is its old or its new self, a failure says so in
 // words, and nothing is left beside the databases but what a kill leaves

@@ -1,0 +1,653 @@
+#include "baseline.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "policy_text.h"
+#include "qv_unix.h"
+
+namespace {
+
+// Where systemd looks for units, most important first.
+const char *const kUnitDirectories[] = {
+    "/etc/systemd/system", "/run/systemd/system",     "/usr/local/lib/systemd/system",
+    "/lib/systemd/system", "/usr/lib/systemd/system",
+};
+
+// Where systemd and a login look for a program named without a path.
+const char *const kProgramDirectories[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                           "/usr/bin",        "/sbin",          "/bin"};
+
+// A unit file or drop-in longer than this is not read: no real one comes
+// near it.
+constexpr size_t kUnitFileLimit = 1 << 20;
+// Links followed in one path, as the kernel allows.
+constexpr int kLinkLimit = 40;
+
+std::vector<std::string> components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start)
+            parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A system in a directory: its paths, read as it would read them itself.
+struct System {
+    std::string prefix;  // the root directory on this system; "" for "/"
+
+    std::string outside(const std::string &inside) const { return prefix + inside; }
+
+    // The file that PATH (absolute, as inside) leads to, links followed
+    // within the root as if it were "/" ("/.." is "/"), into *out; false
+    // when it leads nowhere.
+    bool resolve(std::string_view path, std::string *out, struct stat *st) const
+    {
+        std::deque<std::string> todo;
+        for (std::string &part : components(path))
+            todo.push_back(std::move(part));
+        std::vector<std::string> done;
+        int links = 0;
+        std::string here;
+        while (!todo.empty()) {
+            std::string part = std::move(todo.front());
+            todo.pop_front();
+            if (part == ".")
+                continue;
+            if (part == "..") {
+                if (!done.empty())
+                    done.pop_back();
+                continue;
+            }
+            here = prefix;
+            for (const std::string &d : done)
+                here += "/" + d;
+            here += "/" + part;
+            if (lstat(here.c_str(), st) != 0)
+                return false;
+            if (S_ISLNK(st->st_mode)) {
+                char target[PATH_MAX];
+                ssize_t n = readlink(here.c_str(), target, sizeof target);
+                if (++links > kLinkLimit || n <= 0 || static_cast<size_t>(n) >= sizeof target)
+                    return false;
+                std::string_view to(target, static_cast<size_t>(n));
+                if (to[0] == '/')
+                    done.clear();
+                std::vector<std::string> parts = components(to);
+                todo.insert(todo.begin(), parts.begin(), parts.end());
+                continue;
+            }
+            if (!S_ISDIR(st->st_mode) && std::any_of(todo.begin(), todo.end(),
+                                                     [](const std::string &p) { return p != "."; }))
+                return false;
+            done.push_back(std::move(part));
+        }
+        out->clear();
+        for (const std::string &d : done)
+            *out += "/" + d;
+        if (out->empty()) {
+            *out = "/";
+            return stat(outside("/").c_str(), st) == 0;
+        }
+        return true;
+    }
+
+    // A program: a regular file, as inside.
+    bool program(std::string_view path, std::string *out) const
+    {
+        struct stat st;
+        return resolve(path, out, &st) && S_ISREG(st.st_mode);
+    }
+
+    // A program named without a path, found where systemd finds it.
+    bool program_named(std::string_view name, std::string *out) const
+    {
+        if (!name.empty() && name[0] == '/')
+            return program(name, out);
+        for (const char *dir : kProgramDirectories) {
+            if (program(std::string(dir) + "/" + std::string(name), out))
+                return true;
+        }
+        return false;
+    }
+
+    // The text of a small regular file, as inside; never waits on a FIFO.
+    bool read(const std::string &path, std::string *text) const
+    {
+        std::string file;
+        struct stat st;
+        if (!resolve(path, &file, &st) || !S_ISREG(st.st_mode))
+            return false;
+        Fd fd(open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) > kUnitFileLimit)
+            return false;
+        text->resize(static_cast<size_t>(st.st_size));
+        ssize_t got = read_all(fd.fd, text->data(), text->size());
+        if (got < 0)
+            return false;
+        text->resize(static_cast<size_t>(got));
+        return true;
+    }
+
+    // The names in a directory, as inside, sorted; none when it is not one.
+    std::vector<std::string> names_in(const std::string &path) const
+    {
+        std::vector<std::string> names;
+        std::string dir;
+        struct stat st;
+        if (!resolve(path, &dir, &st) || !S_ISDIR(st.st_mode))
+            return names;
+        DIR *d = opendir(outside(dir).c_str());
+        if (d == nullptr)
+            return names;
+        for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The baseline as it is being found: each program once, with every reason.
+struct Finder {
+    const System &system;
+    Baseline *baseline;
+    std::map<std::string, size_t> index;
+
+    void need(const std::string &path, const std::string &reason)
+    {
+        auto [at, is_new] = index.emplace(path, baseline->programs.size());
+        if (is_new)
+            baseline->programs.push_back({path, {}});
+        std::vector<std::string> &reasons = baseline->programs[at->second].reasons;
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+            reasons.push_back(reason);
+    }
+
+    void need_named(std::string_view name, const std::string &reason)
+    {
+        std::string path;
+        if (system.program_named(name, &path))
+            need(path, reason);
+        else
+            baseline->missing.push_back({std::string(name), reason});
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The init
+
+void find_init(Finder &f, bool running)
+{
+    if (running) {
+        char target[PATH_MAX];
+        ssize_t n = readlink("/proc/1/exe", target, sizeof target - 1);
+        if (n > 0) {
+            std::string exe(target, static_cast<size_t>(n));
+            // An init replaced since it started is still the one named.
+            const std::string deleted = " (deleted)";
+            if (exe.size() > deleted.size() &&
+                exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+                exe.resize(exe.size() - deleted.size());
+            return f.need_named(exe, "the init, PID 1");
+        }
+    }
+    // The kernel's own order.
+    for (const char *init : {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"}) {
+        std::string path;
+        if (f.system.program(init, &path))
+            return f.need(path, std::string("the init, ") + init);
+    }
+    f.baseline->missing.push_back({"/sbin/init", "the init"});
+}
+
+// ---------------------------------------------------------------------------
+// systemd units
+
+struct Unit {
+    std::string name;  // as found: an alias is followed to the unit it names
+    std::vector<std::string> dependencies;
+    std::map<std::string, std::vector<std::string>> commands;  // Exec key -> its lines
+    std::string service;                                       // of a socket, timer or path
+    bool accept = false;                                       // a socket's
+};
+
+const char *const kExecKeys[] = {"ExecStartPre", "ExecStart", "ExecStartPost",
+                                 "ExecReload",   "ExecStop",  "ExecStopPost"};
+
+std::string_view trimmed(std::string_view s)
+{
+    size_t start = s.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = s.find_last_not_of(" \t\r");
+    return s.substr(start, end - start + 1);
+}
+
+// The words of a value, split at blanks, quotes honoured.
+std::vector<std::string> words_of(std::string_view value)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+            i++;
+        if (i >= value.size())
+            break;
+        std::string word;
+        char quote = 0;
+        for (; i < value.size(); i++) {
+            char c = value[i];
+            if (quote != 0 && c == quote) {
+                quote = 0;
+            } else if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (quote == 0 && (c == ' ' || c == '\t')) {
+                break;
+            } else if (c == '\\' && i + 1 < value.size()) {
+                word.push_back(value[++i]);
+            } else {
+                word.push_back(c);
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// Reads a unit file or drop-in into *unit. An empty Exec line empties the
+// list of its key, as systemd has it (so a drop-in replaces ExecStart=).
+void parse_unit(std::string_view text, Unit *unit)
+{
+    std::string section;
+    std::string line;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::string_view piece = trimmed(raw);
+        if (line.empty() && (piece.empty() || piece[0] == '#' || piece[0] == ';'))
+            continue;
+        // A line that ends in a backslash goes on in the next one.
+        if (!piece.empty() && piece.back() == '\\') {
+            line.append(piece.substr(0, piece.size() - 1));
+            line.push_back(' ');
+            if (!text.empty())
+                continue;
+        } else {
+            line.append(piece);
+        }
+        std::string_view whole = trimmed(line);
+        if (!whole.empty() && whole[0] == '[') {
+            section = std::string(whole.substr(1, whole.find(']') - 1));
+            line.clear();
+            continue;
+        }
+        size_t equals = whole.find('=');
+        if (equals != std::string_view::npos) {
+            std::string key(trimmed(whole.substr(0, equals)));
+            std::string_view value = trimmed(whole.substr(equals + 1));
+            if (section == "Unit" &&
+                (key == "Wants" || key == "Requires" || key == "Requisite" || key == "BindsTo")) {
+                for (std::string &w : words_of(value))
+                    unit->dependencies.push_back(std::move(w));
+            } else if (section == "Service" && std::find(std::begin(kExecKeys), std::end(kExecKeys),
+                                                         key) != std::end(kExecKeys)) {
+                std::vector<std::string> &lines = unit->commands[key];
+                if (value.empty())
+                    lines.clear();
+                else
+                    lines.emplace_back(value);
+            } else if ((section == "Socket" && key == "Service") ||
+                       ((section == "Timer" || section == "Path") && key == "Unit")) {
+                unit->service = std::string(value);
+            } else if (section == "Socket" && key == "Accept") {
+                unit->accept = value == "yes" || value == "true" || value == "1" || value == "on";
+            }
+        }
+        line.clear();
+    }
+}
+
+std::string_view suffix_of(std::string_view name)
+{
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+// "getty@tty1.service" -> "getty@.service"; "" for a name of no instance.
+std::string template_of(const std::string &name)
+{
+    size_t at = name.find('@');
+    size_t dot = name.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot < at || dot == at + 1)
+        return {};
+    return name.substr(0, at + 1) + name.substr(dot);
+}
+
+std::string instance_of(const std::string &name)
+{
+    size_t at = name.find('@');
+    size_t dot = name.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot < at)
+        return {};
+    return name.substr(at + 1, dot - at - 1);
+}
+
+struct Units {
+    Finder &f;
+    std::set<std::string> seen;  // wanted, by any name
+    std::set<std::string> done;  // read, by the name of the unit itself
+    std::deque<std::string> queue;
+
+    void want(const std::string &name)
+    {
+        if (!name.empty() && seen.insert(name).second)
+            queue.push_back(name);
+    }
+
+    // The file of a unit, as inside, and the name of the unit it holds (an
+    // alias link is followed); masked when it is linked to /dev/null or
+    // empty. False when there is none.
+    bool file_of(const std::string &name, std::string *file, std::string *real, bool *masked)
+    {
+        for (const std::string &candidate : {name, template_of(name)}) {
+            if (candidate.empty())
+                continue;
+            for (const char *dir : kUnitDirectories) {
+                struct stat st;
+                std::string inside = std::string(dir) + "/" + candidate;
+                const std::string outside = f.system.outside(inside);
+                if (lstat(outside.c_str(), &st) != 0)
+                    continue;
+                // A masked unit is a link to /dev/null, which an image
+                // being prepared may not even have yet.
+                char target[16];
+                ssize_t n =
+                    S_ISLNK(st.st_mode) ? readlink(outside.c_str(), target, sizeof target) : -1;
+                if (n == 9 && memcmp(target, "/dev/null", 9) == 0) {
+                    *masked = true;
+                    return true;
+                }
+                if (!f.system.resolve(inside, file, &st))
+                    continue;
+                *masked = *file == "/dev/null" || (S_ISREG(st.st_mode) && st.st_size == 0);
+                if (!*masked && !S_ISREG(st.st_mode))
+                    continue;
+                std::string base = file->substr(file->rfind('/') + 1);
+                // An instance keeps its name: its template's file is its.
+                *real = candidate == name && suffix_of(base) == suffix_of(name) ? base : name;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The drop-ins of a unit, each name once (the first directory's wins),
+    // in the order of their names.
+    std::vector<std::string> drop_ins(const std::vector<std::string> &names)
+    {
+        std::map<std::string, std::string> found;
+        for (const std::string &name : names) {
+            if (name.empty())
+                continue;
+            for (const char *dir : kUnitDirectories) {
+                const std::string d = std::string(dir) + "/" + name + ".d";
+                for (const std::string &conf : f.system.names_in(d)) {
+                    if (conf.size() > 5 && conf.compare(conf.size() - 5, 5, ".conf") == 0)
+                        found.emplace(conf, d + "/" + conf);
+                }
+            }
+        }
+        std::vector<std::string> paths;
+        for (auto &[name, path] : found)
+            paths.push_back(path);
+        return paths;
+    }
+
+    // The units listed in NAME.wants/ and NAME.requires/.
+    void linked_from(const std::string &name)
+    {
+        for (const char *dir : kUnitDirectories) {
+            for (const char *kind : {".wants", ".requires"}) {
+                for (const std::string &n : f.system.names_in(std::string(dir) + "/" + name + kind))
+                    want(n);
+            }
+        }
+    }
+
+    void commands_of(const Unit &unit)
+    {
+        const std::string instance = instance_of(unit.name);
+        for (const char *key : kExecKeys) {
+            auto lines = unit.commands.find(key);
+            if (lines == unit.commands.end())
+                continue;
+            std::string reason = (strncmp(key, "ExecStart", 9) == 0 ? "started by "
+                                  : strcmp(key, "ExecReload") == 0  ? "run to reload "
+                                                                    : "run to stop ") +
+                                 unit.name;
+            for (const std::string &line : lines->second) {
+                std::vector<std::string> words = words_of(line);
+                bool next_is_program = true;
+                for (size_t i = 0; i < words.size(); i++) {
+                    if (words[i] == ";") {
+                        next_is_program = true;
+                        continue;
+                    }
+                    if (!next_is_program)
+                        continue;
+                    next_is_program = false;
+                    command(words[i], instance, reason);
+                }
+            }
+        }
+    }
+
+    void command(std::string program, const std::string &instance, const std::string &reason)
+    {
+        // The prefixes that change how it runs, not what runs.
+        size_t prefix = program.find_first_not_of("-@:+!");
+        program.erase(0, prefix == std::string::npos ? program.size() : prefix);
+        if (program.empty())
+            return;
+        if (program[0] == '$') {
+            f.baseline->missing.push_back(
+                {program, reason + ", a program named by an environment variable"});
+            return;
+        }
+        // The instance specifiers; %% is a percent sign.
+        std::string expanded;
+        for (size_t i = 0; i < program.size(); i++) {
+            if (program[i] == '%' && i + 1 < program.size()) {
+                char s = program[++i];
+                if (s == 'i' || s == 'I')
+                    expanded += instance;
+                else if (s == '%')
+                    expanded += '%';
+                else
+                    expanded += std::string("%") + s;
+            } else {
+                expanded += program[i];
+            }
+        }
+        f.need_named(expanded, reason);
+    }
+
+    void follow()
+    {
+        while (!queue.empty()) {
+            std::string name = std::move(queue.front());
+            queue.pop_front();
+            std::string file, real;
+            bool masked = false;
+            if (!file_of(name, &file, &real, &masked))
+                continue;  // not installed: nothing of it runs
+            if (masked) {
+                f.baseline->masked.push_back(name);
+                continue;
+            }
+            seen.insert(real);
+            if (!done.insert(real).second)
+                continue;
+            Unit unit;
+            unit.name = real;
+            std::string text;
+            if (f.system.read(file, &text))
+                parse_unit(text, &unit);
+            for (const std::string &drop_in : drop_ins({name, real, template_of(real)})) {
+                if (f.system.read(drop_in, &text))
+                    parse_unit(text, &unit);
+            }
+            for (const std::string &d : unit.dependencies)
+                want(d);
+            linked_from(name);
+            if (real != name)
+                linked_from(real);
+            commands_of(unit);
+            std::string_view suffix = suffix_of(real);
+            if (suffix == ".socket" || suffix == ".timer" || suffix == ".path") {
+                std::string service = unit.service;
+                if (service.empty()) {
+                    std::string stem = real.substr(0, real.size() - suffix.size());
+                    service = stem + (unit.accept ? "@.service" : ".service");
+                }
+                want(service);
+            }
+        }
+    }
+};
+
+void find_units(Finder &f)
+{
+    Units units{f, {}, {}, {}};
+    units.want("default.target");
+    // What is enabled: every unit linked from a .wants/ or .requires/
+    // directory of the administrator's own, whether a target reaches it or
+    // not.
+    for (const std::string &entry : f.system.names_in("/etc/systemd/system")) {
+        std::string_view e = entry;
+        if (e.size() > 6 && (e.substr(e.size() - 6) == ".wants" ||
+                             (e.size() > 9 && e.substr(e.size() - 9) == ".requires"))) {
+            for (const std::string &n : f.system.names_in("/etc/systemd/system/" + entry))
+                units.want(n);
+        }
+    }
+    units.follow();
+}
+
+// A system without systemd: what its /etc/inittab runs.
+void find_inittab(Finder &f)
+{
+    std::string text;
+    if (!f.system.read("/etc/inittab", &text))
+        return;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = trimmed(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        // id:runlevels:action:process
+        size_t colon = std::string_view::npos, from = 0;
+        for (int i = 0; i < 3; i++) {
+            colon = line.find(':', from);
+            if (colon == std::string_view::npos)
+                break;
+            from = colon + 1;
+        }
+        if (colon == std::string_view::npos)
+            continue;
+        std::vector<std::string> words = words_of(line.substr(colon + 1));
+        if (words.empty())
+            continue;
+        std::string program = words[0];
+        if (!program.empty() && program[0] == '+')
+            program.erase(0, 1);
+        f.need_named(program, "started by /etc/inittab (" +
+                                  std::string(line.substr(0, line.find(':'))) + ")");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The ways in and out
+
+void find_ways_in_and_out(Finder &f)
+{
+    for (const char *name : {"sshd", "login", "agetty", "su", "sudo"})
+        f.need_named(name, std::string("a way in for an administrator: ") + name);
+    std::string text;
+    if (f.system.read("/etc/shells", &text)) {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            size_t end = rest.find('\n');
+            std::string_view line = trimmed(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (!line.empty() && line[0] == '/')
+                f.need_named(line, "a login shell of /etc/shells: " + std::string(line));
+        }
+    }
+    for (const char *name : {"systemctl", "shutdown", "reboot", "poweroff", "halt"})
+        f.need_named(name, std::string("the way out: ") + name);
+}
+
+}  // namespace
+
+void find_baseline(const std::string &root, bool running, Baseline *baseline)
+{
+    System system{root == "/" ? std::string() : root};
+    while (!system.prefix.empty() && system.prefix.back() == '/')
+        system.prefix.pop_back();
+    Finder f{system, baseline, {}};
+    find_init(f, running);
+    // A system may have either, or neither; each finds nothing where it has
+    // nothing.
+    find_units(f);
+    find_inittab(f);
+    find_ways_in_and_out(f);
+}
+
+void write_baseline(const Baseline &baseline, const std::string &root, FILE *out)
+{
+    fprintf(out,
+            "# The programs that the system in %s needs to start up, to let an\n"
+            "# administrator in, and to shut down, as qv-policy baseline found them.\n"
+            "# In DENIAL state a program without an APO record does not run.\n",
+            policy_escape(root).c_str());
+    for (const BaselineProgram &p : baseline.programs) {
+        fputc('\n', out);
+        for (const std::string &reason : p.reasons)
+            fprintf(out, "# %s\n", policy_escape(reason).c_str());
+        fprintf(out, "program %s\n", policy_escape(p.path).c_str());
+    }
+    if (!baseline.missing.empty())
+        fputs("\n# Not there, so left out:\n", out);
+    for (const BaselineGap &gap : baseline.missing)
+        fprintf(out, "#   %s (%s)\n", policy_escape(gap.name).c_str(),
+                policy_escape(gap.reason).c_str());
+    if (!baseline.masked.empty())
+        fputs("\n# Masked, so left out:\n", out);
+    for (const std::string &unit : baseline.masked)
+        fprintf(out, "#   %s\n", policy_escape(unit).c_str());
+}

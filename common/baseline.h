@@ -1,0 +1,40 @@
+// The programs that a server needs to start up, to let an administrator in
+// and to shut down: without an APO record, none of them runs in DENIAL
+// state. Found in a root directory as it would boot: the init, every
+// program that the enabled systemd units (or /etc/inittab) start, reload or
+// stop, the ways in (sshd, login, agetty, su, sudo, the shells of
+// /etc/shells) and the ways out (systemctl, shutdown, reboot, poweroff,
+// halt). qv-policy baseline writes them as a policy fragment; qv-status and
+// qv-policy apply check the APO records against them.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct BaselineProgram {
+    std::string path;                  // the file it leads to, as inside the root
+    std::vector<std::string> reasons;  // why it is needed: "started by ssh.service"
+};
+
+// A program that is named but not there, or cannot be told.
+struct BaselineGap {
+    std::string name;    // as named
+    std::string reason;  // why it was looked for
+};
+
+struct Baseline {
+    std::vector<BaselineProgram> programs;  // in the order found
+    std::vector<BaselineGap> missing;
+    std::vector<std::string> masked;  // units left out because they are masked
+};
+
+// The baseline of the system in ROOT ("/" for this one). For the running
+// system (RUNNING), the init is the executable of PID 1, where it can be
+// read; otherwise it is the init that the kernel would start from ROOT.
+// Paths are resolved within ROOT, as add resolves them on that system.
+void find_baseline(const std::string &root, bool running, Baseline *baseline);
+
+// The baseline as a policy fragment: a comment above each record saying why
+// it is there, and the programs left out in comments at the end.
+void write_baseline(const Baseline &baseline, const std::string &root, FILE *out);
