@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -52,6 +53,17 @@ std::vector<std::string> components(std::string_view path)
 // A system in a directory: its paths, read as it would read them itself.
 struct System {
     std::string prefix;  // the root directory on this system; "" for "/"
+    Baseline *baseline;  // where a failure to read is told
+
+    // Notes the failure of a call on PATH (as outside), unless it only
+    // says that there is nothing there.
+    void failed(const std::string &path) const
+    {
+        if (errno != ENOENT && errno != ENOTDIR && baseline->error == 0) {
+            baseline->error = errno;
+            baseline->error_path = path;
+        }
+    }
 
     std::string outside(const std::string &inside) const { return prefix + inside; }
 
@@ -80,11 +92,16 @@ struct System {
             for (const std::string &d : done)
                 here += "/" + d;
             here += "/" + part;
-            if (lstat(here.c_str(), st) != 0)
+            if (lstat(here.c_str(), st) != 0) {
+                failed(here);
                 return false;
+            }
             if (S_ISLNK(st->st_mode)) {
                 char target[PATH_MAX];
                 ssize_t n = readlink(here.c_str(), target, sizeof target);
+                if (n < 0)
+                    failed(here);
+                // A loop, or a link too long to be one, leads nowhere.
                 if (++links > kLinkLimit || n <= 0 || static_cast<size_t>(n) >= sizeof target)
                     return false;
                 std::string_view to(target, static_cast<size_t>(n));
@@ -136,13 +153,23 @@ struct System {
         if (!resolve(path, &file, &st) || !S_ISREG(st.st_mode))
             return false;
         Fd fd(open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<uint64_t>(st.st_size) > kUnitFileLimit)
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+            failed(outside(file));
             return false;
+        }
+        if (!S_ISREG(st.st_mode))
+            return false;
+        if (static_cast<uint64_t>(st.st_size) > kUnitFileLimit) {
+            errno = EFBIG;
+            failed(outside(file));
+            return false;
+        }
         text->resize(static_cast<size_t>(st.st_size));
         ssize_t got = read_all(fd.fd, text->data(), text->size());
-        if (got < 0)
+        if (got < 0) {
+            failed(outside(file));
             return false;
+        }
         text->resize(static_cast<size_t>(got));
         return true;
     }
@@ -156,12 +183,17 @@ struct System {
         if (!resolve(path, &dir, &st) || !S_ISDIR(st.st_mode))
             return names;
         DIR *d = opendir(outside(dir).c_str());
-        if (d == nullptr)
+        if (d == nullptr) {
+            failed(outside(dir));
             return names;
-        for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        }
+        errno = 0;
+        for (struct dirent *e; (e = readdir(d)) != nullptr; errno = 0) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 names.emplace_back(e->d_name);
         }
+        if (errno != 0)
+            failed(outside(dir));
         closedir(d);
         std::sort(names.begin(), names.end());
         return names;
@@ -616,7 +648,7 @@ void find_ways_in_and_out(Finder &f)
 
 void find_baseline(const std::string &root, bool running, Baseline *baseline)
 {
-    System system{root == "/" ? std::string() : root};
+    System system{root == "/" ? std::string() : root, baseline};
     while (!system.prefix.empty() && system.prefix.back() == '/')
         system.prefix.pop_back();
     Finder f{system, baseline, {}};

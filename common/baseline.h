@@ -27,6 +27,10 @@ struct Baseline {
     std::vector<BaselineProgram> programs;  // in the order found
     std::vector<BaselineGap> missing;
     std::vector<std::string> masked;  // units left out because they are masked
+    // The first failure to read what tells them (not the absence of a
+    // file): the baseline may lack programs, and must not pass for whole.
+    int error = 0;
+    std::string error_path;
 };
 
 // The baseline of the system in ROOT ("/" for this one). For the running

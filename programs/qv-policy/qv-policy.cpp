@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "SPF_helper_functions.h"
@@ -287,6 +288,13 @@ static int baseline_command(int argc, char **argv)
     }
     Baseline baseline;
     find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline);
+    if (baseline.error == ENOMEM)
+        out_of_memory();
+    if (baseline.error != 0) {
+        fprintf(stderr, "%s: baseline: %s: %s\n", program_name, baseline.error_path.c_str(),
+                strerror(baseline.error));
+        return EXIT_REFUSED;
+    }
     std::string whole;
     FILE *out = text_stream(&whole);
     write_baseline(baseline, root != nullptr ? root : "/", out);
@@ -316,6 +324,51 @@ static int check_command(int argc, char **argv)
 constexpr size_t SHRINK_GUARD_RECORDS = 10;
 
 // What apply may refuse before it writes anything; false after the reason.
+// In DENIAL state a program without an APO record does not run: a policy
+// that leaves DENIAL state must keep a record for every program that the
+// server needs to start up, let an administrator in and shut down. False
+// after naming those it lacks.
+static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
+{
+    const int state = wanted.monitor_state >= 0 ? wanted.monitor_state : present.monitor_state;
+    // Without a state of its own the activation uses DENIAL state.
+    if (state >= 0 && monitor_state_for(static_cast<uint8_t>(state)) == MONITOR_STATE_ON)
+        return true;
+    Baseline baseline;
+    find_baseline("/", true, &baseline);
+    if (baseline.error == ENOMEM)
+        out_of_memory();
+    if (baseline.error != 0) {
+        fprintf(stderr,
+                "%s: the programs the server needs cannot all be found (%s: %s), and the "
+                "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
+                program_name, baseline.error_path.c_str(), strerror(baseline.error));
+        return false;
+    }
+    std::unordered_set<std::string_view> recorded;
+    for (const PolicyRecord &r : wanted.records)
+        recorded.insert(r.program);
+    std::vector<const BaselineProgram *> lacking;
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) == 0)
+            lacking.push_back(&p);
+    }
+    if (lacking.empty())
+        return true;
+    fprintf(stderr,
+            "%s: in the DENIAL state that the policy leaves, %zu programs that the server needs "
+            "to start up, let an administrator in and shut down would not run:\n",
+            program_name, lacking.size());
+    for (const BaselineProgram *p : lacking)
+        fprintf(stderr, "  %s, %s\n", policy_escape(p->path).c_str(),
+                policy_escape(p->reasons[0]).c_str());
+    fprintf(stderr,
+            "%s: qv-policy baseline writes their records; --allow-lockout applies the "
+            "policy all the same\n",
+            program_name);
+    return false;
+}
+
 static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allow_shrink)
 {
     const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
@@ -410,7 +463,7 @@ static int write_changes(const Policy &result, const PolicyPlan &plan)
 
 static int apply_command(int argc, char **argv)
 {
-    bool dry_run = false, json = false, allow_shrink = false;
+    bool dry_run = false, json = false, allow_shrink = false, allow_lockout = false;
     const char *source = nullptr;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--dry-run") == 0)
@@ -419,6 +472,8 @@ static int apply_command(int argc, char **argv)
             json = true;
         else if (strcmp(argv[i], "--allow-shrink") == 0)
             allow_shrink = true;
+        else if (strcmp(argv[i], "--allow-lockout") == 0)
+            allow_lockout = true;
         else if (source == nullptr && argv[i][0] != '-')
             source = argv[i];
         else {
@@ -448,7 +503,8 @@ static int apply_command(int argc, char **argv)
     if (!errors.empty())
         return EXIT_REFUSED;
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    if (!guards_pass(present, plan, allow_shrink))
+    if (!guards_pass(present, plan, allow_shrink) ||
+        (!plan.in_sync() && !allow_lockout && !lockout_guard_passes(present, wanted)))
         return EXIT_REFUSED;
     if (json)
         write_plan_json(plan, stdout);

@@ -27,8 +27,13 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "SPF_helper_functions.h"
+#include "baseline.h"
 #include "front_end.h"
 #include "qv_paths.h"
 #include "protected_files.h"
@@ -53,6 +58,7 @@ enum Group : uint8_t {
     SETTINGS,
     SHIMS,
     APO_RECORDS,
+    STARTUP,
     BACKUP_ROOTS,
     LOCKDOWN,
     GROUP_COUNT
@@ -67,6 +73,7 @@ static const struct {
     {"settings", "Monitor state and cache size"},
     {"shims", "Shims"},
     {"apo_records", "APO records"},
+    {"startup", "Programs the server needs to start up, let an administrator in and shut down"},
     {"backup_roots", "Backup roots"},
     {"lockdown", "Lockdown"},
 };
@@ -924,6 +931,62 @@ static bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_
 }
 
 // ---------------------------------------------------------------------------
+// Programs the server needs to start up, let an administrator in and shut down
+
+// Each of them without an APO record would not run in DENIAL state, and
+// the server would not start, or not let anyone in, or not stop: a problem
+// when the next activation uses DENIAL state. In monitor state nothing is
+// denied, and they are only listed.
+static void check_startup(Report &report, const SPFNode *apo_records)
+{
+    uint8_t byte;
+    int error;
+    const bool denial = read_setting(monitor_state_data_file_name, &byte, &error) != SETTING_READ ||
+                        monitor_state_for(byte) != MONITOR_STATE_ON;
+    std::set<std::string_view> recorded;
+    for (const SPFNode *r = apo_records; r != nullptr; r = r->next) {
+        const SPFNode *program = r->first_child;
+        if (r->type == QV_SANDBOX_RECORD && program != nullptr && program->data != nullptr &&
+            (program->type == QV_REG_PROG_PATH || program->type == QV_INTERPRETER_PATH))
+            recorded.emplace(program->data, program->data_length);
+    }
+    Baseline baseline;
+    find_baseline("/", true, &baseline);
+    if (baseline.error == ENOMEM) {
+        report.out_of_memory = true;
+        return;
+    }
+    if (baseline.error != 0) {
+        Shown shown(baseline.error_path.data(), baseline.error_path.size());
+        add(report, STARTUP, PROBLEM, &shown,
+            "%s: cannot be read (%s); the programs it names are not checked", shown.c_str(),
+            strerror(baseline.error));
+    }
+    size_t with_record = 0;
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) != 0) {
+            with_record++;
+            continue;
+        }
+        Shown shown(p.path.data(), p.path.size());
+        Shown why(p.reasons[0].data(), p.reasons[0].size());
+        if (why.text == nullptr) {
+            report.out_of_memory = true;
+            return;
+        }
+        if (denial)
+            add(report, STARTUP, PROBLEM, &shown, "would not start in DENIAL state: %s, %s",
+                shown.c_str(), why.c_str());
+        else
+            add(report, STARTUP, FINE, &shown,
+                "no APO record: %s, %s; it would not start in DENIAL state", shown.c_str(),
+                why.c_str());
+    }
+    add(report, STARTUP, FINE, nullptr, "%zu of the %zu programs have an APO record", with_record,
+        baseline.programs.size());
+}
+
+// ---------------------------------------------------------------------------
 // Backup roots
 
 static void check_backup_roots(Report &report, const SPFNode *backup_records)
@@ -1040,6 +1103,8 @@ static void check_everything(Report &report)
     ApoWalk walk;
     if (apo_loaded && !check_apo_records(report, &walk, apo.first))
         report.out_of_memory = true;
+    if (apo_loaded && !report.out_of_memory)
+        check_startup(report, apo.first);
     if (backup_loaded)
         check_backup_roots(report, backup.first);
     if (!report.out_of_memory)
@@ -1130,8 +1195,17 @@ static void print_json(const Report &report, bool verbose, int status)
 
 // ---------------------------------------------------------------------------
 
+// The programs of the startup check are found with the standard library's
+// containers: memory that runs out there ends the run as it does anywhere.
+static void out_of_memory()
+{
+    fputs(MSG_NO_MEMORY, stderr);
+    _exit(STATUS_NOT_CHECKED);
+}
+
 int main(int argc, char **argv)
 {
+    std::set_new_handler(out_of_memory);
     if (argc > 1 && long_options_present(argv, {usage, version}))
         return 0;
     bool verbose = false, json = false;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -687,6 +688,26 @@ std::vector<std::string> PrivateRoot::environment(const Invocation &inv) const
     return out;
 }
 
+bool PrivateRoot::hide(std::string_view host_directory)
+{
+    char real[PATH_MAX];
+    struct stat st;
+    if (realpath(std::string(host_directory).c_str(), real) == nullptr || stat(real, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return true;
+    const std::string_view path = real;
+    if (std::none_of(ro_dirs_.begin(), ro_dirs_.end(), [&](const std::string &d) {
+            return path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                   path[d.size()] == '/';
+        })) {
+        ADD_FAILURE() << "only what the root binds in can be hidden: " << path;
+        return false;
+    }
+    if (std::find(hidden_.begin(), hidden_.end(), real) == hidden_.end())
+        hidden_.emplace_back(real);
+    return host_mkdirs(io_ + "/empty", 0755);
+}
+
 RunResult PrivateRoot::run(const Invocation &inv)
 {
     RunResult r;
@@ -704,6 +725,8 @@ RunResult PrivateRoot::run(const Invocation &inv)
     ChildPlan plan;
     for (const std::string &d : ro_dirs_)
         plan.binds.push_back({d, root_ + d, root_ + d + kRwCheckName, false, true});
+    for (const std::string &d : hidden_)
+        plan.binds.push_back({io_ + "/empty", root_ + d, root_ + d + kRwCheckName, false, true});
     plan.binds.push_back({"/dev", root_ + "/dev", root_ + "/dev" + kRwCheckName, true, true});
     plan.binds.push_back({"/proc", root_ + "/proc", "", true, false});
     plan.root = root_;

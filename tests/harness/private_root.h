@@ -65,6 +65,11 @@ public:
     bool set_immutable(std::string_view inside, bool on);
     bool is_immutable(std::string_view inside) const;
 
+    // Shows an empty directory in the place of a host directory that the
+    // root binds in (a system's units, say), for the runs that follow; a
+    // directory the host does not have is left as it is.
+    bool hide(std::string_view host_directory);
+
     RunResult run(const Invocation &inv);
 
     // Kernel stand-in configuration, applied to every later run.
@@ -87,6 +92,7 @@ private:
     std::string io_;    // base_/io: the program's standard streams, outside the root
     int root_fd_ = -1;  // O_PATH descriptor of root_, the anchor of the *_inside helpers
     std::vector<std::string> ro_dirs_;  // host directories bound read-only at the same path
+    std::vector<std::string> hidden_;   // of those, directories an empty one is bound over
     std::map<int, long> kstub_results_;
     bool kstub_exec_452_ = false;
     bool kstub_fast_sleep_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ protected:
     {
         QV_REQUIRE_ROOT();
         root_ = std::make_unique<PrivateRoot>();
+        // The host's units would put every program of the host's system
+        // into the baselines here; its init, ways in and out stay.
+        for (const char *units :
+             {"/usr/lib/systemd/system", "/lib/systemd/system", "/etc/systemd/system"})
+            ASSERT_TRUE(root_->hide(units));
         ASSERT_TRUE(root_->mkdir("/srv/www"));
         ASSERT_TRUE(root_->mkdir("/srv/policy.d"));
         ASSERT_EQ(run("qv-init", {}).status, 0);
@@ -381,6 +387,63 @@ TEST_F(Policy, ApplyTakesWhatTheDatabasesHoldAsItIs)
     EXPECT_EQ(wider.status, 0) << wider.err;
 }
 
+// A policy that leaves DENIAL state without a record for every program
+// that the server needs is refused, naming each, unless --allow-lockout;
+// with the baseline applied beside it, it applies, and qv-status finds
+// nothing that would not start.
+TEST_F(Policy, ApplyNeverLocksTheServerOut)
+{
+    ASSERT_EQ(policy({"baseline", "-o", "/srv/policy.d/00-baseline.policy"}).status, 0);
+    const std::string baseline = root_->read_file("/srv/policy.d/00-baseline.policy");
+    std::vector<std::string> lacking;
+    std::string reason;
+    std::istringstream lines(baseline);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty())
+            reason.clear();
+        else if (line.rfind("# ", 0) == 0 && reason.empty())
+            reason = line.substr(2);
+        else if (line.rfind("program ", 0) == 0)
+            lacking.push_back("  " + line.substr(8) + ", " + reason + "\n");
+    }
+    ASSERT_FALSE(lacking.empty()) << "this system has no init, way in or out?\n" << baseline;
+    const std::string site = "monitor-state off\nprogram /usr/bin/true\n";
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", site));
+    const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
+
+    std::string said = "qv-policy: in the DENIAL state that the policy leaves, " +
+                       std::to_string(lacking.size()) +
+                       " programs that the server needs to start up, let an administrator in "
+                       "and shut down would not run:\n";
+    for (const std::string &l : lacking)
+        said += l;
+    said += "qv-policy: qv-policy baseline writes their records; --allow-lockout applies the "
+            "policy all the same\n";
+    for (const char *dry : {"--dry-run", "--json"}) {
+        RunResult refused = policy({"apply", dry, "/srv/site.policy"});
+        EXPECT_EQ(refused.err, said);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.status, 1);
+    }
+    EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
+
+    RunResult forced = policy({"apply", "--allow-lockout", "/srv/site.policy"});
+    EXPECT_EQ(forced.err, "");
+    EXPECT_EQ(forced.status, 0);
+
+    ASSERT_TRUE(root_->write_file("/srv/policy.d/50-site.policy", site));
+    RunResult whole = policy({"apply", "/srv/policy.d"});
+    EXPECT_EQ(whole.err, "");
+    EXPECT_EQ(whole.status, 0);
+    RunResult status = run("qv-status", {"-v"});
+    EXPECT_EQ(status.out.find("would not start"), std::string::npos) << status.out;
+    const std::string all = std::to_string(lacking.size());
+    EXPECT_NE(
+        status.out.find("  ok       " + all + " of the " + all + " programs have an APO record\n"),
+        std::string::npos)
+        << status.out;
+}
+
 // An image of a system being prepared, as baseline reads it with --root:
 // files, and links that lead within the image (absolute ones too).
 struct ImageFile {
@@ -547,7 +610,7 @@ TEST_F(Policy, ApplyFaultsLeaveEachFileOldOrNew)
     std::vector<std::string> old_bytes, new_bytes;
     for (const char *f : files)
         old_bytes.push_back(root_->read_file(f));
-    ASSERT_EQ(policy({"apply", "/srv/site.policy"}).status, 0);
+    ASSERT_EQ(policy({"apply", "--allow-lockout", "/srv/site.policy"}).status, 0);
     for (const char *f : files)
         new_bytes.push_back(root_->read_file(f));
     // What lies in /.qv/sys beside the databases, the settings and the lock.
@@ -568,7 +631,7 @@ TEST_F(Policy, ApplyFaultsLeaveEachFileOldOrNew)
             ASSERT_TRUE(root_->write_file(files[i], old_bytes[i]));
     };
     Invocation inv;
-    inv.argv = {qvtest::program_path("qv-policy"), "apply", "/srv/site.policy"};
+    inv.argv = {qvtest::program_path("qv-policy"), "apply", "--allow-lockout", "/srv/site.policy"};
     inv.timeout_s = 20;
     for (qvtest::Fault fault : {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
                                 qvtest::Fault::IoError, qvtest::Fault::Kill}) {

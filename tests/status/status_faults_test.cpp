@@ -112,7 +112,8 @@ TEST_F(StatusFaults, FifoInAFilesPlace)
         remove_all(c.path);
         ASSERT_EQ(mkfifo(host(c.path).c_str(), 0664), 0);
         qvtest::RunResult r = status();
-        EXPECT_EQ(r.out, c.out + summary(1, 0));
+        // A monitor state that cannot be read means DENIAL state.
+        EXPECT_EQ(r.out, with_startup(c.out + summary(1, 0), c.path == kMonitorState, false));
         EXPECT_EQ(r.status, 2);
     }
 }

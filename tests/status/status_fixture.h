@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,14 +54,16 @@ inline const char *const kDatabases = "Databases\n";
 inline const char *const kSettings = "Monitor state and cache size\n";
 inline const char *const kShims = "Shims\n";
 inline const char *const kApoRecords = "APO records\n";
+inline const char *const kStartup =
+    "Programs the server needs to start up, let an administrator in and shut down\n";
 inline const char *const kBackupRoots = "Backup roots\n";
 inline const char *const kLockdown = "Lockdown\n";
 
 inline const std::vector<std::pair<std::string, std::string>> kGroups = {
-    {"directories", kDirectories}, {"databases", kDatabases},
-    {"settings", kSettings},       {"shims", kShims},
-    {"apo_records", kApoRecords},  {"backup_roots", kBackupRoots},
-    {"lockdown", kLockdown}};
+    {"directories", kDirectories},  {"databases", kDatabases},
+    {"settings", kSettings},        {"shims", kShims},
+    {"apo_records", kApoRecords},   {"startup", kStartup},
+    {"backup_roots", kBackupRoots}, {"lockdown", kLockdown}};
 
 // Lines of a report.
 inline std::string problem(const std::string &text)
@@ -134,6 +138,13 @@ protected:
     {
         root_.reset();
         root_ = std::make_unique<qvtest::PrivateRoot>();
+        // The host's units would make every report here as long as the
+        // host's system is large; its init, ways in and out stay.
+        for (const char *units :
+             {"/usr/lib/systemd/system", "/lib/systemd/system", "/etc/systemd/system"})
+            ASSERT_TRUE(root_->hide(units));
+        baseline_known_ = false;
+        baseline_.clear();
         for (const char *program : {"/srv/bin/app", "/srv/bin/python3", "/srv/bin/python3.11"})
             put(program, "#!/bin/sh\n", 0755);
         put("/srv/etc/app.conf", "conf\n");
@@ -227,8 +238,69 @@ protected:
         return r;
     }
 
+    // The programs that qv-policy baseline finds in this root (the host's
+    // /usr and /etc are bound in), each with the first reason it gives:
+    // what qv-status holds the APO records against.
+    const std::vector<std::pair<std::string, std::string>> &baseline()
+    {
+        if (!baseline_known_) {
+            qvtest::RunResult r = run("qv-policy", {"baseline"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::istringstream lines(r.out);
+            std::string reason;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty())
+                    reason.clear();
+                else if (line.rfind("# ", 0) == 0 && reason.empty())
+                    reason = line.substr(2);
+                else if (line.rfind("program ", 0) == 0)
+                    baseline_.emplace_back(line.substr(8), reason);
+            }
+            baseline_known_ = true;
+        }
+        return baseline_;
+    }
+
+    // A report of a setup whose APO records hold none of the baseline's
+    // programs, with what the startup check adds to it: a problem for each
+    // when the next activation uses DENIAL state, and otherwise, with -v,
+    // a line for each.
+    std::string with_startup(std::string report, bool denial, bool verbose)
+    {
+        std::string group;
+        for (const auto &[path, reason] : baseline())
+            group += denial    ? problem("would not start in DENIAL state: " + path + ", " + reason)
+                     : verbose ? fine("no APO record: " + path + ", " + reason +
+                                      "; it would not start in DENIAL state")
+                               : "";
+        if (verbose)
+            group += fine("0 of the " + std::to_string(baseline().size()) +
+                          " programs have an APO record");
+        if (group.empty())
+            return report;
+        size_t at = report.rfind('\n', report.size() - 2) + 1;  // the summary line
+        for (const char *later : {kBackupRoots, kLockdown})
+            at = std::min(at, report.find(later));
+        report.insert(at, kStartup + group);
+        const size_t last = report.rfind('\n', report.size() - 2) + 1;
+        const unsigned long problems = std::stoul(report.substr(last));
+        const unsigned long warnings = std::stoul(report.substr(report.find(", ", last) + 2));
+        const bool complete = report.find("could not be checked", last) == std::string::npos;
+        report.replace(last, std::string::npos,
+                       summary(problems + (denial ? baseline().size() : 0), warnings, complete));
+        return report;
+    }
+
+    // The exit status of such a report.
+    int status_with_startup(int status, bool denial)
+    {
+        return denial && !baseline().empty() && status < 2 ? 2 : status;
+    }
+
 private:
     std::unique_ptr<qvtest::PrivateRoot> root_;
+    std::vector<std::pair<std::string, std::string>> baseline_;
+    bool baseline_known_ = false;
 };
 
 }  // namespace statustest

@@ -39,7 +39,7 @@ TEST_F(StatusTest, SoundSetupHasNothingToReport)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     r = status({"-v"});
-    EXPECT_EQ(r.out, kSoundVerbose);
+    EXPECT_EQ(r.out, with_startup(kSoundVerbose, false, true));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -47,7 +47,8 @@ struct Row {
     const char *what;
     std::function<void()> change;  // made to the sound setup
     int status;
-    std::string out;  // the report without -v
+    std::string out;      // the report without -v
+    bool denial = false;  // the next activation uses DENIAL state: the startup check tells
 };
 
 TEST_F(StatusTest, OneRowPerFinding)
@@ -130,12 +131,14 @@ TEST_F(StatusTest, OneRowPerFinding)
          kSettings +
              problem("/.qv/sys/qv_monitor_state.bin: missing; the next activation uses DENIAL "
                      "state, the default") +
-             summary(1, 0)},
+             summary(1, 0),
+         true},
         {"empty monitor state", [&] { put(kMonitorState, ""); }, 2,
          kSettings +
              problem("/.qv/sys/qv_monitor_state.bin: holds no byte; the next activation uses "
                      "DENIAL state, the default") +
-             summary(1, 0)},
+             summary(1, 0),
+         true},
         {"a directory as the monitor state",
          [&] {
              remove_all(kMonitorState);
@@ -145,17 +148,20 @@ TEST_F(StatusTest, OneRowPerFinding)
          kSettings +
              problem("/.qv/sys/qv_monitor_state.bin: cannot be read (Is a directory); the next "
                      "activation uses DENIAL state, the default") +
-             summary(1, 0)},
+             summary(1, 0),
+         true},
         {"monitor state 1", [&] { put(kMonitorState, "\x01"); }, 2,
          kSettings +
              problem("/.qv/sys/qv_monitor_state.bin: byte 1 is neither 0 nor 7; the next "
                      "activation uses DENIAL state") +
-             summary(1, 0)},
+             summary(1, 0),
+         true},
         {"DENIAL state", [&] { put(kMonitorState, std::string(1, '\0')); }, 1,
          kSettings +
              warning("/.qv/sys/qv_monitor_state.bin: byte 0; the next activation uses DENIAL "
                      "state: programs without an APO record will not run") +
-             summary(0, 1)},
+             summary(0, 1),
+         true},
         {"no cache size", [&] { remove_all(kCacheSize); }, 1,
          kSettings +
              warning("/.qv/sys/qv_cache_size.bin: missing; the next activation uses 25, the "
@@ -301,9 +307,9 @@ TEST_F(StatusTest, OneRowPerFinding)
         fresh_root();
         row.change();
         qvtest::RunResult r = status();
-        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.out, with_startup(row.out, row.denial, false));
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.status, status_with_startup(row.status, row.denial));
     }
 }
 
@@ -499,7 +505,7 @@ TEST_F(StatusTest, CommandLine)
         {{"-x"}, usage, "Invalid command line argument\n", 3},
         {{"-v", "json"}, usage, "Invalid command line argument\n", 3},
         {{"-v", "--help"}, usage, "Invalid command line argument\n", 3},
-        {{"-v", "-v"}, kSoundVerbose, "", 0},
+        {{"-v", "-v"}, with_startup(kSoundVerbose, false, true), "", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
