@@ -56,10 +56,13 @@ struct System {
     Baseline *baseline;  // where a failure to read is told
 
     // Notes the failure of a call on PATH (as outside), unless it only
-    // says that there is nothing there.
+    // says that nothing is there to be reached. Memory that ran out is
+    // told above all.
     void failed(const std::string &path) const
     {
-        if (errno != ENOENT && errno != ENOTDIR && baseline->error == 0) {
+        const bool nowhere =
+            errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP;
+        if (!nowhere && (baseline->error == 0 || errno == ENOMEM)) {
             baseline->error = errno;
             baseline->error_path = path;
         }
@@ -123,7 +126,10 @@ struct System {
             *out = "/";
             return stat(outside("/").c_str(), st) == 0;
         }
-        return true;
+        // "file/" and "file/." name no directory, and so nothing.
+        const bool directory_named =
+            path.back() == '/' || (path.size() >= 2 && path.substr(path.size() - 2) == "/.");
+        return !directory_named || S_ISDIR(st->st_mode);
     }
 
     // A program: a regular file, as inside.
@@ -152,7 +158,10 @@ struct System {
         struct stat st;
         if (!resolve(path, &file, &st) || !S_ISREG(st.st_mode))
             return false;
-        Fd fd(open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // The file as it was resolved: a link put in its place since is
+        // not followed.
+        Fd fd(
+            open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
             failed(outside(file));
             return false;
@@ -264,8 +273,8 @@ struct Unit {
     bool accept = false;                                       // a socket's
 };
 
-const char *const kExecKeys[] = {"ExecStartPre", "ExecStart", "ExecStartPost",
-                                 "ExecReload",   "ExecStop",  "ExecStopPost"};
+const char *const kExecKeys[] = {"ExecCondition", "ExecStartPre", "ExecStart", "ExecStartPost",
+                                 "ExecReload",    "ExecStopPre",  "ExecStop",  "ExecStopPost"};
 
 std::string_view trimmed(std::string_view s)
 {
@@ -276,8 +285,9 @@ std::string_view trimmed(std::string_view s)
     return s.substr(start, end - start + 1);
 }
 
-// The words of a value, split at blanks, quotes honoured.
-std::vector<std::string> words_of(std::string_view value)
+// The words of a value, split at blanks, quotes honoured; in *bare, for
+// each, whether it was written without quotes or escapes.
+std::vector<std::string> words_of(std::string_view value, std::vector<bool> *bare = nullptr)
 {
     std::vector<std::string> words;
     size_t i = 0;
@@ -288,21 +298,26 @@ std::vector<std::string> words_of(std::string_view value)
             break;
         std::string word;
         char quote = 0;
+        bool plain = true;
         for (; i < value.size(); i++) {
             char c = value[i];
             if (quote != 0 && c == quote) {
                 quote = 0;
             } else if (quote == 0 && (c == '"' || c == '\'')) {
                 quote = c;
+                plain = false;
             } else if (quote == 0 && (c == ' ' || c == '\t')) {
                 break;
             } else if (c == '\\' && i + 1 < value.size()) {
                 word.push_back(value[++i]);
+                plain = false;
             } else {
                 word.push_back(c);
             }
         }
         words.push_back(std::move(word));
+        if (bare != nullptr)
+            bare->push_back(plain);
     }
     return words;
 }
@@ -343,8 +358,9 @@ void parse_unit(std::string_view text, Unit *unit)
                 (key == "Wants" || key == "Requires" || key == "Requisite" || key == "BindsTo")) {
                 for (std::string &w : words_of(value))
                     unit->dependencies.push_back(std::move(w));
-            } else if (section == "Service" && std::find(std::begin(kExecKeys), std::end(kExecKeys),
-                                                         key) != std::end(kExecKeys)) {
+            } else if ((section == "Service" || section == "Socket") &&
+                       std::find(std::begin(kExecKeys), std::end(kExecKeys), key) !=
+                           std::end(kExecKeys)) {
                 std::vector<std::string> &lines = unit->commands[key];
                 if (value.empty())
                     lines.clear();
@@ -377,6 +393,13 @@ std::string template_of(const std::string &name)
     return name.substr(0, at + 1) + name.substr(dot);
 }
 
+// "getty@.service" is one.
+bool is_template(const std::string &name)
+{
+    size_t at = name.find('@');
+    return at != std::string::npos && at + 1 < name.size() && name[at + 1] == '.';
+}
+
 std::string instance_of(const std::string &name)
 {
     size_t at = name.find('@');
@@ -403,15 +426,24 @@ struct Units {
     // empty. False when there is none.
     bool file_of(const std::string &name, std::string *file, std::string *real, bool *masked)
     {
+        // A unit's name holds no slash: one that does names no unit.
+        if (name.find('/') != std::string::npos || name == "." || name == "..")
+            return false;
         for (const std::string &candidate : {name, template_of(name)}) {
             if (candidate.empty())
                 continue;
             for (const char *dir : kUnitDirectories) {
+                // The directory as the system itself reaches it.
                 struct stat st;
-                std::string inside = std::string(dir) + "/" + candidate;
-                const std::string outside = f.system.outside(inside);
-                if (lstat(outside.c_str(), &st) != 0)
+                std::string directory;
+                if (!f.system.resolve(dir, &directory, &st) || !S_ISDIR(st.st_mode))
                     continue;
+                std::string inside = (directory == "/" ? "" : directory) + "/" + candidate;
+                const std::string outside = f.system.outside(inside);
+                if (lstat(outside.c_str(), &st) != 0) {
+                    f.system.failed(outside);
+                    continue;
+                }
                 // A masked unit is a link to /dev/null, which an image
                 // being prepared may not even have yet.
                 char target[16];
@@ -427,8 +459,12 @@ struct Units {
                 if (!*masked && !S_ISREG(st.st_mode))
                     continue;
                 std::string base = file->substr(file->rfind('/') + 1);
-                // An instance keeps its name: its template's file is its.
-                *real = candidate == name && suffix_of(base) == suffix_of(name) ? base : name;
+                // An instance keeps its name, whether it is found as its
+                // template or linked to it; an alias takes the name of the
+                // unit it leads to.
+                const bool instance = !template_of(name).empty() && is_template(base);
+                *real = candidate == name && suffix_of(base) == suffix_of(name) && !instance ? base
+                                                                                             : name;
                 return true;
             }
         }
@@ -475,15 +511,17 @@ struct Units {
             auto lines = unit.commands.find(key);
             if (lines == unit.commands.end())
                 continue;
-            std::string reason = (strncmp(key, "ExecStart", 9) == 0 ? "started by "
-                                  : strcmp(key, "ExecReload") == 0  ? "run to reload "
-                                                                    : "run to stop ") +
+            std::string reason = (strncmp(key, "ExecStop", 8) == 0 ? "run to stop "
+                                  : strcmp(key, "ExecReload") == 0 ? "run to reload "
+                                                                   : "started by ") +
                                  unit.name;
             for (const std::string &line : lines->second) {
-                std::vector<std::string> words = words_of(line);
+                std::vector<bool> bare;
+                std::vector<std::string> words = words_of(line, &bare);
                 bool next_is_program = true;
                 for (size_t i = 0; i < words.size(); i++) {
-                    if (words[i] == ";") {
+                    // Only a lone, bare ";" parts one command from the next.
+                    if (words[i] == ";" && bare[i]) {
                         next_is_program = true;
                         continue;
                     }

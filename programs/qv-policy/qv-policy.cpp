@@ -273,7 +273,10 @@ static int baseline_command(int argc, char **argv)
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc && root == nullptr)
             root = argv[++i];
-        else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc)
+        else if (strcmp(argv[i], "--root") == 0 && root != nullptr) {
+            fprintf(stderr, "%s: baseline: --root is given twice\n", program_name);
+            return EXIT_BAD_ARGUMENTS;
+        } else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc)
             output = argv[++i];
         else {
             fprintf(stderr, "%s: baseline: unknown argument %s\n", program_name, argv[i]);
@@ -291,8 +294,8 @@ static int baseline_command(int argc, char **argv)
     if (baseline.error == ENOMEM)
         out_of_memory();
     if (baseline.error != 0) {
-        fprintf(stderr, "%s: baseline: %s: %s\n", program_name, baseline.error_path.c_str(),
-                strerror(baseline.error));
+        fprintf(stderr, "%s: baseline: %s: %s\n", program_name,
+                policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
         return EXIT_REFUSED;
     }
     std::string whole;
@@ -342,7 +345,7 @@ static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
         fprintf(stderr,
                 "%s: the programs the server needs cannot all be found (%s: %s), and the "
                 "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
-                program_name, baseline.error_path.c_str(), strerror(baseline.error));
+                program_name, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
         return false;
     }
     std::unordered_set<std::string_view> recorded;
@@ -356,9 +359,9 @@ static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
     if (lacking.empty())
         return true;
     fprintf(stderr,
-            "%s: in the DENIAL state that the policy leaves, %zu programs that the server needs "
-            "to start up, let an administrator in and shut down would not run:\n",
-            program_name, lacking.size());
+            "%s: in the DENIAL state that the policy leaves, these programs that the server "
+            "needs to start up, let an administrator in and shut down would not start:\n",
+            program_name);
     for (const BaselineProgram *p : lacking)
         fprintf(stderr, "  %s, %s\n", policy_escape(p->path).c_str(),
                 policy_escape(p->reasons[0]).c_str());

@@ -958,9 +958,9 @@ static void check_startup(Report &report, const SPFNode *apo_records)
     }
     if (baseline.error != 0) {
         Shown shown(baseline.error_path.data(), baseline.error_path.size());
-        add(report, STARTUP, PROBLEM, &shown,
-            "%s: cannot be read (%s); the programs it names are not checked", shown.c_str(),
-            strerror(baseline.error));
+        add(report, STARTUP, denial ? PROBLEM : FINE, &shown,
+            "%s: cannot be read (%s); the programs the server needs may not all be known",
+            shown.c_str(), strerror(baseline.error));
     }
     size_t with_record = 0;
     for (const BaselineProgram &p : baseline.programs) {
@@ -982,7 +982,7 @@ static void check_startup(Report &report, const SPFNode *apo_records)
                 "no APO record: %s, %s; it would not start in DENIAL state", shown.c_str(),
                 why.c_str());
     }
-    add(report, STARTUP, FINE, nullptr, "%zu of the %zu programs have an APO record", with_record,
+    add(report, STARTUP, FINE, nullptr, "%zu of %zu have an APO record", with_record,
         baseline.programs.size());
 }
 

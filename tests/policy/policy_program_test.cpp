@@ -411,10 +411,9 @@ TEST_F(Policy, ApplyNeverLocksTheServerOut)
     ASSERT_TRUE(root_->write_file("/srv/site.policy", site));
     const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
 
-    std::string said = "qv-policy: in the DENIAL state that the policy leaves, " +
-                       std::to_string(lacking.size()) +
-                       " programs that the server needs to start up, let an administrator in "
-                       "and shut down would not run:\n";
+    std::string said = "qv-policy: in the DENIAL state that the policy leaves, these programs "
+                       "that the server needs to start up, let an administrator in and shut "
+                       "down would not start:\n";
     for (const std::string &l : lacking)
         said += l;
     said += "qv-policy: qv-policy baseline writes their records; --allow-lockout applies the "
@@ -438,11 +437,14 @@ TEST_F(Policy, ApplyNeverLocksTheServerOut)
     RunResult status = run("qv-status", {"-v"});
     EXPECT_EQ(status.out.find("would not start"), std::string::npos) << status.out;
     const std::string all = std::to_string(lacking.size());
-    EXPECT_NE(
-        status.out.find("  ok       " + all + " of the " + all + " programs have an APO record\n"),
-        std::string::npos)
+    EXPECT_NE(status.out.find("  ok       " + all + " of " + all + " have an APO record\n"),
+              std::string::npos)
         << status.out;
 }
+
+// A link target longer than a name can be.
+const std::string kLongNameText(300, 'x');
+const char *const kLongName = kLongNameText.c_str();
 
 // An image of a system being prepared, as baseline reads it with --root:
 // files, and links that lead within the image (absolute ones too).
@@ -524,7 +526,33 @@ TEST_F(Policy, BaselineOfAnImage)
          "/lib/systemd/system/masked.service"},
         {"/etc/systemd/system/getty.target.wants/getty@tty1.service", "",
          "/lib/systemd/system/getty@.service"},
+        // Commands parted by a bare ";" only, every Exec key, a socket's own
+        // commands, an instance linked to its template, a link too long to
+        // lead anywhere, and a unit name that would climb out of the image.
+        {"/usr/bin/cond", ""},
+        {"/usr/bin/second", ""},
+        {"/usr/bin/find", ""},
+        {"/usr/bin/echo", ""},
+        {"/usr/bin/sockpre", ""},
+        {"/usr/bin/worker-one", ""},
+        {"/usr/bin/long", "", kLongName},
+        {"/lib/systemd/system/tools.service",
+         "[Unit]\nWants=../../../../../../../../srv/evil.service\n[Service]\n"
+         "ExecCondition=/usr/bin/cond\n"
+         "ExecStartPre=/usr/bin/early ; /usr/bin/second\n"
+         "ExecStartPost=/usr/bin/find /tmp -exec /usr/bin/b {} \\; -delete\n"
+         "ExecStop=/usr/bin/echo \";\" /usr/bin/c\n"
+         "ExecStopPost=/usr/bin/long\n"},
+        {"/lib/systemd/system/web.socket", "[Socket]\nExecStartPre=/usr/bin/sockpre\n"},
+        {"/lib/systemd/system/worker@.service", "[Service]\nExecStart=/usr/bin/worker-%i\n"},
+        {"/etc/systemd/system/multi-user.target.wants/tools.service", "",
+         "/lib/systemd/system/tools.service"},
+        {"/etc/systemd/system/sockets.target.wants/web.socket", "",
+         "/lib/systemd/system/web.socket"},
+        {"/etc/systemd/system/multi-user.target.wants/worker@one.service", "",
+         "/lib/systemd/system/worker@.service"},
     };
+    ASSERT_EQ(symlink("/dev/null", root_->host_path("/srv/evil.service").c_str()), 0);
     make_image(*root_, "/srv/image", systemd);
     RunResult r = policy({"baseline", "--root", "/srv/image"});
     EXPECT_EQ(r.err, "");
@@ -544,8 +572,15 @@ TEST_F(Policy, BaselineOfAnImage)
                          "\n# started by ssh.service\n# run to reload ssh.service\n"
                          "# a way in for an administrator: sshd\nprogram /usr/sbin/sshd\n"
                          "\n# run to reload ssh.service\nprogram /usr/bin/kill\n"
+                         "\n# started by tools.service\nprogram /usr/bin/cond\n"
+                         "\n# started by tools.service\n# started by early.service\n"
+                         "program /usr/bin/early\n"
+                         "\n# started by tools.service\nprogram /usr/bin/second\n"
+                         "\n# started by tools.service\nprogram /usr/bin/find\n"
+                         "\n# run to stop tools.service\nprogram /usr/bin/echo\n"
                          "\n# started by web.service\nprogram /opt/web/bin/web-1.2\n"
-                         "\n# started by early.service\nprogram /usr/bin/early\n"
+                         "\n# started by worker@one.service\nprogram /usr/bin/worker-one\n"
+                         "\n# started by web.socket\nprogram /usr/bin/sockpre\n"
                          "\n# a way in for an administrator: login\nprogram /usr/bin/login\n"
                          "\n# a way in for an administrator: su\nprogram /usr/bin/su\n"
                          "\n# a login shell of /etc/shells: /bin/bash\n"
@@ -556,6 +591,7 @@ TEST_F(Policy, BaselineOfAnImage)
                          "#   /usr/bin/not-installed (started by gone.service)\n"
                          "#   $STOPPER (run to stop ssh.service, a program named by an environment "
                          "variable)\n"
+                         "#   /usr/bin/long (run to stop tools.service)\n"
                          "#   sudo (a way in for an administrator: sudo)\n"
                          "#   poweroff (the way out: poweroff)\n"
                          "#   halt (the way out: halt)\n"
@@ -590,7 +626,23 @@ TEST_F(Policy, BaselineOfAnImage)
                          "#   poweroff (the way out: poweroff)\n"
                          "#   halt (the way out: halt)\n");
 
+    // The image's own links lead within it, on the way to its units too:
+    // its /etc/systemd masks what /lib/systemd would start.
+    make_image(*root_, "/srv/linked",
+               {{"/sbin/init", ""},
+                {"/usr/bin/foo", ""},
+                {"/etc/systemd", "", "/opt/sd"},
+                {"/opt/sd/system/foo.service", "", "/dev/null"},
+                {"/opt/sd/system/multi-user.target.wants/foo.service", "",
+                 "/lib/systemd/system/foo.service"},
+                {"/lib/systemd/system/foo.service", "[Service]\nExecStart=/usr/bin/foo\n"}});
+    r = policy({"baseline", "--root", "/srv/linked"});
+    EXPECT_NE(r.out.find("\n# Masked, so left out:\n#   foo.service\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("program /usr/bin/foo"), std::string::npos) << r.out;
+
     EXPECT_EQ(policy({"baseline", "--root", "srv/sysv"}).status, 255);
+    EXPECT_EQ(policy({"baseline", "--root", "/srv/sysv", "--root", "/srv/image"}).status, 255);
     EXPECT_EQ(policy({"baseline", "--root", "/srv/sysv/etc/inittab"}).status, 255);
 }
 

@@ -274,8 +274,7 @@ protected:
                                       "; it would not start in DENIAL state")
                                : "";
         if (verbose)
-            group += fine("0 of the " + std::to_string(baseline().size()) +
-                          " programs have an APO record");
+            group += fine("0 of " + std::to_string(baseline().size()) + " have an APO record");
         if (group.empty())
             return report;
         size_t at = report.rfind('\n', report.size() - 2) + 1;  // the summary line
