@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SPF_helper_functions.h"
+#include "qv_paths.h"
 
 namespace {
 
@@ -92,6 +93,12 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
         const SPFNode *entry = node->first_child;
         if (entry == nullptr || entry->data_length == 0) {
             lose(losses, "shim record", number, "no interpreter");
+            continue;
+        }
+        if (interpreter_type_of(node->type) == nullptr) {
+            lose(losses, "shim record", number,
+                 "of the unknown type " + std::to_string(node->type) +
+                     ", which no policy can hold");
             continue;
         }
         policy->shims.push_back({node->type, bytes_of(entry), {}});

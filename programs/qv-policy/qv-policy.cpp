@@ -372,7 +372,8 @@ static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
     return false;
 }
 
-static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allow_shrink)
+static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allow_shrink,
+                        bool dry_run)
 {
     const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
                            monitor_state_data_file_name, cache_size_file_name};
@@ -380,11 +381,13 @@ static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allo
                             plan.monitor_state_changes, plan.cache_size_changes};
     for (int i = 0; i < 5; i++) {
         if (changes[i] && read_immutable_attribute(files[i]) == 1) {
+            // A plan writes nothing: it is shown, with what must come first.
             fprintf(stderr,
-                    "%s: %s is immutable: the protection is locked down; run qv-unlock-progs "
+                    "%s: %s%s is immutable: the protection is locked down; run qv-unlock-progs "
                     "first\n",
-                    program_name, files[i]);
-            return false;
+                    program_name, dry_run ? "warning: " : "", files[i]);
+            if (!dry_run)
+                return false;
         }
     }
     if (!allow_shrink && plan.records_removed >= SHRINK_GUARD_RECORDS &&
@@ -506,7 +509,18 @@ static int apply_command(int argc, char **argv)
     if (!errors.empty())
         return EXIT_REFUSED;
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    if (!guards_pass(present, plan, allow_shrink) ||
+    // A change rewrites whole databases: what no policy can hold would be
+    // lost with it.
+    if (!plan.in_sync() && !losses.empty()) {
+        for (const PolicyLoss &loss : losses)
+            fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
+        fprintf(stderr,
+                "%s: applying would drop what no policy can hold; change it with the managers "
+                "first (qv-spf-dump shows the databases)\n",
+                program_name);
+        return EXIT_REFUSED;
+    }
+    if (!guards_pass(present, plan, allow_shrink, dry_run) ||
         (!plan.in_sync() && !allow_lockout && !lockout_guard_passes(present, wanted)))
         return EXIT_REFUSED;
     if (json)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "SPF_helper_functions.h"
 #include "fault_loop.h"
 #include "private_root.h"
 
@@ -343,6 +344,13 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
     EXPECT_EQ(locked.err, "qv-policy: /.qv/sys/qv_app_perm_orders.spf is immutable: the "
                           "protection is locked down; run qv-unlock-progs first\n");
     EXPECT_EQ(locked.status, 1);
+    // The plan of a locked-down configuration is still shown, with what
+    // must come first.
+    RunResult planned = policy({"apply", "--dry-run", "--allow-shrink", "/srv/one.policy"});
+    EXPECT_EQ(planned.err, "qv-policy: warning: /.qv/sys/qv_app_perm_orders.spf is immutable: "
+                           "the protection is locked down; run qv-unlock-progs first\n");
+    EXPECT_EQ(planned.out.rfind("remove program /usr/bin/false\n", 0), 0u) << planned.out;
+    EXPECT_EQ(planned.status, 2);
     ASSERT_TRUE(root_->set_immutable("/.qv/sys/qv_app_perm_orders.spf", false));
     EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
 
@@ -352,6 +360,21 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
 
     EXPECT_EQ(policy({"apply"}).status, 255);
     EXPECT_EQ(policy({"apply", "--force", "/srv/one.policy"}).status, 255);
+
+    // A shim record that no policy can hold would be lost by a change.
+    SPFNode *odd = SPFNode_new_meta_node(9, 0, nullptr);
+    odd->first_child = copy_data_and_create_node(1, 12, "/usr/bin/odd");
+    ASSERT_EQ(write_SPFNodes(root_->host_path("/.qv/sys/shim_config.spf").c_str(), odd), 0);
+    SPFNode_deleteSiblings(odd);
+    const std::string shims = root_->read_file("/.qv/sys/shim_config.spf");
+    ASSERT_TRUE(
+        root_->write_file("/srv/php.policy", "program /usr/bin/true\nshim PHP /usr/bin/php\n"));
+    RunResult lossy = policy({"apply", "/srv/php.policy"});
+    EXPECT_EQ(lossy.err, "qv-policy: shim record 1: of the unknown type 9, which no policy can "
+                         "hold\nqv-policy: applying would drop what no policy can hold; change "
+                         "it with the managers first (qv-spf-dump shows the databases)\n");
+    EXPECT_EQ(lossy.status, 1);
+    EXPECT_EQ(root_->read_file("/.qv/sys/shim_config.spf"), shims);
 }
 
 // What the databases hold was resolved when it was added: apply takes a
