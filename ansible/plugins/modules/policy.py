@@ -1,0 +1,244 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright: the Quorvane developers
+# Apache License 2.0 (see the LICENSE file of the project)
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: policy
+short_description: Make the Quorvane configuration what a policy says
+version_added: "1.0.0"
+description:
+  - Runs C(qv-policy apply --json) on the managed host, so that its APO records, shim
+    interpreters and backup roots become exactly what the policy lists, and its monitor
+    state and cache size what the policy names.
+  - Only the files that differ are written; a policy already in sync reports C(ok).
+  - In check mode it runs C(qv-policy apply --dry-run) and writes nothing.
+  - In diff mode it returns the exported policy before and after.
+  - A refusal of C(qv-policy) (an error in the policy at its FILE:LINE, a locked-down
+    configuration, a policy that would remove most records or leave DENIAL state without
+    the programs the server needs) fails the task with C(qv-policy)'s own words.
+options:
+  src:
+    description:
+      - A policy file, or a directory of C(*.policy) fragments read in the order of
+        their names, on the managed host.
+    type: path
+  content:
+    description:
+      - The text of a policy, when it is not a file on the managed host.
+    type: str
+  allow_shrink:
+    description:
+      - Apply a policy that would remove more than half of the APO records (and at least
+        10), which C(qv-policy) otherwise takes for one cut short or empty.
+    type: bool
+    default: false
+  allow_lockout:
+    description:
+      - Apply a policy that leaves DENIAL state while a program that the server needs to
+        start up, let an administrator in or shut down has no APO record.
+    type: bool
+    default: false
+notes:
+  - Supports check mode and diff mode.
+  - C(qv-policy baseline) writes the records of the programs that the server needs.
+requirements:
+  - The Quorvane suite (C(qv-policy)) on the managed host; the module runs as root.
+seealso:
+  - module: quorvane.suite.status
+author:
+  - The Quorvane developers
+"""
+
+EXAMPLES = r"""
+- name: Put the policy fragments in place
+  ansible.builtin.template:
+    src: "{{ item }}"
+    dest: "/etc/quorvane/policy.d/{{ item | basename | regex_replace('\\.j2$', '') }}"
+    mode: "0644"
+  loop: "{{ query('fileglob', 'policy.d/*.policy.j2') }}"
+
+- name: Apply them
+  quorvane.suite.policy:
+    src: /etc/quorvane/policy.d
+
+- name: One record, given in the play
+  quorvane.suite.policy:
+    content: |
+      program /usr/sbin/nginx
+          read-file /etc/nginx/nginx.conf
+          write-dir /var/log/nginx
+"""
+
+RETURN = r"""
+plan:
+  description:
+    - What apply changes, as C(qv-policy apply --json) gives it; with no change, C(in_sync)
+      is true and C(changes) empty.
+  returned: success
+  type: dict
+  sample:
+    in_sync: false
+    changes:
+      - action: add
+        item: program
+        value: /usr/sbin/nginx
+        entries:
+          - {action: add, item: read-file, value: /etc/nginx/nginx.conf}
+"""
+
+import json
+import os
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+
+
+def parse_export(text):
+    """The items of an exported policy, in its order."""
+    policy = {"settings": {}, "shims": [], "roots": [], "records": []}
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        if line.startswith("    "):
+            word, _, value = line.strip().partition(" ")
+            policy["records"][-1]["entries"].append((word, value))
+            continue
+        word, _, value = line.partition(" ")
+        if word in ("monitor-state", "cache-size"):
+            policy["settings"][word] = value
+        elif word == "shim":
+            kind, _, path = value.partition(" ")
+            policy["shims"].append([kind, path])
+        elif word == "backup-root":
+            policy["roots"].append(value)
+        elif word in ("program", "interpreter"):
+            policy["records"].append({"kind": word, "path": value, "entries": []})
+    return policy
+
+
+def render(policy):
+    """A policy as qv-policy export writes it."""
+    lines = []
+    for word in ("monitor-state", "cache-size"):
+        if word in policy["settings"]:
+            lines.append("%s %s" % (word, policy["settings"][word]))
+    lines += ["shim %s %s" % (kind, path) for kind, path in policy["shims"]]
+    lines += ["backup-root %s" % root for root in policy["roots"]]
+    for record in policy["records"]:
+        lines += ["", "%s %s" % (record["kind"], record["path"])]
+        # A record keeps its locations before its addresses.
+        entries = [e for e in record["entries"] if e[0] != "address"]
+        entries += [e for e in record["entries"] if e[0] == "address"]
+        lines += ["    %s %s" % entry for entry in entries]
+    return "\n".join(lines) + "\n" if lines else ""
+
+
+def planned(before, plan):
+    """The export that applying the plan to BEFORE would give, for check mode."""
+    policy = parse_export(before)
+    for change in plan["changes"]:
+        action, item, value = change["action"], change["item"], change["value"]
+        if item in ("program", "interpreter"):
+            found = [r for r in policy["records"] if r["path"] == value]
+            if action == "add":
+                policy["records"].append({"kind": item, "path": value, "entries": []})
+                found = policy["records"][-1:]
+            elif action == "remove":
+                policy["records"] = [r for r in policy["records"] if r["path"] != value]
+                continue
+            for record in found:
+                record["kind"] = item
+                for entry in change.get("entries", []):
+                    pair = (entry["item"], entry["value"])
+                    if entry["action"] == "add":
+                        record["entries"].append(pair)
+                    else:
+                        record["entries"].remove(pair)
+        elif item == "shim":
+            kind, _, path = value.partition(" ")
+            if action == "remove":
+                policy["shims"] = [s for s in policy["shims"] if s[0] != kind]
+            elif action == "add":
+                policy["shims"].append([kind, path])
+            else:
+                for shim in policy["shims"]:
+                    if shim[0] == kind:
+                        shim[1] = path
+        elif item == "backup-root":
+            if action == "remove":
+                policy["roots"].remove(value)
+            else:
+                policy["roots"].append(value)
+        else:
+            policy["settings"][item] = value
+    return render(policy)
+
+
+def run(module, args, allowed=(0,)):
+    rc, out, err = module.run_command(args)
+    if rc not in allowed:
+        module.fail_json(
+            msg=err.strip() or out.strip() or "%s failed with status %d" % (args[0], rc),
+            rc=rc,
+            stdout=out,
+            stderr=err,
+        )
+    return rc, out
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            src=dict(type="path"),
+            content=dict(type="str"),
+            allow_shrink=dict(type="bool", default=False),
+            allow_lockout=dict(type="bool", default=False),
+        ),
+        mutually_exclusive=[("src", "content")],
+        required_one_of=[("src", "content")],
+        supports_check_mode=True,
+    )
+    qv_policy = module.get_bin_path("qv-policy", required=True)
+    source = module.params["src"]
+    if module.params["content"] is not None:
+        fd, source = tempfile.mkstemp(prefix="content-", suffix=".policy", dir=module.tmpdir)
+        with os.fdopen(fd, "w") as f:
+            f.write(module.params["content"])
+
+    before = run(module, [qv_policy, "export"])[1] if module._diff else None
+    args = [qv_policy, "apply", "--json"]
+    if module.check_mode:
+        args.append("--dry-run")
+    if module.params["allow_shrink"]:
+        args.append("--allow-shrink")
+    if module.params["allow_lockout"]:
+        args.append("--allow-lockout")
+    args.append(os.path.abspath(source))
+    rc, out = run(module, args, allowed=(0, 2))
+    try:
+        plan = json.loads(out)
+    except ValueError:
+        module.fail_json(msg="qv-policy apply gave no plan", stdout=out)
+    result = dict(changed=not plan["in_sync"], plan=plan)
+    if module._diff:
+        if module.check_mode:
+            after = planned(before, plan)
+        else:
+            after = run(module, [qv_policy, "export"])[1]
+        result["diff"] = dict(
+            before=before,
+            after=after,
+            before_header="qv-policy export (before)",
+            after_header="qv-policy export (after)",
+        )
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()

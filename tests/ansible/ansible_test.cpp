@@ -1,0 +1,208 @@
+// The collection quorvane.suite as a play uses it: ansible-playbook against
+// localhost, in a private root where the suite's programs are on PATH and the
+// collection is installed from this tree. Check mode, diff mode, idempotence,
+// the refusals in qv-policy's words, and the status module's failure.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "private_root.h"
+
+namespace {
+
+using qvtest::Invocation;
+using qvtest::PrivateRoot;
+using qvtest::RunResult;
+
+const char *const kApoDb = "/.qv/sys/qv_app_perm_orders.spf";
+const char *const kCollection = "/srv/collections/ansible_collections/quorvane/suite";
+
+class Collection : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT();
+        if (!std::filesystem::exists("/usr/bin/ansible-playbook"))
+            GTEST_SKIP() << "ansible-playbook is missing (Debian: ansible-core)";
+        root_ = std::make_unique<PrivateRoot>();
+        for (const char *units :
+             {"/usr/lib/systemd/system", "/lib/systemd/system", "/etc/systemd/system"})
+            ASSERT_TRUE(root_->hide(units));
+        // The collection, installed where the plays look for it.
+        const std::filesystem::path source = QV_COLLECTION_DIR;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(source)) {
+            if (!entry.is_regular_file())
+                continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            const std::string inside =
+                std::string(kCollection) + "/" + entry.path().lexically_relative(source).string();
+            ASSERT_TRUE(root_->mkdir(inside.substr(0, inside.rfind('/'))));
+            ASSERT_TRUE(root_->write_file(inside, bytes.str()));
+        }
+        for (const char *dir : {"/tmp/home", "/srv/www", "/srv/quorvane/policy.d"})
+            ASSERT_TRUE(root_->mkdir(dir));
+        ASSERT_TRUE(root_->write_file("/srv/ansible.cfg", ""));
+        ASSERT_EQ(run({qvtest::program_path("qv-init")}).status, 0);
+    }
+
+    RunResult run(std::vector<std::string> argv)
+    {
+        Invocation inv;
+        inv.argv = std::move(argv);
+        const std::string programs = qvtest::program_path("qv-policy");
+        inv.env = {"PATH=" + programs.substr(0, programs.rfind('/')) +
+                       ":/usr/sbin:/usr/bin:/sbin:/bin",
+                   "HOME=/tmp/home",
+                   "LC_ALL=C.UTF-8",
+                   "ANSIBLE_CONFIG=/srv/ansible.cfg",
+                   "ANSIBLE_COLLECTIONS_PATH=/srv/collections",
+                   "ANSIBLE_LOCAL_TEMP=/tmp/ansible-local",
+                   "ANSIBLE_REMOTE_TEMP=/tmp/ansible-remote",
+                   "ANSIBLE_STDOUT_CALLBACK=json",
+                   "ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3",
+                   "ANSIBLE_LOCALHOST_WARNING=False",
+                   "ANSIBLE_INVENTORY_UNPARSED_WARNING=False",
+                   "ANSIBLE_RETRY_FILES_ENABLED=False",
+                   "ANSIBLE_NOCOLOR=True"};
+        inv.timeout_s = 180;
+        RunResult r = root_->run(inv);
+        EXPECT_EQ(r.setup_error, "");
+        return r;
+    }
+
+    // Runs the tasks as a play against localhost; the result of each task,
+    // in order.
+    std::vector<nlohmann::json> play(const std::string &tasks,
+                                     const std::vector<std::string> &options = {})
+    {
+        EXPECT_TRUE(root_->write_file("/srv/play.yml", "- hosts: localhost\n"
+                                                       "  connection: local\n"
+                                                       "  gather_facts: false\n"
+                                                       "  tasks:\n" +
+                                                           tasks));
+        std::vector<std::string> argv = {"/usr/bin/ansible-playbook", "-i", "localhost,"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("/srv/play.yml");
+        RunResult r = run(argv);
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        std::vector<nlohmann::json> results;
+        if (doc.is_discarded()) {
+            ADD_FAILURE() << "not a JSON report:\n" << r.out << r.err;
+            return results;
+        }
+        for (const nlohmann::json &task : doc["plays"][0]["tasks"])
+            results.push_back(task["hosts"]["localhost"]);
+        return results;
+    }
+
+    std::unique_ptr<PrivateRoot> root_;
+};
+
+// The first apply reports changed and shows the added records in its diff;
+// check mode reports the same and writes nothing; the second apply is ok.
+TEST_F(Collection, ApplyIsIdempotentWithCheckAndDiff)
+{
+    ASSERT_TRUE(root_->write_file("/srv/quorvane/policy.d/50-site.policy",
+                                  "program /usr/bin/true\n    read-dir /srv/www\n"));
+    const std::string task = "    - quorvane.suite.policy:\n"
+                             "        src: /srv/quorvane/policy.d\n";
+    const std::string before = root_->read_file(kApoDb);
+
+    std::vector<nlohmann::json> checked = play(task, {"--check", "--diff"});
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0]["changed"], true) << checked[0].dump();
+    EXPECT_EQ(checked[0]["plan"]["changes"][0]["value"], "/usr/bin/true");
+    EXPECT_EQ(root_->read_file(kApoDb), before);
+
+    std::vector<nlohmann::json> applied = play(task, {"--diff"});
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["changed"], true) << applied[0].dump();
+    const nlohmann::json &diff = applied[0]["diff"];
+    EXPECT_EQ(diff["before"], "monitor-state on\ncache-size 25\n");
+    EXPECT_EQ(diff["after"],
+              "monitor-state on\ncache-size 25\n\nprogram /usr/bin/true\n    read-dir /srv/www\n");
+    // What check mode said the result would be is what it is.
+    EXPECT_EQ(checked[0]["diff"]["after"], diff["after"]);
+    EXPECT_NE(root_->read_file(kApoDb), before);
+
+    std::vector<nlohmann::json> again = play(task + "    - quorvane.suite.policy:\n"
+                                                    "        content: |\n"
+                                                    "          program /usr/bin/true\n"
+                                                    "              read-dir /srv/www\n");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]["changed"], false) << again[0].dump();
+    EXPECT_EQ(again[1]["changed"], false) << again[1].dump();
+    EXPECT_EQ(again[0]["plan"]["in_sync"], true);
+}
+
+// A refusal fails the task with qv-policy's words: an error of the policy
+// at its FILE:LINE, and a configuration that is locked down.
+TEST_F(Collection, RefusalsFailInQvPolicysWords)
+{
+    ASSERT_TRUE(root_->write_file("/srv/broken.policy", "program /usr/bin/true\nread-dir /nope\n"));
+    std::vector<nlohmann::json> broken = play("    - quorvane.suite.policy:\n"
+                                              "        src: /srv/broken.policy\n");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(broken[0]["failed"], true);
+    EXPECT_EQ(broken[0]["msg"], "/srv/broken.policy:2: permitted directory /nope: does not exist");
+
+    ASSERT_TRUE(root_->set_immutable(kApoDb, true));
+    std::vector<nlohmann::json> locked = play("    - quorvane.suite.policy:\n"
+                                              "        content: \"program /usr/bin/true\\n\"\n");
+    ASSERT_TRUE(root_->set_immutable(kApoDb, false));
+    ASSERT_EQ(locked.size(), 1u);
+    EXPECT_EQ(locked[0]["failed"], true);
+    EXPECT_EQ(locked[0]["msg"], "qv-policy: /.qv/sys/qv_app_perm_orders.spf is immutable: the "
+                                "protection is locked down; run qv-unlock-progs first");
+}
+
+// The status module returns qv-status's document and fails on a problem,
+// so that a play stops there.
+TEST_F(Collection, StatusFailsOnAProblem)
+{
+    const std::string tasks = "    - quorvane.suite.status:\n"
+                              "    - ansible.builtin.command: /bin/true\n";
+    std::vector<nlohmann::json> sound = play(tasks);
+    ASSERT_EQ(sound.size(), 2u) << sound[0].dump();
+    EXPECT_EQ(sound[0]["changed"], false);
+    EXPECT_EQ(sound[0].value("failed", false), false) << sound[0].dump();
+    EXPECT_EQ(sound[0]["report"]["problems"], 0);
+    EXPECT_TRUE(sound[0]["report"]["groups"].contains("apo_records"));
+
+    ASSERT_EQ(chmod(root_->host_path("/.qv/sys").c_str(), 0777), 0);
+    std::vector<nlohmann::json> broken = play(tasks);
+    ASSERT_EQ(broken.size(), 1u) << "the play goes on after a problem";
+    EXPECT_EQ(broken[0]["failed"], true);
+    EXPECT_EQ(broken[0]["exit_status"], 2);
+    EXPECT_NE(broken[0]["msg"].get<std::string>().find(
+                  "problem: /.qv/sys/: writable by every user (mode 0777)"),
+              std::string::npos)
+        << broken[0]["msg"];
+}
+
+// The documentation of both modules renders, and the collection packs.
+TEST_F(Collection, DocumentedAndPacked)
+{
+    for (const char *module : {"quorvane.suite.policy", "quorvane.suite.status"}) {
+        RunResult doc = run({"/usr/bin/ansible-doc", module});
+        EXPECT_EQ(doc.status, 0) << doc.err;
+        EXPECT_NE(doc.out.find("EXAMPLES"), std::string::npos) << doc.out;
+        EXPECT_NE(doc.out.find("RETURN VALUES"), std::string::npos) << doc.out;
+    }
+    RunResult built = run({"/usr/bin/ansible-galaxy", "collection", "build", kCollection,
+                           "--output-path", "/tmp/packed"});
+    EXPECT_EQ(built.status, 0) << built.out << built.err;
+    EXPECT_TRUE(root_->exists("/tmp/packed/quorvane-suite-1.0.0.tar.gz")) << built.out;
+}
+
+}  // namespace
