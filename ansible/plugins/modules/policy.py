@@ -102,11 +102,12 @@ from ansible.module_utils.basic import AnsibleModule
 def parse_export(text):
     """The items of an exported policy, in its order."""
     policy = {"settings": {}, "shims": [], "roots": [], "records": []}
-    for line in text.splitlines():
-        if not line.strip():
+    # Only a newline ends a line: a path may hold any other byte as it is.
+    for line in text.split("\n"):
+        if line == "":
             continue
         if line.startswith("    "):
-            word, _, value = line.strip().partition(" ")
+            word, _, value = line[4:].partition(" ")
             policy["records"][-1]["entries"].append((word, value))
             continue
         word, _, value = line.partition(" ")
@@ -145,7 +146,7 @@ def planned(before, plan):
     for change in plan["changes"]:
         action, item, value = change["action"], change["item"], change["value"]
         if item in ("program", "interpreter"):
-            found = [r for r in policy["records"] if r["path"] == value]
+            found = [r for r in policy["records"] if r["path"] == value][:1]
             if action == "add":
                 policy["records"].append({"kind": item, "path": value, "entries": []})
                 found = policy["records"][-1:]
@@ -158,7 +159,7 @@ def planned(before, plan):
                     pair = (entry["item"], entry["value"])
                     if entry["action"] == "add":
                         record["entries"].append(pair)
-                    else:
+                    elif pair in record["entries"]:
                         record["entries"].remove(pair)
         elif item == "shim":
             kind, _, path = value.partition(" ")
@@ -172,7 +173,7 @@ def planned(before, plan):
                         shim[1] = path
         elif item == "backup-root":
             if action == "remove":
-                policy["roots"].remove(value)
+                policy["roots"] = [r for r in policy["roots"] if r != value]
             else:
                 policy["roots"].append(value)
         else:
@@ -180,16 +181,28 @@ def planned(before, plan):
     return render(policy)
 
 
-def run(module, args, allowed=(0,)):
-    rc, out, err = module.run_command(args)
-    if rc not in allowed:
-        module.fail_json(
-            msg=err.strip() or out.strip() or "%s failed with status %d" % (args[0], rc),
-            rc=rc,
-            stdout=out,
-            stderr=err,
-        )
-    return rc, out
+def told(module, err, source):
+    """qv-policy's words on standard error: its warnings become the task's,
+    the rest is returned (the file of content named as the option)."""
+    said = []
+    for line in err.splitlines():
+        if source is not None:
+            line = line.replace(source, "content")
+        if ": warning: " in line:
+            module.warn(line)
+        else:
+            said.append(line)
+    return "\n".join(said)
+
+
+def export(module, qv_policy):
+    """The present configuration as a policy, for the diff; none, with a
+    warning, when it cannot be told whole."""
+    rc, out, err = module.run_command([qv_policy, "export"])
+    if rc != 0:
+        module.warn("qv-policy export: %s" % (err.strip() or "status %d" % rc))
+        return None
+    return out
 
 
 def main():
@@ -206,12 +219,14 @@ def main():
     )
     qv_policy = module.get_bin_path("qv-policy", required=True)
     source = module.params["src"]
+    content_file = None
     if module.params["content"] is not None:
         fd, source = tempfile.mkstemp(prefix="content-", suffix=".policy", dir=module.tmpdir)
-        with os.fdopen(fd, "w") as f:
-            f.write(module.params["content"])
+        content_file = source
+        with os.fdopen(fd, "wb") as f:
+            f.write(module.params["content"].encode("utf-8", "surrogateescape"))
 
-    before = run(module, [qv_policy, "export"])[1] if module._diff else None
+    before = export(module, qv_policy) if module._diff else None
     args = [qv_policy, "apply", "--json"]
     if module.check_mode:
         args.append("--dry-run")
@@ -220,17 +235,29 @@ def main():
     if module.params["allow_lockout"]:
         args.append("--allow-lockout")
     args.append(os.path.abspath(source))
-    rc, out = run(module, args, allowed=(0, 2))
+    rc, out, err = module.run_command(args)
+    message = told(module, err, content_file)
     try:
         plan = json.loads(out)
     except ValueError:
-        module.fail_json(msg="qv-policy apply gave no plan", stdout=out)
+        plan = None
+    if rc not in (0, 2):
+        # A plan printed before a write that failed still tells what was meant.
+        details = {} if plan is None else {"plan": plan}
+        module.fail_json(
+            msg=message or "qv-policy apply failed with status %d" % rc,
+            rc=rc,
+            stdout=out,
+            stderr=err,
+            **details
+        )
+    if plan is None:
+        module.fail_json(msg="qv-policy apply gave no plan", rc=rc, stdout=out, stderr=err)
     result = dict(changed=not plan["in_sync"], plan=plan)
-    if module._diff:
-        if module.check_mode:
-            after = planned(before, plan)
-        else:
-            after = run(module, [qv_policy, "export"])[1]
+    after = None
+    if module._diff and before is not None:
+        after = planned(before, plan) if module.check_mode else export(module, qv_policy)
+    if after is not None:
         result["diff"] = dict(
             before=before,
             after=after,

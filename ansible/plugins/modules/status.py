@@ -91,10 +91,13 @@ def main():
     try:
         document = json.loads(out)
     except ValueError:
-        module.fail_json(msg=err.strip() or "qv-status gave no report", exit_status=rc)
+        module.fail_json(
+            msg=err.strip() or "qv-status gave no report", exit_status=rc, stdout=out, stderr=err
+        )
     result = dict(changed=False, exit_status=rc, report=document)
     failing = ("problem", "warning") if module.params["fail_on_warnings"] else ("problem",)
-    if rc >= 2 or (rc == 1 and module.params["fail_on_warnings"]):
+    warned = document["warnings"] > 0 and module.params["fail_on_warnings"]
+    if rc < 0 or rc >= 2 or document["problems"] > 0 or warned:
         lines = [
             "%s: %s" % (finding["severity"], finding["text"])
             for findings in document["groups"].values()
