@@ -145,6 +145,62 @@ TEST_F(Collection, ApplyIsIdempotentWithCheckAndDiff)
     EXPECT_EQ(again[0]["plan"]["in_sync"], true);
 }
 
+// Check mode's diff says what the apply then does, whatever kind of item
+// changes: entries removed, added and kept in their places, a program that
+// becomes an interpreter, shims changed, added and removed, backup roots,
+// settings; and a locked-down configuration still shows its plan, with
+// qv-policy's warning, so that a play knows to unlock first.
+TEST_F(Collection, CheckModeSaysWhatApplyDoes)
+{
+    for (const char *dir : {"/srv/a", "/srv/b"})
+        ASSERT_TRUE(root_->mkdir(dir));
+    ASSERT_TRUE(root_->write_file("/srv/first.policy", "shim PHP /usr/bin/php\n"
+                                                       "shim PERL /usr/bin/perl\n"
+                                                       "backup-root /srv/a\n"
+                                                       "program /usr/bin/true\n"
+                                                       "    address 10.0.0.1\n"
+                                                       "    read-dir /srv/www\n"
+                                                       "    read-file /srv/gone.conf\n"
+                                                       "program /usr/bin/false\n"));
+    Invocation first;
+    first.argv = {qvtest::program_path("qv-policy"), "apply", "/srv/first.policy"};
+    ASSERT_EQ(root_->run(first).status, 0);
+    ASSERT_TRUE(root_->write_file("/srv/second.policy", "cache-size 40\n"
+                                                        "shim PHP /usr/bin/php8\n"
+                                                        "shim PYTHON3 /usr/bin/python3\n"
+                                                        "backup-root /srv/b\n"
+                                                        "interpreter /usr/bin/true\n"
+                                                        "    write-file /srv/new.log\n"
+                                                        "    read-dir /srv/www\n"
+                                                        "    address 10.0.0.1\n"
+                                                        "    address ::1\n"
+                                                        "program /usr/bin/env\n"));
+    const std::string task = "    - quorvane.suite.policy:\n"
+                             "        src: /srv/second.policy\n";
+    std::vector<nlohmann::json> checked = play(task, {"--check", "--diff"});
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0]["changed"], true) << checked[0].dump();
+    std::vector<nlohmann::json> applied = play(task, {"--diff"});
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["changed"], true) << applied[0].dump();
+    EXPECT_EQ(checked[0]["diff"]["after"], applied[0]["diff"]["after"]);
+    EXPECT_EQ(checked[0]["diff"]["before"], applied[0]["diff"]["before"]);
+    // The warning of the missing permitted file is the task's.
+    EXPECT_NE(applied[0]["warnings"].dump().find("/srv/new.log does not exist"), std::string::npos)
+        << applied[0].dump();
+
+    ASSERT_TRUE(root_->set_immutable(kApoDb, true));
+    std::vector<nlohmann::json> locked = play("    - quorvane.suite.policy:\n"
+                                              "        src: /srv/first.policy\n"
+                                              "      check_mode: true\n");
+    ASSERT_TRUE(root_->set_immutable(kApoDb, false));
+    ASSERT_EQ(locked.size(), 1u);
+    EXPECT_EQ(locked[0]["changed"], true) << locked[0].dump();
+    EXPECT_EQ(locked[0].value("failed", false), false);
+    EXPECT_NE(locked[0]["warnings"].dump().find("run qv-unlock-progs first"), std::string::npos)
+        << locked[0].dump();
+}
+
 // A refusal fails the task with qv-policy's words: an error of the policy
 // at its FILE:LINE, and a configuration that is locked down.
 TEST_F(Collection, RefusalsFailInQvPolicysWords)
