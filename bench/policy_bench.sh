@@ -50,21 +50,8 @@ cp /etc/ld.so.cache "$root/etc/"
 printf '\001\000\376\004\000\000\000\000' > "$root/srv/bench/empty.spf"
 printf '\007' > "$root/.qv/sys/qv_monitor_state.bin"
 printf '\050' > "$root/.qv/sys/qv_cache_size.bin"
-mkdir -p "$work/programs"
-seq -f '%06g' 0 $((records - 1)) > "$work/ids"
-(
-  cd "$work/programs"
-  sed 's|^|service-|' "$work/ids" | xargs touch
-  sed 's|^|service-|' "$work/ids" | xargs chmod 755
-)
-(
-  cd "$root"
-  sed 's|^|srv/www/site-|' "$work/ids" | xargs mkdir
-  sed 's|^|etc/service-|' "$work/ids" | xargs mkdir
-  sed 's|^|etc/service-|; s|$|/main.conf|' "$work/ids" | xargs touch
-  sed 's|^|var/log/service-|' "$work/ids" | xargs mkdir
-  sed 's|^|var/log/service-|; s|$|/access.log|' "$work/ids" | xargs touch
-)
+. "$top/bench/private_root.sh"
+make_record_files "$root" "$work/programs" "$records"
 echo "$records records, $(stat -c %s "$root/srv/bench/apo.spf") bytes," \
      "on $(df --output=fstype "$work" | tail -1)"
 
@@ -119,6 +106,5 @@ PY
 SCRIPT
 )
 
-. "$top/bench/private_root.sh"
 export policy
 OWN_ETC=1 run_in_root "$root" "$build" "$inside" "$work/programs"

@@ -24,3 +24,30 @@ run_in_root() {
     chroot "$root" /bin/bash -c "$script"
   ' bench "$1" "$2" "$3" "${4:-}"
 }
+
+# Every program and location that make_apo_db's first RECORDS records name,
+# for the benchmarks that check or resolve them: the programs in the host
+# directory PROGRAMS (bound at /usr/local/bin inside), the directories and
+# files in ROOT, whose /etc is its own.
+#
+#   make_record_files ROOT PROGRAMS RECORDS
+make_record_files() {
+  local root=$1 programs=$2 records=$3 ids
+  ids=$(mktemp)
+  seq -f '%06g' 0 $((records - 1)) > "$ids"
+  mkdir -p "$programs" "$root/srv/www" "$root/var/log"
+  (
+    cd "$programs"
+    sed 's|^|service-|' "$ids" | xargs touch
+    sed 's|^|service-|' "$ids" | xargs chmod 755
+  )
+  (
+    cd "$root"
+    sed 's|^|srv/www/site-|' "$ids" | xargs mkdir
+    sed 's|^|etc/service-|' "$ids" | xargs mkdir
+    sed 's|^|etc/service-|; s|$|/main.conf|' "$ids" | xargs touch
+    sed 's|^|var/log/service-|' "$ids" | xargs mkdir
+    sed 's|^|var/log/service-|; s|$|/access.log|' "$ids" | xargs touch
+  )
+  rm -f "$ids"
+}

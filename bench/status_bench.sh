@@ -60,21 +60,8 @@ printf '\001\000\376\004\000\000\000\000' > "$root/.qv/sys/qv_backup_config.spf"
 printf '\007' > "$root/.qv/sys/qv_monitor_state.bin"
 printf '\050' > "$root/.qv/sys/qv_cache_size.bin"
 # The programs are bound at /usr/local/bin inside.
-mkdir -p "$work/programs"
-seq -f '%06g' 0 $((records - 1)) > "$work/ids"
-(
-  cd "$work/programs"
-  sed 's|^|service-|' "$work/ids" | xargs touch
-  sed 's|^|service-|' "$work/ids" | xargs chmod 755
-)
-(
-  cd "$root"
-  sed 's|^|srv/www/site-|' "$work/ids" | xargs mkdir
-  sed 's|^|etc/service-|' "$work/ids" | xargs mkdir
-  sed 's|^|etc/service-|; s|$|/main.conf|' "$work/ids" | xargs touch
-  sed 's|^|var/log/service-|' "$work/ids" | xargs mkdir
-  sed 's|^|var/log/service-|; s|$|/access.log|' "$work/ids" | xargs touch
-)
+. "$top/bench/private_root.sh"
+make_record_files "$root" "$work/programs" "$records"
 echo "$records records, $(stat -c %s "$root/.qv/sys/qv_app_perm_orders.spf") bytes," \
      "on $(df --output=fstype "$work" | tail -1)"
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SPF_helper_functions.h"
+#include "baseline_fragment.h"
 #include "fault_loop.h"
 #include "private_root.h"
 
@@ -419,16 +419,8 @@ TEST_F(Policy, ApplyNeverLocksTheServerOut)
     ASSERT_EQ(policy({"baseline", "-o", "/srv/policy.d/00-baseline.policy"}).status, 0);
     const std::string baseline = root_->read_file("/srv/policy.d/00-baseline.policy");
     std::vector<std::string> lacking;
-    std::string reason;
-    std::istringstream lines(baseline);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty())
-            reason.clear();
-        else if (line.rfind("# ", 0) == 0 && reason.empty())
-            reason = line.substr(2);
-        else if (line.rfind("program ", 0) == 0)
-            lacking.push_back("  " + line.substr(8) + ", " + reason + "\n");
-    }
+    for (const auto &[path, reason] : qvtest::baseline_records(baseline))
+        lacking.push_back("  " + path + ", " + reason + "\n");
     ASSERT_FALSE(lacking.empty()) << "this system has no init, way in or out?\n" << baseline;
     const std::string site = "monitor-state off\nprogram /usr/bin/true\n";
     ASSERT_TRUE(root_->write_file("/srv/site.policy", site));

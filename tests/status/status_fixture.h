@@ -26,6 +26,7 @@
 
 #include "SPF_helper_functions.h"
 #include "apo_fixture.h"
+#include "baseline_fragment.h"
 #include "private_root.h"
 #include "shim_fixture.h"
 
@@ -246,16 +247,7 @@ protected:
         if (!baseline_known_) {
             qvtest::RunResult r = run("qv-policy", {"baseline"});
             EXPECT_EQ(r.status, 0) << r.err;
-            std::istringstream lines(r.out);
-            std::string reason;
-            for (std::string line; std::getline(lines, line);) {
-                if (line.empty())
-                    reason.clear();
-                else if (line.rfind("# ", 0) == 0 && reason.empty())
-                    reason = line.substr(2);
-                else if (line.rfind("program ", 0) == 0)
-                    baseline_.emplace_back(line.substr(8), reason);
-            }
+            baseline_ = qvtest::baseline_records(r.out);
             baseline_known_ = true;
         }
         return baseline_;
