@@ -151,8 +151,8 @@ struct System {
         return false;
     }
 
-    // The text of a small regular file, as inside; never waits on a FIFO.
-    bool read(const std::string &path, std::string *text) const
+    // A small regular file, as inside; never waits on a FIFO.
+    bool read(const std::string &path, WholeFile *text) const
     {
         std::string file;
         struct stat st;
@@ -162,25 +162,13 @@ struct System {
         // not followed.
         Fd fd(
             open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-            failed(outside(file));
-            return false;
-        }
-        if (!S_ISREG(st.st_mode))
-            return false;
-        if (static_cast<uint64_t>(st.st_size) > kUnitFileLimit) {
+        FileRead read =
+            fd.fd < 0 ? FileRead::Failed : read_regular_file(fd.fd, kUnitFileLimit, text);
+        if (read == FileRead::TooLarge)
             errno = EFBIG;
+        if (read == FileRead::Failed || read == FileRead::TooLarge)
             failed(outside(file));
-            return false;
-        }
-        text->resize(static_cast<size_t>(st.st_size));
-        ssize_t got = read_all(fd.fd, text->data(), text->size());
-        if (got < 0) {
-            failed(outside(file));
-            return false;
-        }
-        text->resize(static_cast<size_t>(got));
-        return true;
+        return read == FileRead::Read;
     }
 
     // The names in a directory, as inside, sorted; none when it is not one.
@@ -275,6 +263,17 @@ struct Unit {
 
 const char *const kExecKeys[] = {"ExecCondition", "ExecStartPre", "ExecStart", "ExecStartPost",
                                  "ExecReload",    "ExecStopPre",  "ExecStop",  "ExecStopPost"};
+
+// Calls line(LINE) for each line of TEXT, its newline left out.
+template <typename Line>
+void for_each_line(std::string_view text, Line line)
+{
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        line(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
 
 std::string_view trimmed(std::string_view s)
 {
@@ -582,12 +581,12 @@ struct Units {
                 continue;
             Unit unit;
             unit.name = real;
-            std::string text;
+            WholeFile text;
             if (f.system.read(file, &text))
-                parse_unit(text, &unit);
+                parse_unit(text.text(), &unit);
             for (const std::string &drop_in : drop_ins({name, real, template_of(real)})) {
                 if (f.system.read(drop_in, &text))
-                    parse_unit(text, &unit);
+                    parse_unit(text.text(), &unit);
             }
             for (const std::string &d : unit.dependencies)
                 want(d);
@@ -629,16 +628,13 @@ void find_units(Finder &f)
 // A system without systemd: what its /etc/inittab runs.
 void find_inittab(Finder &f)
 {
-    std::string text;
+    WholeFile text;
     if (!f.system.read("/etc/inittab", &text))
         return;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = trimmed(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    for_each_line(text.text(), [&](std::string_view line) {
+        line = trimmed(line);
         if (line.empty() || line[0] == '#')
-            continue;
+            return;
         // id:runlevels:action:process
         size_t colon = std::string_view::npos, from = 0;
         for (int i = 0; i < 3; i++) {
@@ -648,16 +644,16 @@ void find_inittab(Finder &f)
             from = colon + 1;
         }
         if (colon == std::string_view::npos)
-            continue;
+            return;
         std::vector<std::string> words = words_of(line.substr(colon + 1));
         if (words.empty())
-            continue;
+            return;
         std::string program = words[0];
         if (!program.empty() && program[0] == '+')
             program.erase(0, 1);
         f.need_named(program, "started by /etc/inittab (" +
                                   std::string(line.substr(0, line.find(':'))) + ")");
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -667,16 +663,13 @@ void find_ways_in_and_out(Finder &f)
 {
     for (const char *name : {"sshd", "login", "agetty", "su", "sudo"})
         f.need_named(name, std::string("a way in for an administrator: ") + name);
-    std::string text;
+    WholeFile text;
     if (f.system.read("/etc/shells", &text)) {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            size_t end = rest.find('\n');
-            std::string_view line = trimmed(rest.substr(0, end));
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        for_each_line(text.text(), [&](std::string_view line) {
+            line = trimmed(line);
             if (!line.empty() && line[0] == '/')
                 f.need_named(line, "a login shell of /etc/shells: " + std::string(line));
-        }
+        });
     }
     for (const char *name : {"systemctl", "shutdown", "reboot", "poweroff", "halt"})
         f.need_named(name, std::string("the way out: ") + name);

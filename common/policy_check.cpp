@@ -240,6 +240,17 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
     }
 }
 
+// An item named once: a second naming is an error that names the first.
+template <typename Seen, typename Key, typename Item>
+void named_once(Checker &c, Seen &seen, const Key &key, const Item &item, const char *kind,
+                std::string_view name)
+{
+    auto [at, first] = seen.emplace(key, &item);
+    if (!first)
+        c.error(item.place, std::string("the ") + kind + " " + std::string(name) + " is also at " +
+                                policy_place_text(at->second->place));
+}
+
 }  // namespace
 
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
@@ -267,21 +278,15 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                 continue;
             }
         }
-        auto [at, first] = programs.emplace(record.program, &record);
-        if (!first)
-            c.error(record.place, "the program " + record.program + " is also at " +
-                                      policy_place_text(at->second->place));
+        named_once(c, programs, std::string_view(record.program), record, "program",
+                   record.program);
         check_entries(c, &record, held != known.end() ? held->second : nullptr);
     }
     std::map<uint16_t, const PolicyShim *> shims;
     for (PolicyShim &shim : policy->shims) {
         if (shim.interpreter[0] != '/')
             c.error(shim.place, "the interpreter " + shim.interpreter + " is not an absolute path");
-        auto [at, first] = shims.emplace(shim.type, &shim);
-        if (!first)
-            c.error(shim.place, std::string("the shim type ") +
-                                    interpreter_type_of(shim.type)->name + " is also at " +
-                                    policy_place_text(at->second->place));
+        named_once(c, shims, shim.type, shim, "shim type", interpreter_type_of(shim.type)->name);
     }
     std::map<std::string, const PolicyBackupRoot *> roots;
     for (PolicyBackupRoot &root : policy->backup_roots) {
@@ -290,9 +295,6 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
             c.error(root.place, "backup root " + root.path + ": " + why);
             continue;
         }
-        auto [at, first] = roots.emplace(root.path, &root);
-        if (!first)
-            c.error(root.place, "the backup root " + root.path + " is also at " +
-                                    policy_place_text(at->second->place));
+        named_once(c, roots, root.path, root, "backup root", root.path);
     }
 }

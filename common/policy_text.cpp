@@ -246,25 +246,19 @@ PolicyPlace whole_file(const std::string &name)
 
 bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        errors->push_back({whole_file(name), "not a regular file"});
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > POLICY_FILE_LIMIT) {
+    WholeFile file;
+    switch (read_regular_file(fd, POLICY_FILE_LIMIT, &file)) {
+    case FileRead::Read: parse_policy_text(file.text(), name, policy, errors); return true;
+    case FileRead::NotRegular: errors->push_back({whole_file(name), "not a regular file"}); break;
+    case FileRead::TooLarge:
         errors->push_back(
             {whole_file(name), "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
-        return false;
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
-    std::unique_ptr<char[]> text(new char[size]);
-    ssize_t got = read_all(fd, text.get(), size);
-    if (got < 0) {
+        break;
+    case FileRead::Failed:
         errors->push_back({whole_file(name), std::string("cannot be read: ") + strerror(errno)});
-        return false;
+        break;
     }
-    parse_policy_text({text.get(), static_cast<size_t>(got)}, name, policy, errors);
-    return true;
+    return false;
 }
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

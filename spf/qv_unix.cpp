@@ -1,8 +1,10 @@
 #include "qv_unix.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 Fd &Fd::operator=(Fd &&other) noexcept
 {
@@ -83,4 +85,22 @@ ssize_t read_all(int fd, void *bytes, size_t count)
 ssize_t pread_all(int fd, void *bytes, size_t count, off_t offset)
 {
     return offset >= 0 ? read_loop(fd, bytes, count, offset) : (errno = EINVAL, -1);
+}
+
+FileRead read_regular_file(int fd, size_t limit, WholeFile *file)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return FileRead::Failed;
+    if (!S_ISREG(st.st_mode))
+        return FileRead::NotRegular;
+    if (static_cast<uint64_t>(st.st_size) > limit)
+        return FileRead::TooLarge;
+    // Not zeroed first: every byte kept is one that was read.
+    file->bytes.reset(new char[static_cast<size_t>(st.st_size)]);
+    ssize_t got = read_all(fd, file->bytes.get(), static_cast<size_t>(st.st_size));
+    if (got < 0)
+        return FileRead::Failed;
+    file->size = static_cast<size_t>(got);
+    return FileRead::Read;
 }

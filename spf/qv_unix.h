@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 // Owns a descriptor: closes it when it goes out of scope, unless released.
 struct Fd {
@@ -48,3 +49,15 @@ bool pwrite_all(int fd, const void *bytes, size_t count, off_t offset);
 // short read. The number read, or -1 with errno set.
 ssize_t read_all(int fd, void *bytes, size_t count);
 ssize_t pread_all(int fd, void *bytes, size_t count, off_t offset);
+
+// The whole of a regular file, read at once.
+struct WholeFile {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    std::string_view text() const { return {bytes.get(), size}; }
+};
+enum class FileRead { Read, NotRegular, TooLarge, Failed };
+
+// Reads the regular file open at fd, of at most limit bytes, into *file;
+// Failed with errno set when it cannot be read.
+FileRead read_regular_file(int fd, size_t limit, WholeFile *file);
