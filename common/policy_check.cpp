@@ -98,25 +98,47 @@ struct Checker {
     std::vector<PolicyError> *errors;
     std::vector<PolicyError> *warnings;
     Resolver resolver;
-    void error(const PolicyPlace &at, std::string why) { errors->push_back({at, std::move(why)}); }
+    void error(const PolicyPlace &at, std::string why)
+    {
+        if (!policy_errors_full(*errors))
+            errors->push_back({at, std::move(why)});
+    }
+    bool full() const { return policy_errors_full(*errors); }
 };
 
-// The canonical form of an absolute path that names what is wanted, into
-// *path; false, with *why, when there is none, and *path as it was.
-bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why)
+enum class Found { Yes, Missing, Unfit };
+
+// Whether PATH can name anything at all: absolute and without NUL; false,
+// with *why, when it cannot.
+bool can_name(const std::string &path, std::string *why)
 {
-    if (path->empty() || (*path)[0] != '/') {
+    if (path.empty() || path[0] != '/') {
         *why = "not an absolute path";
         return false;
     }
-    if (path->find('\0') != std::string::npos) {
+    if (path.find('\0') != std::string::npos) {
         *why = "a path cannot hold a NUL byte";
         return false;
     }
+    return true;
+}
+
+// The canonical form of an absolute path that names what is wanted, into
+// *path; false, with *why, when there is none, and *path as it was. *found
+// tells a path that leads nowhere from one that cannot be right.
+bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
+             Found *found = nullptr)
+{
+    Found ignored;
+    Found &result = found != nullptr ? *found : ignored;
+    result = Found::Unfit;
+    if (!can_name(*path, why))
+        return false;
     std::string resolved;
     struct stat st;
     if (!resolver.lookup(*path, &resolved, &st)) {
         *why = "does not exist";
+        result = Found::Missing;
         return false;
     }
     if ((want == Want::File && !S_ISREG(st.st_mode)) ||
@@ -125,17 +147,8 @@ bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why)
         return false;
     }
     *path = std::move(resolved);
+    result = Found::Yes;
     return true;
-}
-
-// E is a parent of N as the APO manager judges it: "/" is every path's
-// parent, and otherwise E is a proper prefix that ends at a '/' of N.
-bool is_parent(const std::string &e, const std::string &n)
-{
-    if (e == "/")
-        return true;
-    return e.size() < n.size() && n.compare(0, e.size(), e) == 0 &&
-           (e.back() == '/' || n[e.size()] == '/');
 }
 
 bool is_directory(uint16_t type)
@@ -193,50 +206,158 @@ private:
     std::unordered_set<std::string_view> directories_, files_;
 };
 
-void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
+// The directories of one record by their leading parts, so that the
+// permitted directories above a path are found in one walk along it, not by
+// setting every directory beside every other. E is a parent of N as the
+// APO manager judges it: "/" is every path's parent, and otherwise E is a
+// proper prefix of N that ends at a "/" of N or just before one. A path is
+// cut into tokens, a "/" each and the names between them, so every node is
+// a prefix that ends next to a "/": where a parent can end.
+class DirectoryTrie {
+public:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    // Entries are added in the order of their index.
+    void add(std::string_view path, size_t index, bool writable)
+    {
+        uint32_t node = 0;
+        for (size_t at = 0; at < path.size();) {
+            size_t end = token_end(path, at);
+            auto [child, added] = children_.try_emplace(Key{node, path.substr(at, end - at)},
+                                                        static_cast<uint32_t>(marks_.size()));
+            if (added)
+                marks_.push_back({});
+            node = child->second;
+            at = end;
+        }
+        mark(&marks_[node], index, writable);
+        if (path == "/") {
+            keep_two(root_any_, index);
+            if (writable)
+                keep_two(root_writable_, index);
+        }
+    }
+
+    // The first index of a directory that is a parent of PATH, entry I, and
+    // that holds it (any directory holds a
+    // read-only one; a writable one holds only a writable one); kNone when
+    // there is none.
+    size_t first_parent(std::string_view path, size_t i, bool writable) const
+    {
+        size_t first = kNone;
+        // "/" is everybody's parent, itself included, but never its own.
+        for (size_t j : writable ? root_writable_ : root_any_) {
+            if (j != i)
+                first = std::min(first, j);
+        }
+        uint32_t node = 0;
+        for (size_t at = 0; at < path.size();) {
+            size_t end = token_end(path, at);
+            auto child = children_.find(Key{node, path.substr(at, end - at)});
+            if (child == children_.end() || end == path.size())
+                break;
+            node = child->second;
+            at = end;
+            first = std::min(first, writable ? marks_[node].writable : marks_[node].any);
+        }
+        return first;
+    }
+
+private:
+    struct Marks {
+        size_t any = kNone, writable = kNone;
+    };
+    struct Key {
+        uint32_t parent;
+        std::string_view token;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const
+        {
+            return std::hash<std::string_view>{}(k.token) * 31 + k.parent;
+        }
+    };
+
+    static size_t token_end(std::string_view path, size_t at)
+    {
+        return path[at] == '/' ? at + 1 : std::min(path.find('/', at), path.size());
+    }
+    static void keep_two(size_t (&first)[2], size_t index)
+    {
+        if (first[0] == kNone)
+            first[0] = index;
+        else if (first[1] == kNone)
+            first[1] = index;
+    }
+    static void mark(Marks *m, size_t index, bool writable)
+    {
+        if (m->any == kNone)
+            m->any = index;
+        if (writable && m->writable == kNone)
+            m->writable = index;
+    }
+
+    std::unordered_map<Key, uint32_t, KeyHash> children_;
+    std::vector<Marks> marks_{Marks{}};  // node 0 is the empty prefix
+    // The first two "/" entries, and the first two writable ones: a "/" is
+    // not its own parent.
+    size_t root_any_[2] = {kNone, kNone}, root_writable_[2] = {kNone, kNone};
+};
+
+// Looks up the paths of a record's entries that the databases do not hold
+// already.
+void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
 {
     KnownEntries held(known);
-    for (size_t i = 0; i < record->entries.size(); i++) {
+    for (size_t i = 0; i < record->entries.size() && !c.full(); i++) {
         PolicyEntry &e = record->entries[i];
         std::string why;
+        Found found;
         if (held.hold(i, e))
             continue;
         if (is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
-            c.error(e.place, "permitted directory " + e.data + ": " + why);
+            c.error(e.place, "permitted directory " + policy_escape(e.data) + ": " + why);
         else if (e.type == QV_SANDBOX_FILE || e.type == QV_SANDBOX_W_FILE) {
-            if (!resolve(c.resolver, &e.data, Want::Anything, &why)) {
-                if (e.data[0] != '/')
-                    c.error(e.place, "permitted file " + e.data + ": " + why);
-                else
-                    c.warnings->push_back({e.place, "permitted file " + e.data +
-                                                        " does not exist; it is kept as written"});
-            }
+            if (resolve(c.resolver, &e.data, Want::Anything, &why, &found))
+                continue;
+            if (found != Found::Missing)
+                c.error(e.place, "permitted file " + policy_escape(e.data) + ": " + why);
+            else
+                c.warnings->push_back({e.place, "permitted file " + policy_escape(e.data) +
+                                                    " does not exist; it is kept as written"});
         }
     }
-    // Against the entries before it: the same location twice, and a
-    // directory below a permitted one (a read-only one below any, a
-    // writable one below a writable one), as add refuses them.
-    for (size_t i = 0; i < record->entries.size(); i++) {
-        const PolicyEntry &e = record->entries[i];
-        for (size_t j = 0; j < record->entries.size(); j++) {
-            const PolicyEntry &before = record->entries[j];
-            if (j == i)
-                continue;
-            bool same_kind = is_directory(e.type) == is_directory(before.type) &&
-                             (e.type == QV_NET_IP_ADDRESS) == (before.type == QV_NET_IP_ADDRESS);
-            if (j < i && same_kind && e.data == before.data) {
-                c.error(e.place, std::string("the same ") + kind_of(e.type) + " as at " +
-                                     policy_place_text(before.place));
-                break;
-            }
-            if (is_directory(e.type) && is_directory(before.type) &&
-                is_parent(before.data, e.data) &&
-                (!is_writable(e.type) || is_writable(before.type))) {
-                c.error(e.place, "below the permitted directory " + before.data + " at " +
-                                     policy_place_text(before.place));
-                break;
-            }
-        }
+}
+
+void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
+{
+    resolve_entries(c, record, known);
+    // Against the other entries: the same location twice, and a directory
+    // below a permitted one (a read-only one below any, a writable one
+    // below a writable one), as add refuses them. Each is told once, of
+    // the first other entry it meets.
+    const std::vector<PolicyEntry> &entries = record->entries;
+    DirectoryTrie directories;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (is_directory(entries[i].type))
+            directories.add(entries[i].data, i, is_writable(entries[i].type));
+    }
+    std::unordered_map<std::string_view, size_t> first_of[3];  // directories, files, addresses
+    for (size_t i = 0; i < entries.size() && !c.full(); i++) {
+        const PolicyEntry &e = entries[i];
+        auto &seen = first_of[is_directory(e.type) ? 0 : e.type == QV_NET_IP_ADDRESS ? 2 : 1];
+        const size_t same = seen.try_emplace(e.data, i).first->second;
+        const size_t parent = is_directory(e.type)
+                                  ? directories.first_parent(e.data, i, is_writable(e.type))
+                                  : DirectoryTrie::kNone;
+        if (same < i && same <= parent)
+            c.error(e.place, std::string("the same ") + kind_of(e.type) + " as at " +
+                                 policy_place_text(entries[same].place));
+        else if (parent != DirectoryTrie::kNone)
+            c.error(e.place, "below the permitted directory " +
+                                 policy_escape(entries[parent].data) + " at " +
+                                 policy_place_text(entries[parent].place));
     }
 }
 
@@ -247,8 +368,8 @@ void named_once(Checker &c, Seen &seen, const Key &key, const Item &item, const 
 {
     auto [at, first] = seen.emplace(key, &item);
     if (!first)
-        c.error(item.place, std::string("the ") + kind + " " + std::string(name) + " is also at " +
-                                policy_place_text(at->second->place));
+        c.error(item.place, std::string("the ") + kind + " " + policy_escape(name) +
+                                " is also at " + policy_place_text(at->second->place));
 }
 
 }  // namespace
@@ -270,11 +391,13 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
         paths += record.entries.size();
     c.resolver.expect(paths);
     for (PolicyRecord &record : policy->records) {
+        if (c.full())
+            return;
         auto held = known.find(record.program);
         if (held == known.end()) {
             std::string why;
             if (!resolve(c.resolver, &record.program, Want::File, &why)) {
-                c.error(record.place, "program " + record.program + ": " + why);
+                c.error(record.place, "program " + policy_escape(record.program) + ": " + why);
                 continue;
             }
         }
@@ -284,15 +407,23 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     }
     std::map<uint16_t, const PolicyShim *> shims;
     for (PolicyShim &shim : policy->shims) {
+        if (c.full())
+            return;
+        std::string why;
         if (shim.interpreter[0] != '/')
-            c.error(shim.place, "the interpreter " + shim.interpreter + " is not an absolute path");
+            c.error(shim.place, "the interpreter " + policy_escape(shim.interpreter) +
+                                    " is not an absolute path");
+        else if (!can_name(shim.interpreter, &why))
+            c.error(shim.place, "the interpreter " + policy_escape(shim.interpreter) + ": " + why);
         named_once(c, shims, shim.type, shim, "shim type", interpreter_type_of(shim.type)->name);
     }
     std::map<std::string, const PolicyBackupRoot *> roots;
     for (PolicyBackupRoot &root : policy->backup_roots) {
+        if (c.full())
+            return;
         std::string why;
         if (!resolve(c.resolver, &root.path, Want::Directory, &why)) {
-            c.error(root.place, "backup root " + root.path + ": " + why);
+            c.error(root.place, "backup root " + policy_escape(root.path) + ": " + why);
             continue;
         }
         named_once(c, roots, root.path, root, "backup root", root.path);

@@ -14,6 +14,7 @@
 #include "qv_paths.h"
 #include "qv_settings.h"
 #include "qv_unix.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ struct LineReader {
     PolicyRecord *record = nullptr;  // the record that entries belong to
     unsigned line = 0;
 
-    void error(std::string reason) { errors->push_back({{file, line}, std::move(reason)}); }
+    void error(std::string reason)
+    {
+        if (!policy_errors_full(*errors))
+            errors->push_back({{file, line}, std::move(reason)});
+    }
     PolicyPlace here() const { return {file, line}; }
 };
 
@@ -84,7 +89,7 @@ bool take_address(LineReader &r, std::string_view rest, std::string *out)
     else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1)
         out->assign(reinterpret_cast<char *>(bytes), 16);
     else {
-        r.error("not an IPv4 or IPv6 address: " + text);
+        r.error("not an IPv4 or IPv6 address: " + policy_excerpt(text));
         return false;
     }
     return true;
@@ -208,7 +213,7 @@ void take_line(LineReader &r, std::string_view line)
             r.policy->backup_roots.push_back(std::move(root));
         return;
     }
-    r.error("unknown item: " + std::string(word.substr(0, 64)));
+    r.error("unknown item: " + policy_excerpt(word));
 }
 
 }  // namespace
@@ -220,7 +225,7 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
     // entries belong to is found again by position after each line.
     LineReader r{std::make_shared<const std::string>(file), policy, errors};
     size_t current = SIZE_MAX;
-    while (!text.empty()) {
+    while (!text.empty() && !policy_errors_full(*errors)) {
         r.line++;
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -244,34 +249,49 @@ PolicyPlace whole_file(const std::string &name)
     return {std::make_shared<const std::string>(name), 0};
 }
 
+void file_error(std::vector<PolicyError> *errors, const std::string &name, std::string reason)
+{
+    if (!policy_errors_full(*errors))
+        errors->push_back({whole_file(name), std::move(reason)});
+}
+
+// Opens a policy file or directory as trusted_path.h allows; false after
+// the reason.
+bool open_policy(int start, const char *path, const std::string &name, Fd *fd,
+                 std::vector<PolicyError> *errors)
+{
+    PathRefusal refusal;
+    int error = open_trusted_input(start, path, fd, &refusal);
+    if (error == -1)
+        file_error(errors, name, path_refusal_text(refusal));
+    else if (error != 0)
+        file_error(errors, name, std::string("cannot be opened: ") + strerror(error));
+    return error == 0;
+}
+
 bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors)
 {
     WholeFile file;
     switch (read_regular_file(fd, POLICY_FILE_LIMIT, &file)) {
     case FileRead::Read: parse_policy_text(file.text(), name, policy, errors); return true;
-    case FileRead::NotRegular: errors->push_back({whole_file(name), "not a regular file"}); break;
+    case FileRead::NotRegular: file_error(errors, name, "not a regular file"); break;
     case FileRead::TooLarge:
-        errors->push_back(
-            {whole_file(name), "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes"});
+        file_error(errors, name, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes");
         break;
     case FileRead::Failed:
-        errors->push_back({whole_file(name), std::string("cannot be read: ") + strerror(errno)});
+        file_error(errors, name, std::string("cannot be read: ") + strerror(errno));
         break;
     }
     return false;
 }
 
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 }  // namespace
 
 bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors)
 {
-    Fd fd(open(path, kOpenFlags));
-    if (fd.fd < 0) {
-        errors->push_back({whole_file(path), std::string("cannot be opened: ") + strerror(errno)});
+    Fd fd;
+    if (!open_policy(AT_FDCWD, path, path, &fd, errors))
         return false;
-    }
     struct stat st;
     if (fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return read_one(fd.fd, path, policy, errors);
@@ -280,7 +300,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     std::vector<std::string> names;
     DIR *dir = fdopendir(fd.release());
     if (dir == nullptr) {
-        errors->push_back({whole_file(path), std::string("cannot be read: ") + strerror(errno)});
+        file_error(errors, path, std::string("cannot be read: ") + strerror(errno));
         return false;
     }
     for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
@@ -292,10 +312,10 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     bool ok = true;
     const std::string base = std::string(path) + (path[strlen(path) - 1] == '/' ? "" : "/");
     for (const std::string &name : names) {
-        Fd file(openat(dirfd(dir), name.c_str(), kOpenFlags));
-        if (file.fd < 0) {
-            errors->push_back(
-                {whole_file(base + name), std::string("cannot be opened: ") + strerror(errno)});
+        if (policy_errors_full(*errors))
+            break;
+        Fd file;
+        if (!open_policy(dirfd(dir), name.c_str(), base + name, &file, errors)) {
             ok = false;
             continue;
         }
@@ -305,24 +325,91 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     return ok;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence of 2 to 4 bytes at the start of
+// BYTES, and its code point in *code; 0 when there is none (an overlong
+// form, a surrogate, a code point beyond U+10FFFF, a sequence cut short).
+size_t utf8_sequence(std::string_view bytes, char32_t *code)
+{
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    size_t length;
+    char32_t c, least;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2, c = lead & 0x1f, least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3, c = lead & 0x0f, least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        c = c << 6 | (next & 0x3f);
+    }
+    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return 0;
+    *code = c;
+    return length;
+}
+
+// The characters beyond ASCII that a terminal or an editor does not show as
+// themselves: the C1 controls, and the marks and overrides of direction.
+bool hidden_character(char32_t c)
+{
+    return c <= 0x9f || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_hex(std::string *out, unsigned char c)
+{
+    static const char digits[] = "0123456789abcdef";
+    out->append("\\x", 2);
+    out->push_back(digits[c >> 4]);
+    out->push_back(digits[c & 15]);
+}
+
+}  // namespace
+
 std::string policy_escape(std::string_view bytes)
 {
     std::string out;
+    out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); i++) {
         auto c = static_cast<unsigned char>(bytes[i]);
         bool edge_blank = (c == ' ' || c == '\t') && (i == 0 || i + 1 == bytes.size());
         if (c == '\\') {
             out += "\\\\";
         } else if (c < 0x20 || c == 0x7f || edge_blank) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        } else {
+            append_hex(&out, c);
+        } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
+        } else {
+            char32_t code;
+            size_t length = utf8_sequence(bytes.substr(i), &code);
+            if (length == 0 || hidden_character(code)) {
+                for (size_t end = i + std::max<size_t>(length, 1); i < end; i++)
+                    append_hex(&out, static_cast<unsigned char>(bytes[i]));
+            } else {
+                out.append(bytes.substr(i, length));
+                i += length;
+            }
+            i--;
         }
     }
     return out;
+}
+
+std::string policy_excerpt(std::string_view text)
+{
+    constexpr size_t kExcerpt = 32;
+    return text.size() <= kExcerpt ? policy_escape(text)
+                                   : policy_escape(text.substr(0, kExcerpt)) + "...";
 }
 
 void write_policy(const Policy &policy, FILE *out)
@@ -376,20 +463,32 @@ bool policy_address_text(std::string_view bytes, std::string *text)
 
 std::string policy_place_text(const PolicyPlace &place)
 {
-    return (place.file != nullptr ? *place.file : std::string()) + ":" + std::to_string(place.line);
+    std::string text = place.file != nullptr ? policy_escape(*place.file) : std::string();
+    return place.line == 0 ? text : text + ":" + std::to_string(place.line);
 }
 
 void write_json_text(std::string_view text, FILE *out)
 {
     fputc('"', out);
-    for (char byte : text) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c == '"' || c == '\\')
+    for (size_t i = 0; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char32_t code;
+        size_t length;
+        if (c == '"' || c == '\\') {
             fprintf(out, "\\%c", c);
-        else if (c < 0x20 || c >= 0x80)
+        } else if (c < 0x20 || c == 0x7f) {
             fprintf(out, "\\u%04x", c);
-        else
+        } else if (c < 0x80) {
             fputc(c, out);
+        } else if ((length = utf8_sequence(text.substr(i), &code)) == 0) {
+            fprintf(out, "\\\\x%02x", c);
+        } else {
+            if (hidden_character(code))
+                fprintf(out, "\\u%04x", static_cast<unsigned>(code));
+            else
+                fwrite(text.data() + i, 1, length, out);
+            i += length - 1;
+        }
     }
     fputc('"', out);
 }

@@ -78,11 +78,23 @@ struct PolicyError {
     std::string reason;
 };
 
-// "FILE:LINE" of a place.
+// "FILE:LINE" of a place, or "FILE" for the whole file (line 0), the name
+// escaped as policy_escape does.
 std::string policy_place_text(const PolicyPlace &place);
 
-// Writes text as a JSON string: quotes and backslashes escaped, and every
-// byte below 0x20 or above 0x7f as \u00XX.
+// The most errors told of one policy. Reading and checking keep one more,
+// which says that there were too many, and stop there: a policy of
+// nothing but errors costs no more than its text.
+constexpr size_t POLICY_ERROR_LIMIT = 100;
+inline bool policy_errors_full(const std::vector<PolicyError> &errors)
+{
+    return errors.size() > POLICY_ERROR_LIMIT;
+}
+
+// Writes text as a JSON string: quotes, backslashes and control characters
+// escaped; valid UTF-8 as it is, but for the characters that policy_escape
+// escapes (written as \uXXXX); any other byte in the policy's own \xHH
+// form, so that a script sees a path as the policy text writes it.
 void write_json_text(std::string_view text, FILE *out);
 
 // Reads the items of one file's text into *policy, after those already
@@ -96,8 +108,12 @@ constexpr size_t POLICY_LINE_LIMIT = 65536;
 
 // Reads a policy file, or every *.policy file of a directory in the order
 // of their names. A file is opened without waiting (a FIFO is refused, not
-// waited on) and must be a regular file within POLICY_FILE_LIMIT. False
-// when any file could not be read; the reasons are in *errors.
+// waited on) and must be a regular file within POLICY_FILE_LIMIT. The
+// policy, the directory and every fragment must be reached through links
+// of root's or the caller's only, be owned by one of them and not be
+// writable by group or other (trusted_path.h): otherwise they are refused,
+// unread, and nothing of them can reach a message. False when any file
+// could not be read; the reasons are in *errors.
 bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors);
 
 // The word of an entry's type ("read-dir" ... "address"); none for a type
@@ -107,8 +123,17 @@ const char *policy_entry_word(uint16_t type);
 // The text of an address of 4 or 16 bytes; false for any other length.
 bool policy_address_text(std::string_view bytes, std::string *text);
 
-// The escapes of a path as the format writes it.
+// The escapes of a path as the format writes it: a backslash, the control
+// characters of ASCII and of Unicode (C1), the bidirectional controls that
+// would make a line read other than it is, a byte that is not valid UTF-8,
+// and a blank at either end, each byte as \xHH. Every path and every
+// excerpt of a policy in a message is written this way, so nothing that was
+// read can rewrite a terminal or forge a line.
 std::string policy_escape(std::string_view bytes);
+
+// At most the first 32 bytes of text, escaped, with "..." when cut: enough
+// to find what a message is about, never a whole line of what was read.
+std::string policy_excerpt(std::string_view text);
 
 // Writes the policy in the format, in its order: the settings, the shims,
 // the backup roots, then the records.

@@ -106,9 +106,10 @@ bool is_new_file_of(std::string_view entry, std::string_view name)
     return true;
 }
 
-// Creates the new, empty file beside target with the permission bits given
-// (less the umask). Returns its descriptor and name, or -1 with errno set.
-int create_beside(std::string_view target, mode_t mode, PathBuf *name)
+// Creates the new, empty file beside target (a path, or a name in the open
+// directory dir) with the permission bits given (less the umask). Returns
+// its descriptor and name, or -1 with errno set.
+int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
 {
     PathBuf prefix;
     if (!join(&prefix, directory_part(target), ".") ||
@@ -127,7 +128,8 @@ int create_beside(std::string_view target, mode_t mode, PathBuf *name)
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd = open(name->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd =
+            openat(dir, name->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -176,7 +178,7 @@ int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer 
     if (!replacing && errno != ENOENT)
         return errno;
     PathBuf name;
-    int fd = create_beside(target.view(), replacing ? 0600 : new_mode, &name);
+    int fd = create_beside(AT_FDCWD, target.view(), replacing ? 0600 : new_mode, &name);
     if (fd < 0)
         return errno;
     error = fill(fd, replacing ? &old : nullptr, write_content, context);
@@ -222,6 +224,31 @@ int replace_file(const char *path, mode_t new_mode, replace_file_writer write_co
     PreparedReplacement prepared;
     int error = replace_file_prepare(path, new_mode, write_content, context, &prepared);
     return error != 0 ? error : replace_file_commit(&prepared);
+}
+
+int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
+                    const void *context)
+{
+    if (strchr(name, '/') != nullptr)
+        return EINVAL;
+    struct stat old;
+    bool replacing = false;
+    if (fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0)
+        replacing = S_ISREG(old.st_mode);
+    else if (errno != ENOENT)
+        return errno;
+    PathBuf temporary;
+    int fd = create_beside(dir, name, replacing ? 0600 : new_mode, &temporary);
+    if (fd < 0)
+        return errno;
+    int error = fill(fd, replacing ? &old : nullptr, write_content, context);
+    if (error == 0 && renameat(dir, temporary.text, dir, name) != 0)
+        error = errno;
+    if (error != 0) {
+        unlinkat(dir, temporary.text, 0);
+        return error;
+    }
+    return fsync(dir) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 void remove_replace_leftovers(const char *path)

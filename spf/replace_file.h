@@ -39,6 +39,15 @@ int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer 
 int replace_file_commit(PreparedReplacement *prepared);
 void replace_file_abandon(PreparedReplacement *prepared);
 
+// The same for the file NAME (no slash in it) in the open directory DIR,
+// without following any link: a symbolic link or anything else but a
+// regular file at NAME is replaced itself, never written through, and the
+// new file then gets new_mode less the umask. DIR must be opened for
+// reading (it is flushed). For a path that an ordinary user may shape,
+// once its directory has been opened safely.
+int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
+                    const void *context);
+
 // Removes the new files that replacements of the file at path left behind
 // when they were killed before their rename. Only safe while no replacement
 // of that file can be under way (under the writers' lock).

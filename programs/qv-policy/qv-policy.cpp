@@ -25,8 +25,9 @@
 #include "policy_plan.h"
 #include "protected_files.h"
 #include "qv_unix.h"
-#include "replace_file.h"
 #include "policy_text.h"
+#include "replace_file.h"
+#include "trusted_path.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
 
@@ -75,10 +76,15 @@ static void out_of_memory()
     _exit(EXIT_REFUSED);
 }
 
+// Reading and checking stop after one error more than is told.
 static void print_errors(const std::vector<PolicyError> &errors, const char *kind)
 {
-    for (const PolicyError &e : errors)
-        fprintf(stderr, "%s%s%s\n", policy_place_text(e.place).c_str(), kind, e.reason.c_str());
+    const size_t told = std::min(errors.size(), POLICY_ERROR_LIMIT);
+    for (size_t i = 0; i < told; i++)
+        fprintf(stderr, "%s%s%s\n", policy_place_text(errors[i].place).c_str(), kind,
+                errors[i].reason.c_str());
+    if (policy_errors_full(errors))
+        fprintf(stderr, "%s: too many errors; stopping\n", program_name);
 }
 
 // Standard output is the product: a write that did not reach it in full is
@@ -128,23 +134,11 @@ static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool
     return true;
 }
 
-static bool is_regular_or_missing(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
-}
-
 // The write of a stream that collects what is written in a std::string.
 static ssize_t append_to_string(void *string, const char *bytes, size_t size)
 {
     static_cast<std::string *>(string)->append(bytes, size);
     return static_cast<ssize_t>(size);
-}
-
-static int write_text(int fd, const void *bytes)
-{
-    const auto *text = static_cast<const std::string_view *>(bytes);
-    return write_all(fd, text->data(), text->size()) ? 0 : errno;
 }
 
 // A JSON string of bytes in the policy's own escaped form, so that every
@@ -207,25 +201,23 @@ static FILE *text_stream(std::string *text)
 
 // Writes a whole text that is the product of a command to OUTPUT, or to
 // standard output when there is none, and returns STATUS when all of it
-// was written. A regular file is replaced whole, never left half written;
-// anything else (a terminal, a pipe, a device) is written as it is.
+// was written. OUTPUT is often in a directory that users shape, and this
+// runs as root: it is reached through links of root's or the caller's
+// only, a regular file is replaced whole, never left half written, a FIFO
+// that nobody reads is refused rather than waited on, and a character
+// device is written as it is (trusted_path.h).
 static int write_product(const char *output, const std::string &text, int status)
 {
-    if (output != nullptr && is_regular_or_missing(output)) {
-        const std::string_view bytes = text;
-        int error = replace_file(output, 0644, write_text, &bytes);
-        if (error != 0) {
-            fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(error));
-            return EXIT_REFUSED;
-        }
-        return status;
+    if (output == nullptr) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        return finish_output(status);
     }
-    if (output != nullptr && freopen(output, "w", stdout) == nullptr) {
-        fprintf(stderr, "%s: %s: %s\n", program_name, output, strerror(errno));
-        return EXIT_REFUSED;
-    }
-    fwrite(text.data(), 1, text.size(), stdout);
-    return finish_output(status);
+    PathRefusal refusal;
+    int error = write_trusted_output(output, text, &refusal);
+    if (error != 0)
+        fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(output).c_str(),
+                error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return error == 0 ? status : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,15 +416,27 @@ static int write_changes(const Policy &result, const PolicyPlan &plan)
         changes.push_back({path, nullptr, 0, false, {}});
         return build(result, &changes.back().chain);
     };
-    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
-                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
-                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
-    if (plan.monitor_state_changes)
+    auto monitor_state = [&] {
         changes.push_back({monitor_state_data_file_name,
                            nullptr,
                            static_cast<uint8_t>(result.monitor_state),
                            true,
                            {}});
+    };
+    // The files go in place one by one, and whatever stops the run in
+    // between must not leave DENIAL state with fewer of the records the
+    // server needs than both the old and the new configuration hold. A
+    // state that stops denying goes in place before the records change; a
+    // state that denies, after them.
+    const bool denies =
+        monitor_state_for(static_cast<uint8_t>(result.monitor_state)) != MONITOR_STATE_ON;
+    if (plan.monitor_state_changes && !denies)
+        monitor_state();
+    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
+                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
+                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
+    if (plan.monitor_state_changes && denies)
+        monitor_state();
     if (plan.cache_size_changes)
         changes.push_back(
             {cache_size_file_name, nullptr, static_cast<uint8_t>(result.cache_size), true, {}});

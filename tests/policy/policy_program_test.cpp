@@ -121,7 +121,7 @@ TEST_F(Policy, ExportThatCannotBeWrittenWholeFails)
 {
     RunResult r = policy({"export", "-o", "/dev/full"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "qv-policy: standard output: No space left on device\n");
+    EXPECT_EQ(r.err, "qv-policy: /dev/full: No space left on device\n");
 }
 
 TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)

@@ -204,7 +204,7 @@ TEST(PolicyText, FragmentsInNameOrder)
     ASSERT_EQ(mkfifo((dir + "/50-fifo.policy").c_str(), 0600), 0);
     errors.clear();
     EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
-    EXPECT_NE(errors_text(errors).find("50-fifo.policy:0: not a regular file"), std::string::npos);
+    EXPECT_NE(errors_text(errors).find("50-fifo.policy: not a regular file"), std::string::npos);
     errors.clear();
     EXPECT_FALSE(read_policy((dir + "/50-fifo.policy").c_str(), &policy, &errors));
     EXPECT_FALSE(read_policy((dir + "/missing.policy").c_str(), &policy, &errors));
@@ -215,13 +215,13 @@ TEST(PolicyText, FragmentsInNameOrder)
     ASSERT_EQ(mkdir((dir + "/60-deep.policy").c_str(), 0700), 0);
     errors.clear();
     EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
-    EXPECT_NE(errors_text(errors).find("60-deep.policy:0: not a regular file"), std::string::npos);
+    EXPECT_NE(errors_text(errors).find("60-deep.policy: not a regular file"), std::string::npos);
     std::string deep = dir;
     for (int i = 0; i < 3000; i++)
         deep += "/d";
     errors.clear();
     EXPECT_FALSE(read_policy(deep.c_str(), &policy, &errors));
-    EXPECT_NE(errors_text(errors).find(":0: cannot be opened: File name too long"),
+    EXPECT_NE(errors_text(errors).find(": cannot be opened: File name too long"),
               std::string::npos);
     rmdir((dir + "/60-deep.policy").c_str());
     for (const char *name :

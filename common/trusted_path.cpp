@@ -1,0 +1,218 @@
+#include "trusted_path.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "replace_file.h"
+
+namespace {
+
+bool on_procfs(int dir)
+{
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+int refuse(PathRefusal *refusal, PathRefusal::Kind kind, uid_t uid = 0)
+{
+    refusal->kind = kind;
+    refusal->uid = uid;
+    return -1;
+}
+
+// The directory a path starts from: the root for an absolute one.
+int start_of(int start, std::string_view path)
+{
+    return openat(start, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int write_text(int fd, const void *text)
+{
+    const auto *bytes = static_cast<const std::string_view *>(text);
+    return write_all(fd, bytes->data(), bytes->size()) ? 0 : errno;
+}
+
+// Writes TEXT to an output that is written as it is: blocking from now on,
+// from its start when it is a regular file (as a shell's > would).
+int write_stream(Fd fd, std::string_view text)
+{
+    struct stat st;
+    int flags = fcntl(fd.fd, F_GETFL);
+    if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd.fd, &st) != 0)
+        return errno;
+    if (S_ISREG(st.st_mode) && ftruncate(fd.fd, 0) != 0)
+        return errno;
+    if (!write_all(fd.fd, text.data(), text.size()))
+        return errno;
+    return fd.close() == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool trusted_owner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+std::string path_refusal_text(const PathRefusal &refusal)
+{
+    const std::string uid = std::to_string(refusal.uid);
+    switch (refusal.kind) {
+    case PathRefusal::ForeignLink:
+        return "refused: a symbolic link on the way is owned by uid " + uid;
+    case PathRefusal::ForeignOwner: return "refused: owned by uid " + uid;
+    case PathRefusal::WritableByOthers: return "refused: is writable by group or other";
+    case PathRefusal::NoReader: return "refused: a FIFO that nobody reads";
+    case PathRefusal::NotWritable: return "refused: not a regular file, FIFO or character device";
+    case PathRefusal::None: break;
+    }
+    return "refused";
+}
+
+int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal *refusal)
+{
+    if (path.empty())
+        return ENOENT;
+    if (path.size() >= PATH_MAX)
+        return ENAMETOOLONG;
+    std::string rest(path);  // what is left to walk, links spliced in
+    size_t at = 0;
+    Fd dir(start_of(start, rest));
+    if (dir.fd < 0)
+        return errno;
+    int links = 0;
+    for (;;) {
+        while (at < rest.size() && rest[at] == '/')
+            at++;
+        size_t end = std::min(rest.find('/', at), rest.size());
+        size_t after = end;
+        while (after < rest.size() && rest[after] == '/')
+            after++;
+        const bool last = after == rest.size();
+        std::string name = end > at ? rest.substr(at, end - at) : ".";
+        if (name.size() > NAME_MAX)
+            return ENAMETOOLONG;
+        // The node itself, so that what is checked is what is read or
+        // entered: a name swapped in between is not looked at again.
+        Fd node(openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (node.fd < 0 || fstat(node.fd, &st) != 0) {
+            if (errno != ENOENT || !last)
+                return errno;
+            out->dir = std::move(dir);
+            out->name = std::move(name);
+            return 0;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(st.st_uid))
+                return refuse(refusal, PathRefusal::ForeignLink, st.st_uid);
+            if (++links > TRUSTED_LINK_LIMIT)
+                return ELOOP;
+            if (on_procfs(dir.fd)) {
+                if (last) {
+                    out->dir = std::move(dir);
+                    out->name = std::move(name);
+                    out->magic = true;
+                    return 0;
+                }
+                // Its target is no path to splice in: the kernel takes
+                // this one step.
+                Fd next(openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (next.fd < 0)
+                    return errno;
+                dir = std::move(next);
+                at = after;
+                continue;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(node.fd, "", target, sizeof target);
+            if (n < 0)
+                return errno;
+            if (n == 0 || static_cast<size_t>(n) >= sizeof target)
+                return ENAMETOOLONG;
+            std::string spliced(target, static_cast<size_t>(n));
+            if (!last)
+                spliced.append("/").append(rest, after, std::string::npos);
+            rest = std::move(spliced);
+            at = 0;
+            if (rest[0] == '/') {
+                Fd root(start_of(AT_FDCWD, rest));
+                if (root.fd < 0)
+                    return errno;
+                dir = std::move(root);
+            }
+            continue;
+        }
+        if (last) {
+            out->dir = std::move(dir);
+            out->name = std::move(name);
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        dir = std::move(node);
+        at = after;
+    }
+}
+
+int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *refusal)
+{
+    TrustedName where;
+    int error = find_trusted(start, path, &where, refusal);
+    if (error != 0)
+        return error;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (where.magic ? 0 : O_NOFOLLOW);
+    Fd fd(openat(where.dir.fd, where.name.c_str(), flags));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
+        return errno;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        if (!trusted_owner(st.st_uid))
+            return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return refuse(refusal, PathRefusal::WritableByOthers);
+    }
+    *out = std::move(fd);
+    return 0;
+}
+
+int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal)
+{
+    TrustedName where;
+    int error = find_trusted(AT_FDCWD, path, &where, refusal);
+    if (error != 0)
+        return error;
+    const char *name = where.name.c_str();
+    const int stream_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (where.magic) {
+        Fd fd(openat(where.dir.fd, name, stream_flags));
+        return fd.fd < 0 ? errno : write_stream(std::move(fd), text);
+    }
+    struct stat st;
+    const bool there = fstatat(where.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT)
+        return errno;
+    if (!there || S_ISREG(st.st_mode)) {
+        Fd dir(openat(where.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0)
+            return errno;
+        return replace_file_at(dir.fd, name, 0644, write_text, &text);
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+        return refuse(refusal, PathRefusal::NotWritable);
+    Fd fd(openat(where.dir.fd, name, stream_flags | O_NOFOLLOW));
+    if (fd.fd < 0)
+        return errno == ENXIO ? refuse(refusal, PathRefusal::NoReader) : errno;
+    struct stat now;
+    if (fstat(fd.fd, &now) != 0)
+        return errno;
+    if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT))
+        return refuse(refusal, PathRefusal::NotWritable);
+    return write_stream(std::move(fd), text);
+}

@@ -1,0 +1,72 @@
+// Paths that a program run as root reads or writes where ordinary users
+// may shape them (a policy in a home directory, an output file in a shared
+// one), but that an administrator also reaches through links of their own
+// (/etc/alternatives, /dev/stdout). A symbolic link is followed only when
+// root or the caller owns it, at the last component and on the way: the
+// rule that fs.protected_symlinks keeps in sticky directories, applied
+// everywhere. Another user's link is refused, never followed, so nobody can
+// point root at a file of their choosing. What the path leads to is then
+// checked on the descriptor, never on the path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "qv_unix.h"
+
+// Why a path was refused.
+struct PathRefusal {
+    enum Kind {
+        None,
+        ForeignLink,       // a symbolic link on the way is another user's (uid)
+        ForeignOwner,      // what it leads to is another user's (uid)
+        WritableByOthers,  // what it leads to is writable by group or other
+        NoReader,          // an output FIFO that nobody reads
+        NotWritable,       // an output that is no regular file, FIFO or character device
+    } kind = None;
+    uid_t uid = 0;
+};
+
+// The refusal in words: "refused: owned by uid 1000".
+std::string path_refusal_text(const PathRefusal &refusal);
+
+// Whether a file or link of OWNER is trusted by this process: root's, or
+// the caller's own.
+bool trusted_owner(uid_t owner);
+
+// The most symbolic links followed for one path, as the kernel allows.
+constexpr int TRUSTED_LINK_LIMIT = 40;
+
+// Where PATH leads: the directory that holds its last component and that
+// component's name, once every link on the way has been followed (only
+// trusted ones). The last component is not there, or is no symbolic link,
+// unless MAGIC: then it is a link of /proc that names an open file rather
+// than a path (/dev/stdout leads to one), which only the kernel can follow.
+struct TrustedName {
+    Fd dir;  // an O_PATH descriptor of the directory
+    std::string name;
+    bool magic = false;
+};
+
+// A relative PATH starts at START (a directory descriptor, or AT_FDCWD).
+// Returns 0; -1 with *refusal set when another user's link is on the way;
+// or an error number (ENOENT when a directory on the way is missing, ELOOP
+// after TRUSTED_LINK_LIMIT links).
+int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal *refusal);
+
+// Opens PATH for reading without waiting (a FIFO opens at once, a terminal
+// does not become the controlling one), through trusted links only, and
+// refuses a regular file or a directory that root or the caller does not
+// own or that group or other may write. Returns 0, -1 with *refusal set, or
+// an error number.
+int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *refusal);
+
+// Writes TEXT as the whole content of the output PATH, through trusted
+// links only. A regular file, or none, is replaced whole (a new file beside
+// it, flushed, renamed over it: never half written); a FIFO is opened
+// without waiting (nobody reads it: refused) and a character device is
+// written as it is. Returns 0, -1 with *refusal set, or an error number;
+// nothing is written when it refuses.
+int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal);
