@@ -457,6 +457,54 @@ TEST_F(Policy, ApplyNeverLocksTheServerOut)
         << status.out;
 }
 
+// The files of an apply go in place one by one. Whatever stops it in
+// between, the server is never in DENIAL state with the records it needs
+// to start missing: leaving DENIAL state, the state goes first; entering
+// it, the records do.
+TEST_F(Policy, ApplyFaultsNeverDenyWithoutTheBaseline)
+{
+    const char *const apo = "/.qv/sys/qv_app_perm_orders.spf";
+    const char *const state = "/.qv/sys/qv_monitor_state.bin";
+    ASSERT_EQ(policy({"baseline", "-o", "/srv/policy.d/00-baseline.policy"}).status, 0);
+    ASSERT_TRUE(root_->write_file("/srv/policy.d/50-site.policy", "monitor-state off\n"));
+    ASSERT_TRUE(root_->write_file("/srv/monitor.policy", "monitor-state on\n"));
+    const std::string without = root_->read_file(apo);
+    ASSERT_EQ(policy({"apply", "/srv/policy.d"}).status, 0);
+    const std::string with = root_->read_file(apo);
+    ASSERT_NE(with, without);
+    const std::string denial(1, '\0');
+    struct Case {
+        const char *what;
+        const char *policy;
+        std::string old_apo, old_state;
+    };
+    for (const Case &c : {Case{"leaving DENIAL state", "/srv/monitor.policy", with, denial},
+                          Case{"entering DENIAL state", "/srv/policy.d", without, "\x07"}}) {
+        SCOPED_TRACE(c.what);
+        Invocation inv;
+        inv.argv = {qvtest::program_path("qv-policy"), "apply", "--allow-shrink", c.policy};
+        inv.timeout_s = 20;
+        auto restore = [&] {
+            ASSERT_TRUE(root_->write_file(apo, c.old_apo, 0664));
+            ASSERT_TRUE(root_->write_file(state, c.old_state));
+        };
+        auto check = [&](const RunResult &) {
+            if (root_->read_file(state) == denial) {
+                EXPECT_EQ(root_->read_file(apo), with) << "DENIAL state without the baseline";
+            }
+        };
+        for (qvtest::Fault fault :
+             {qvtest::Fault::NoSpace, qvtest::Fault::IoError, qvtest::Fault::Kill}) {
+            SCOPED_TRACE(qvtest::fault_name(fault));
+            RunResult clean;
+            EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
+            EXPECT_EQ(clean.status, 0) << clean.err;
+            EXPECT_NE(root_->read_file(state), c.old_state);
+            EXPECT_NE(root_->read_file(apo), c.old_apo);
+        }
+    }
+}
+
 // A link target longer than a name can be.
 const std::string kLongNameText(300, 'x');
 const char *const kLongName = kLongNameText.c_str();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "../protection/protection_fixture.h"
 
@@ -39,6 +40,7 @@ public:
     using ProtectionTest::put;
     using ProtectionTest::put_apo_db;
     using ProtectionTest::root;
+    using ProtectionTest::run;
 
     std::string host(const std::string &inside) { return root().host_path(inside); }
 
@@ -401,6 +403,315 @@ TEST_P(UserAttacks, RootsProgramsAreNotTurnedAgainstTheServer)
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);
+        row.check(*this);
+        EXPECT_EQ(content(kSecret), kSecretText);
+        EXPECT_EQ(facts(kSecret).st_mode & 07777, 0600u);
+    }
+}
+
+// qv-policy as root on the paths users shape: its outputs (-o), the
+// policies it reads, and what it says of them. The attacker's files are
+// theirs (uid 1000); root's controls must keep working.
+std::vector<Row> policy_rows()
+{
+    const std::string home = kHome;
+    const std::string as_user = "/usr/bin/setpriv";
+    const std::string qv_policy = qvtest::program_path("qv-policy");
+    const std::string fresh_export = "monitor-state on\ncache-size 25\n";
+    const auto untouched = [](UserAttacks &t) {
+        EXPECT_EQ(t.content(prottest::kMonitorState), "\x07");
+        EXPECT_EQ(t.content(prottest::kApoDb), std::string("\x01\x00\xfe\x04\x00\x00\x00\x00", 8));
+    };
+    // Root's directory of fragments, as an administrator keeps it.
+    const auto root_policy_d = [](UserAttacks &t) {
+        ASSERT_TRUE(t.root().mkdir("/srv/policy.d"));
+        t.put("/srv/policy.d/10.policy", "program /usr/bin/true\n    read-dir /srv\n");
+    };
+    const auto nothing = [](UserAttacks &) {};
+    const std::string refused_link = ": refused: a symbolic link on the way is owned by uid 1000\n";
+    return {
+        // Outputs.
+        {"policy: export -o through a user's link to root's file",
+         [=](UserAttacks &t) { t.user_link(kSecret, home + "/out.policy"); },
+         {"qv-policy", "export", "-o", home + "/out.policy"},
+         022,
+         1,
+         "",
+         "qv-policy: " + home + "/out.policy" + refused_link,
+         nothing},
+        {"policy: export -o through a user's link that leads nowhere yet",
+         [=](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/cron.d"));
+             t.user_link("/srv/cron.d/job", home + "/out.policy");
+         },
+         {"qv-policy", "export", "-o", home + "/out.policy"},
+         022,
+         1,
+         "",
+         "qv-policy: " + home + "/out.policy" + refused_link,
+         [](UserAttacks &t) { EXPECT_FALSE(t.root().exists("/srv/cron.d/job")); }},
+        {"policy: baseline -o through a user's link as a directory on the way",
+         [=](UserAttacks &t) { t.user_link("/srv", home + "/d"); },
+         {"qv-policy", "baseline", "-o", home + "/d/out.policy"},
+         022,
+         1,
+         "",
+         "qv-policy: " + home + "/d/out.policy" + refused_link,
+         nothing},
+        {"policy: export -o to a user's FIFO that nobody reads",
+         [=](UserAttacks &t) {
+             ASSERT_EQ(mkfifo(t.host(home + "/fifo").c_str(), 0644), 0);
+             t.owned_by_user(home + "/fifo");
+         },
+         {"qv-policy", "export", "-o", home + "/fifo"},
+         022,
+         1,
+         "",
+         "qv-policy: " + home + "/fifo: refused: a FIFO that nobody reads\n",
+         nothing},
+        // Policies.
+        {"policy: check a user's directory with a link to root's secret",
+         [=](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir(home + "/policy.d"));
+             t.owned_by_user(home + "/policy.d");
+             t.user_link(kSecret, home + "/policy.d/10.policy");
+         },
+         {"qv-policy", "check", home + "/policy.d"},
+         022,
+         1,
+         "",
+         home + "/policy.d: refused: owned by uid 1000\n",
+         nothing},
+        {"policy: check root's directory holding a user's link to root's secret",
+         [=](UserAttacks &t) {
+             root_policy_d(t);
+             t.user_link(kSecret, "/srv/policy.d/20.policy");
+         },
+         {"qv-policy", "check", "/srv/policy.d"},
+         022,
+         1,
+         "",
+         "/srv/policy.d/20.policy" + refused_link,
+         nothing},
+        {"policy: apply a fragment of the user's in root's directory",
+         [=](UserAttacks &t) {
+             root_policy_d(t);
+             t.user_file("/srv/policy.d/20.policy", "monitor-state off\n");
+         },
+         {"qv-policy", "apply", "--allow-lockout", "/srv/policy.d"},
+         022,
+         1,
+         "",
+         "/srv/policy.d/20.policy: refused: owned by uid 1000\n",
+         untouched},
+        {"policy: apply root's policy that others may write",
+         [=](UserAttacks &t) { t.put("/srv/site.policy", "monitor-state off\n", 0666); },
+         {"qv-policy", "apply", "--allow-lockout", "/srv/site.policy"},
+         022,
+         1,
+         "",
+         "/srv/site.policy: refused: is writable by group or other\n",
+         untouched},
+        {"policy: check root's directory that others may write",
+         [=](UserAttacks &t) {
+             root_policy_d(t);
+             ASSERT_EQ(chmod(t.host("/srv/policy.d").c_str(), 01777), 0);
+         },
+         {"qv-policy", "check", "/srv/policy.d"},
+         022,
+         1,
+         "",
+         "/srv/policy.d: refused: is writable by group or other\n",
+         nothing},
+        // What was read is never echoed raw.
+        {"policy: a fragment named to forge a line, with a line that rewrites the terminal",
+         [=](UserAttacks &t) {
+             root_policy_d(t);
+             t.put("/srv/policy.d/\x1b[2J\nqv-policy: all fine.policy",
+                   "\x1b]0;owned\x07 -----BEGIN KEY-----\n"
+                   "program /usr/bin/true\n    address 10.0.0.1\x1b[2J and the rest of the line\n");
+         },
+         {"qv-policy", "check", "/srv/policy.d"},
+         022,
+         1,
+         "",
+         "/srv/policy.d/\\x1b[2J\\x0aqv-policy: all fine.policy:1: unknown item: "
+         "\\x1b]0;owned\\x07\n"
+         "/srv/policy.d/\\x1b[2J\\x0aqv-policy: all fine.policy:3: not an IPv4 or IPv6 "
+         "address: 10.0.0.1\\x1b[2J and the rest of the...\n",
+         nothing},
+        {"policy: NUL in a permitted file and in an interpreter",
+         [](UserAttacks &t) {
+             t.put("/srv/site.policy", "shim PHP /usr/bin/php\\x00x\n"
+                                       "program /usr/bin/true\n    read-file /srv/a\\x00b\n");
+         },
+         {"qv-policy", "check", "/srv/site.policy"},
+         022,
+         1,
+         "",
+         "/srv/site.policy:3: permitted file /srv/a\\x00b: a path cannot hold a NUL byte\n"
+         "/srv/site.policy:1: the interpreter /usr/bin/php\\x00x: a path cannot hold a NUL "
+         "byte\n",
+         nothing},
+        {"policy: errors stop at 100, however many fragments hold them",
+         [](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/policy.d"));
+             std::string bad;
+             for (int i = 0; i < 1000; i++)
+                 bad += "bad\n";
+             t.put("/srv/policy.d/00.policy", bad);
+             for (int i = 1; i < 80; i++) {
+                 const std::string name = "/srv/policy.d/" + std::to_string(i) + ".policy";
+                 ASSERT_EQ(link(t.host("/srv/policy.d/00.policy").c_str(), t.host(name).c_str()),
+                           0);
+             }
+         },
+         {"qv-policy", "check", "/srv/policy.d"},
+         022,
+         1,
+         "",
+         [] {
+             std::string err;
+             for (int i = 1; i <= 100; i++)
+                 err += "/srv/policy.d/00.policy:" + std::to_string(i) + ": unknown item: bad\n";
+             return err + "qv-policy: too many errors; stopping\n";
+         }(),
+         nothing},
+        {"policy: one record's many entries, the same one twice",
+         [](UserAttacks &t) {
+             std::string text = "program /usr/bin/true\n";
+             for (int i = 0; i < 40000; i++)
+                 text += "    address 10." + std::to_string(i / 65536) + "." +
+                         std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "\n";
+             text += "    address 10.0.1.2\n";
+             t.put("/srv/site.policy", text);
+         },
+         {"qv-policy", "check", "/srv/site.policy"},
+         022,
+         1,
+         "",
+         "/srv/site.policy:40002: the same address as at /srv/site.policy:260\n",
+         nothing},
+        {"policy: export escapes what a terminal would not show as it is",
+         [](UserAttacks &t) {
+             for (const char *dir : {"/srv/caf\xc3\xa9", "/srv/\xe2\x80\xaegpj.exe", "/srv/\xff"}) {
+                 ASSERT_TRUE(t.root().mkdir(dir));
+                 ASSERT_EQ(t.run("qv-backup-config-manager", {"add", "-d", dir}).status, 0);
+             }
+         },
+         {"qv-policy", "export"},
+         022,
+         0,
+         "monitor-state on\ncache-size 25\nbackup-root /srv/caf\xc3\xa9\n"
+         "backup-root /srv/\\xe2\\x80\\xaegpj.exe\nbackup-root /srv/\\xff\n",
+         "",
+         nothing},
+        {"policy: JSON writes UTF-8 as it is and other bytes as the policy does",
+         [](UserAttacks &t) {
+             for (const char *dir : {"/srv/caf\xc3\xa9", "/srv/\xc2\x9b", "/srv/\xff"}) {
+                 ASSERT_TRUE(t.root().mkdir(dir));
+                 ASSERT_EQ(t.run("qv-backup-config-manager", {"add", "-d", dir}).status, 0);
+             }
+         },
+         {"qv-policy", "export", "--json"},
+         022,
+         0,
+         "{\n  \"monitor_state\": \"on\",\n  \"cache_size\": 25,\n  \"shims\": [],\n"
+         "  \"backup_roots\": [\n    \"/srv/caf\xc3\xa9\",\n    \"/srv/\\\\xc2\\\\x9b\",\n"
+         "    \"/srv/\\\\xff\"\n  ],\n  \"records\": []\n}\n",
+         "",
+         nothing},
+        // Controls.
+        {"policy: check root's own directory of fragments",
+         root_policy_d,
+         {"qv-policy", "check", "/srv/policy.d"},
+         022,
+         0,
+         "",
+         "",
+         nothing},
+        {"policy: check through root's link to root's directory",
+         [=](UserAttacks &t) {
+             root_policy_d(t);
+             ASSERT_EQ(symlink("policy.d", t.host("/srv/linked.d").c_str()), 0);
+         },
+         {"qv-policy", "check", "/srv/linked.d"},
+         022,
+         0,
+         "",
+         "",
+         nothing},
+        {"policy: export -o to a new file in root's directory",
+         nothing,
+         {"qv-policy", "export", "-o", "/srv/new.policy"},
+         022,
+         0,
+         "",
+         "",
+         [=](UserAttacks &t) {
+             EXPECT_EQ(t.content("/srv/new.policy"), fresh_export);
+             EXPECT_EQ(t.facts("/srv/new.policy").st_mode & 07777, 0644u);
+         }},
+        {"policy: export -o replaces a user's file whole, in the user's directory",
+         [=](UserAttacks &t) { t.user_file(home + "/out.policy", "old and longer\n"); },
+         {"qv-policy", "export", "-o", home + "/out.policy"},
+         022,
+         0,
+         "",
+         "",
+         [=](UserAttacks &t) {
+             EXPECT_EQ(t.content(home + "/out.policy"), fresh_export);
+             EXPECT_EQ(t.facts(home + "/out.policy").st_uid, kUser);
+         }},
+        {"policy: export -o /dev/stdout",
+         nothing,
+         {"qv-policy", "export", "-o", "/dev/stdout"},
+         022,
+         0,
+         fresh_export,
+         "",
+         nothing},
+        {"policy: the user checks a policy of their own",
+         [=](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir(home + "/policy.d"));
+             t.owned_by_user(home + "/policy.d");
+             t.user_file(home + "/policy.d/10.policy", "program /usr/bin/true\n");
+         },
+         {as_user, "--reuid=1000", "--regid=1000", "--clear-groups", qv_policy, "check",
+          home + "/policy.d"},
+         022,
+         0,
+         "",
+         "",
+         nothing},
+    };
+}
+
+// Every row starts from a set-up configuration, with root's secret beside.
+TEST_F(UserAttacks, QvPolicyIsNotTurnedAgainstTheServer)
+{
+    for (const Row &row : policy_rows()) {
+        SCOPED_TRACE(row.what);
+        fresh_root();
+        ASSERT_TRUE(root().mkdir(kHome));
+        owned_by_user(kHome);
+        put(kSecret, kSecretText, 0600);
+        ASSERT_EQ(run("qv-init").status, 0);
+        row.prepare(*this);
+        qvtest::RunResult r;
+        if (row.argv[0][0] == '/') {
+            qvtest::Invocation inv;
+            inv.argv = row.argv;
+            inv.umask = row.umask;
+            inv.timeout_s = 20;
+            r = root().run(inv);
+        } else {
+            r = run(row.argv[0], {row.argv.begin() + 1, row.argv.end()}, "", row.umask);
+        }
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
         row.check(*this);
         EXPECT_EQ(content(kSecret), kSecretText);
         EXPECT_EQ(facts(kSecret).st_mode & 07777, 0600u);
