@@ -1,11 +1,13 @@
 // The collection quorvane.suite as a play uses it: ansible-playbook against
 // localhost, in a private root where the suite's programs are on PATH and the
 // collection is installed from this tree. Check mode, diff mode, idempotence,
-// the refusals in qv-policy's words, and the status module's failure.
+// the refusals in qv-policy's words, the status module's failure, and the
+// play for the fleet that README.md prints.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,23 +92,75 @@ protected:
                                                        "  gather_facts: false\n"
                                                        "  tasks:\n" +
                                                            tasks));
-        std::vector<std::string> argv = {"/usr/bin/ansible-playbook", "-i", "localhost,"};
+        std::vector<std::string> argv = {"-i", "localhost,"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back("/srv/play.yml");
-        RunResult r = run(argv);
-        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        const nlohmann::json report = playbook(argv);
         std::vector<nlohmann::json> results;
-        if (doc.is_discarded()) {
-            ADD_FAILURE() << "not a JSON report:\n" << r.out << r.err;
-            return results;
-        }
-        for (const nlohmann::json &task : doc["plays"][0]["tasks"])
+        for (const nlohmann::json &task : report["plays"][0]["tasks"])
             results.push_back(task["hosts"]["localhost"]);
         return results;
     }
 
+    // ansible-playbook with these arguments; its JSON report.
+    nlohmann::json playbook(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/ansible-playbook"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run(argv);
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        if (!doc.is_discarded())
+            return doc;
+        ADD_FAILURE() << "not a JSON report:\n" << r.out << r.err;
+        return {{"plays", {{{"tasks", nlohmann::json::array()}}}}};
+    }
+
+    RunResult shell(const std::string &script) { return run({"/bin/sh", "-c", script}); }
+
     std::unique_ptr<PrivateRoot> root_;
 };
+
+// The play of README.md's section on the collection, as it is printed there.
+std::string readme_play()
+{
+    std::ifstream in(QV_README);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t section = readme.find("\n## Many servers");
+    const size_t open = readme.find("```yaml\n", section);
+    const size_t close = readme.find("\n```\n", open);
+    if (section == std::string::npos || open == std::string::npos || close == std::string::npos) {
+        ADD_FAILURE() << QV_README << " has no play in its section on the collection";
+        return "";
+    }
+    return readme.substr(open + 8, close + 1 - (open + 8));
+}
+
+// Each task of a play's report in a line: its name and how it ended.
+std::string outline(const nlohmann::json &report)
+{
+    std::string lines;
+    for (const nlohmann::json &task : report["plays"][0]["tasks"]) {
+        const nlohmann::json &result = task["hosts"]["localhost"];
+        lines += task["task"]["name"].get<std::string>() + ": " +
+                 (result.value("failed", false)    ? "failed: " + result.value("msg", "")
+                  : result.value("skipped", false) ? "skipped"
+                  : result.value("changed", false) ? "changed"
+                                                   : "ok") +
+                 "\n";
+    }
+    return lines;
+}
+
+// The result of each task of a play's report, by the task's name.
+std::map<std::string, nlohmann::json> by_name(const nlohmann::json &report)
+{
+    std::map<std::string, nlohmann::json> tasks;
+    for (const nlohmann::json &task : report["plays"][0]["tasks"])
+        tasks[task["task"]["name"]] = task["hosts"]["localhost"];
+    return tasks;
+}
 
 // The first apply reports changed and shows the added records in its diff;
 // check mode reports the same and writes nothing; the second apply is ok.
@@ -244,6 +298,101 @@ TEST_F(Collection, StatusFailsOnAProblem)
                   "problem: /.qv/sys/: writable by every user (mode 0777)"),
               std::string::npos)
         << broken[0]["msg"];
+}
+
+// The play for the fleet as README.md prints it, against this host as the
+// one server of its group. /etc and /usr get layers of the root's own, so
+// that the play writes its policy there and lockdown_QV freezes the
+// baseline's programs there. The first run sets the server up and locks it
+// down; the second finds nothing to do and unlocks nothing. Then a user
+// turns the directory of her recorded program into a link while the site
+// changes its policy: that run fails at the status after the apply and
+// locks the server down all the same, and the runs after it stop at the
+// status before, without unlocking.
+TEST_F(Collection, ReadmePlaySettlesAndNeverLeavesTheServerUnlocked)
+{
+    const char *const unlock = "Unlock first";
+    const char *const status_before =
+        "The status before, in full, to tell whether the server is locked down";
+    const char *const status_after = "Stop here unless the status has no problem";
+    const char *const lockdown = "Lock it down, last, whatever failed since the unlock";
+    ASSERT_TRUE(root_->overlay("/etc"));
+    ASSERT_TRUE(root_->overlay("/usr"));
+    ASSERT_TRUE(root_->write_file("/srv/site.yml", readme_play()));
+    ASSERT_TRUE(
+        root_->write_file("/srv/inventory", "[servers]\nlocalhost ansible_connection=local\n"));
+    const std::string fragment = "/srv/policy.d/50-site.policy.j2";
+    const std::string policy =
+        "monitor-state on\nprogram /home/anna/bin/tool\n    read-dir /srv/www\n";
+    ASSERT_TRUE(root_->write_file(fragment, policy));
+    ASSERT_EQ(shell("mkdir -p /home/anna/bin && printf '#!/bin/sh\\n' >/home/anna/bin/tool && "
+                    "chmod 755 /home/anna/bin/tool && chown -R 1000:1000 /home/anna")
+                  .status,
+              0);
+    const std::vector<std::string> site = {"-i", "/srv/inventory", "/srv/site.yml"};
+    // The text of qv-status's lockdown group that says how far it is locked down.
+    auto lockdown_state = [this] {
+        RunResult r = run({qvtest::program_path("qv-status"), "-v", "--json"});
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        return doc.is_discarded() ? r.out + r.err
+                                  : doc["groups"]["lockdown"][0]["text"].get<std::string>();
+    };
+    // Clearing or setting the attribute changes the file's ctime.
+    auto changed_at = [this] {
+        struct stat st = {};
+        EXPECT_EQ(stat(root_->host_path(kApoDb).c_str(), &st), 0);
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+
+    nlohmann::json first = playbook(site);
+    EXPECT_EQ(first["stats"]["localhost"]["failures"], 0) << outline(first);
+    EXPECT_EQ(by_name(first)[unlock]["changed"], true);
+    EXPECT_TRUE(lockdown_state().ends_with(": locked down")) << lockdown_state();
+    EXPECT_TRUE(root_->is_immutable(kApoDb));
+    EXPECT_EQ(root_->kstub_log(), "451 7 25\n453\n");
+
+    const auto frozen = changed_at();
+    root_->kstub_clear_log();
+    nlohmann::json second = playbook(site);
+    EXPECT_EQ(second["stats"]["localhost"]["failures"], 0) << outline(second);
+    EXPECT_EQ(second["stats"]["localhost"]["changed"], 0) << outline(second);
+    for (const auto &[name, result] : by_name(second))
+        EXPECT_EQ(result.value("changed", false), false) << name << ": " << result.dump();
+    EXPECT_EQ(by_name(second)[unlock].value("skipped", false), true);
+    EXPECT_EQ(changed_at(), frozen) << "unlocked and locked down again";
+    EXPECT_EQ(root_->kstub_log(), "");
+
+    ASSERT_EQ(shell("cd /home/anna && setpriv --reuid 1000 --regid 1000 --clear-groups "
+                    "sh -c 'mv bin bin.old && ln -s bin.old bin'")
+                  .status,
+              0);
+    ASSERT_TRUE(root_->write_file(fragment, policy + "    read-dir /tmp\n"));
+    root_->kstub_clear_log();
+    nlohmann::json third = playbook(site);
+    std::map<std::string, nlohmann::json> tasks = by_name(third);
+    EXPECT_EQ(third["stats"]["localhost"]["failures"], 1) << outline(third);
+    EXPECT_EQ(tasks[unlock]["changed"], true);
+    EXPECT_EQ(tasks[status_after]["failed"], true);
+    const std::string linked = "program /home/anna/bin/tool is reached through a symbolic link";
+    EXPECT_NE(tasks[status_after]["msg"].dump().find(linked), std::string::npos)
+        << tasks[status_after].dump();
+    EXPECT_EQ(tasks[lockdown]["rc"], 0) << tasks[lockdown].dump();
+    EXPECT_TRUE(lockdown_state().ends_with(": locked down")) << lockdown_state();
+    EXPECT_TRUE(root_->is_immutable(kApoDb));
+    EXPECT_EQ(root_->kstub_log(), "453\n");
+
+    const auto locked = changed_at();
+    root_->kstub_clear_log();
+    nlohmann::json fourth = playbook(site);
+    tasks = by_name(fourth);
+    EXPECT_EQ(fourth["stats"]["localhost"]["failures"], 1) << outline(fourth);
+    EXPECT_EQ(fourth["stats"]["localhost"]["changed"], 0) << outline(fourth);
+    EXPECT_EQ(tasks[status_before]["failed"], true);
+    EXPECT_NE(tasks[status_before]["msg"].dump().find(linked), std::string::npos)
+        << tasks[status_before].dump();
+    EXPECT_FALSE(tasks.contains(unlock));
+    EXPECT_EQ(changed_at(), locked) << "unlocked and locked down again";
+    EXPECT_EQ(root_->kstub_log(), "");
 }
 
 // The documentation of both modules renders, and the collection packs.

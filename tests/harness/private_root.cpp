@@ -227,7 +227,14 @@ struct Bind {
     bool read_only = true;
 };
 
+// A writable overlay over a host directory, its changes kept in the root's
+// own upper directory.
+struct Layer {
+    std::string dst, options;
+};
+
 struct ChildPlan {
+    std::vector<Layer> layers;  // mounted before the binds, which may hide parts of them
     std::vector<Bind> binds;
     std::string root, cwd, in, out, err, kstub;
     mode_t umask = 022;
@@ -304,6 +311,9 @@ bool enter_private_mounts(const ChildPlan &p)
         return child_fail(p, "unshare", "CLONE_NEWNS");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return child_fail(p, "make private", "/");
+    for (const Layer &l : p.layers)
+        if (::mount("overlay", l.dst.c_str(), "overlay", 0, l.options.c_str()) != 0)
+            return child_fail(p, "mount overlay", l.options + " on " + l.dst);
     for (const Bind &b : p.binds)
         if (!bind_mount(p, b))
             return false;
@@ -708,6 +718,27 @@ bool PrivateRoot::hide(std::string_view host_directory)
     return host_mkdirs(io_ + "/empty", 0755);
 }
 
+bool PrivateRoot::overlay(std::string_view host_directory)
+{
+    const std::string dir(host_directory);
+    if (dir == build_dir() || std::find(ro_dirs_.begin(), ro_dirs_.end(), dir) == ro_dirs_.end()) {
+        ADD_FAILURE() << "only a system directory that the root binds in can be overlaid: " << dir;
+        return false;
+    }
+    // The mount options are a comma-separated list of colon-separated paths.
+    if ((dir + base_).find_first_of(",:\\") != std::string::npos) {
+        ADD_FAILURE() << "a layer cannot be named in mount options: " << base_ << "/layers" << dir;
+        return false;
+    }
+    if (std::find(layered_.begin(), layered_.end(), dir) != layered_.end())
+        return true;
+    const std::string layer = base_ + "/layers" + dir;
+    if (!host_mkdirs(layer + "/upper", 0755) || !host_mkdirs(layer + "/work", 0700))
+        return false;
+    layered_.push_back(dir);
+    return true;
+}
+
 RunResult PrivateRoot::run(const Invocation &inv)
 {
     RunResult r;
@@ -723,8 +754,14 @@ RunResult PrivateRoot::run(const Invocation &inv)
         return r;
 
     ChildPlan plan;
-    for (const std::string &d : ro_dirs_)
-        plan.binds.push_back({d, root_ + d, root_ + d + kRwCheckName, false, true});
+    for (const std::string &d : ro_dirs_) {
+        const std::string layer = base_ + "/layers" + d;
+        if (std::find(layered_.begin(), layered_.end(), d) != layered_.end())
+            plan.layers.push_back({root_ + d, "lowerdir=" + d + ",upperdir=" + layer +
+                                                  "/upper,workdir=" + layer + "/work"});
+        else
+            plan.binds.push_back({d, root_ + d, root_ + d + kRwCheckName, false, true});
+    }
     for (const std::string &d : hidden_)
         plan.binds.push_back({io_ + "/empty", root_ + d, root_ + d + kRwCheckName, false, true});
     plan.binds.push_back({"/dev", root_ + "/dev", root_ + "/dev" + kRwCheckName, true, true});

@@ -3,8 +3,9 @@
 // Each run happens in a child that has its own mount namespace and is
 // chrooted into <tmp>/qvtest-XXXXXX/root. The host's system directories and
 // the build tree are bound read-only (and checked to be so before the program
-// starts), so a program under test can write only inside the temporary
-// directory; its /.qv is the root's own. The kernel stand-in is always
+// starts), or, where a test asks for it, /etc or /usr gets a writable layer
+// kept in the temporary directory; so a program under test can write only
+// inside the temporary directory. Its /.qv is the root's own. The kernel stand-in is always
 // preloaded, so no program run here can make a real 451-454 call.
 //
 // Failures of the harness itself are reported as gtest failures (helpers)
@@ -70,6 +71,15 @@ public:
     // directory the host does not have is left as it is.
     bool hide(std::string_view host_directory);
 
+    // Lets the runs that follow write into a host directory that the root
+    // binds in read-only (/etc, /usr), through a layer of the root's own laid
+    // over it: what they add, change or make immutable there lands in the
+    // temporary directory, and the host's directory stays as it was. For a
+    // program that sets up a system, writing its configuration under /etc or
+    // freezing its programs under /usr. The helpers above do not see the
+    // layer; a run does. The build tree is never overlaid.
+    bool overlay(std::string_view host_directory);
+
     RunResult run(const Invocation &inv);
 
     // Kernel stand-in configuration, applied to every later run.
@@ -93,6 +103,7 @@ private:
     int root_fd_ = -1;  // O_PATH descriptor of root_, the anchor of the *_inside helpers
     std::vector<std::string> ro_dirs_;  // host directories bound read-only at the same path
     std::vector<std::string> hidden_;   // of those, directories an empty one is bound over
+    std::vector<std::string> layered_;  // of ro_dirs_, those with a writable layer over them
     std::map<int, long> kstub_results_;
     bool kstub_exec_452_ = false;
     bool kstub_fast_sleep_ = false;

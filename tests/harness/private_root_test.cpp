@@ -3,6 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -93,6 +95,38 @@ TEST(PrivateRoot, HostDirectoriesAreReadOnlyInside)
     // Device nodes stay usable on the read-only /dev.
     EXPECT_EQ(root.run(sh("echo x >/dev/null && head -c 3 /dev/zero | wc -c")),
               (RunResult{"3\n", "", 0, ""}));
+}
+
+// A layer over /etc and /usr takes what the runs write and freeze there, for
+// the runs after them; the host's directories stay as they were, and the
+// layer goes with the root.
+TEST(PrivateRoot, OverlaidSystemDirectoriesChangeOnlyInTheRoot)
+{
+    QV_REQUIRE_ROOT();
+    std::string base;
+    {
+        PrivateRoot root;
+        base = root.path().substr(0, root.path().rfind('/'));
+        ASSERT_TRUE(root.overlay("/etc"));
+        ASSERT_TRUE(root.overlay("/usr"));
+        EXPECT_NONFATAL_FAILURE(root.overlay(qvtest::build_dir()), "can be overlaid");
+        EXPECT_NONFATAL_FAILURE(root.overlay("/srv"), "can be overlaid");
+        RunResult made = root.run(sh("mkdir /etc/qvtest-layer && echo new >/etc/qvtest-layer/f && "
+                                     "chattr +i /usr/bin/env"));
+        EXPECT_EQ(made.status, 0) << made.err;
+        RunResult later = root.run(
+            sh("cat /etc/qvtest-layer/f; lsattr /usr/bin/env | cut -c5; touch /usr/bin/env"));
+        EXPECT_EQ(later.out, "new\ni\n");
+        EXPECT_NE(later.err.find("Operation not permitted"), std::string::npos) << later.err;
+        EXPECT_FALSE(host_has("/etc/qvtest-layer"));
+    }
+    int fd = ::open("/usr/bin/env", O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    EXPECT_TRUE(fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0);
+    EXPECT_EQ(flags & FS_IMMUTABLE_FL, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_FALSE(host_has(base)) << base;
 }
 
 TEST(PrivateRoot, DestructionClearsAttributesAndRemovesEverything)

@@ -16,11 +16,15 @@ description:
   - Runs C(qv-status --json) on the managed host and returns its document as the task's
     result. It only reads, and never reports C(changed).
   - It fails when the status has a problem, or could not be checked, so that a play
-    stops before it activates or locks down the protection.
+    stops before it activates the protection.
 options:
   verbose:
     description:
-      - Also return what is fine (C(qv-status -v)).
+      - Also return what is fine (C(qv-status -v)). Among it is the finding of the
+        C(lockdown) group that says whether all the files that C(lockdown_QV) covers are
+        immutable, its text ending in C(locked down); without this option the report
+        says nothing of a server that is locked down, nor of one that is not locked down
+        at all.
     type: bool
     default: false
   fail_on_warnings:
