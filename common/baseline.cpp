@@ -60,16 +60,34 @@ std::vector<std::string> components(std::string_view path)
     return parts;
 }
 
+// Who other than root may change a file or directory: "" for none. Strict
+// on purpose: a group of root's own or the sticky bit does not count.
+std::string writable_by(const struct stat &st)
+{
+    if (st.st_uid != 0)
+        return "uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "group or other";
+    return {};
+}
+
 // Where a walk through the root got to.
 struct Place {
     std::string path = "/";  // as inside, no link on the way
+    // The first file or directory on the way ("/" of the root too) that a
+    // user other than root may change, as inside, and who; "" for none.
+    std::string open;
+    std::string open_to;
+    // The walk met a link past OPEN and went no further: what a user may
+    // change is left out all the same, and must not spend the run's links.
+    bool cut = false;
 };
 
 // A system in a directory: its paths, read as it would read them itself.
 struct System {
     std::string prefix;  // the root directory on this system; "" for "/"
     Baseline *baseline;  // where a failure to read is told
-    Place root;          // "/"
+    Place root;          // "/", open if a user other than root may change it
     long link_budget = kRunLinkBudget;
 
     // Notes the failure of a call on PATH (as outside), unless it only
@@ -89,8 +107,10 @@ struct System {
 
     // The file that PATH leads to from FROM (from the root when absolute),
     // links followed within the root as if it were "/" ("/.." is "/"), into
-    // *to; false when it leads nowhere.
-    bool walk(const Place &from, std::string_view path, Place *to, struct stat *st)
+    // *to; false when it leads nowhere. STOP_WHEN_OPEN: no link is followed
+    // past a file or directory that a user other than root may change.
+    bool walk(const Place &from, std::string_view path, bool stop_when_open, Place *to,
+              struct stat *st)
     {
         const Place &start = !path.empty() && path[0] == '/' ? root : from;
         *to = start;
@@ -119,6 +139,10 @@ struct System {
                 return false;
             }
             if (S_ISLNK(st->st_mode)) {
+                if (stop_when_open && !to->open.empty()) {
+                    to->cut = true;
+                    return false;
+                }
                 char target[PATH_MAX];
                 ssize_t n = readlink(here.c_str(), target, sizeof target);
                 if (n < 0)
@@ -143,6 +167,11 @@ struct System {
                 todo.insert(todo.begin(), parts.begin(), parts.end());
                 continue;
             }
+            if (to->open.empty()) {
+                to->open_to = writable_by(*st);
+                if (!to->open_to.empty())
+                    to->open = here.substr(prefix.size());
+            }
             if (!S_ISDIR(st->st_mode) && std::any_of(todo.begin(), todo.end(),
                                                      [](const std::string &p) { return p != "."; }))
                 return false;
@@ -166,7 +195,7 @@ struct System {
     bool resolve(std::string_view path, std::string *out, struct stat *st)
     {
         Place to;
-        const bool found = walk(root, path, &to, st);
+        const bool found = walk(root, path, false, &to, st);
         *out = std::move(to.path);
         return found;
     }
@@ -220,7 +249,7 @@ struct System {
     {
         Place dir;
         struct stat st;
-        if (!walk(from, path, &dir, &st) || !S_ISDIR(st.st_mode))
+        if (!walk(from, path, false, &dir, &st) || !S_ISDIR(st.st_mode))
             return {};
         return names_in_resolved(dir.path);
     }
@@ -464,6 +493,9 @@ struct UnitFiles {
     std::string real;                   // the name of the unit it holds: an alias link is followed
     std::vector<std::string> drop_ins;  // as inside, in the order they are read
     bool masked = false;                // linked to /dev/null, or empty
+    // The first file or directory on the way to any of them that a user
+    // other than root may change, and who; "" for none.
+    std::string open, open_to;
 };
 
 struct Units {
@@ -483,7 +515,7 @@ struct Units {
             // The directory as the system itself reaches it.
             Place place;
             struct stat st;
-            if (!f.system.walk(f.system.root, dir, &place, &st) || !S_ISDIR(st.st_mode))
+            if (!f.system.walk(f.system.root, dir, false, &place, &st) || !S_ISDIR(st.st_mode))
                 continue;
             if (dir == kUnitDirectories[0]) {
                 administrators = place;
@@ -499,6 +531,19 @@ struct Units {
     {
         if (!name.empty() && seen.insert(name).second)
             queue.push_back(name);
+    }
+
+    // Notes what a user other than root may change on the way to PLACE;
+    // true when it is so.
+    static bool note_open(const Place &place, UnitFiles *files)
+    {
+        if (place.open.empty())
+            return false;
+        if (files->open.empty()) {
+            files->open = place.open;
+            files->open_to = place.open_to;
+        }
+        return true;
     }
 
     // The file of a unit, as inside, and the name of the unit it holds (an
@@ -530,7 +575,11 @@ struct Units {
                     return true;
                 }
                 Place place;
-                const bool found = f.system.walk(directory, candidate, &place, &st);
+                const bool found = f.system.walk(directory, candidate, true, &place, &st);
+                // A unit that a user may change is the one systemd would
+                // take, whatever it turns out to be.
+                if ((found || place.cut) && note_open(place, files))
+                    return true;
                 if (!found)
                     continue;
                 files->file = place.path;
@@ -564,14 +613,21 @@ struct Units {
             for (const Place &directory : directories) {
                 Place d;
                 struct stat st;
-                if (!f.system.walk(directory, name + ".d", &d, &st) || !S_ISDIR(st.st_mode))
+                if (!f.system.walk(directory, name + ".d", true, &d, &st)) {
+                    if (d.cut)  // a user may put any there
+                        note_open(d, files);
+                    continue;
+                }
+                if (!S_ISDIR(st.st_mode))
                     continue;
                 for (const std::string &conf : f.system.names_in_resolved(d.path)) {
                     if (conf.size() <= 5 || conf.compare(conf.size() - 5, 5, ".conf") != 0 ||
                         found.count(conf) != 0)
                         continue;
                     Place file;
-                    const bool reached = f.system.walk(d, conf, &file, &st);
+                    const bool reached = f.system.walk(d, conf, true, &file, &st);
+                    if ((reached || file.cut) && note_open(file, files))
+                        continue;
                     if (!reached || !S_ISREG(st.st_mode))
                         file.path.clear();
                     found.emplace(conf, std::move(file));
@@ -668,10 +724,18 @@ struct Units {
                 continue;
             }
             const std::string real = files.real;
-            seen.insert(real);
-            if (!done.insert(real).second)
+            if (files.open.empty()) {
+                seen.insert(real);
+                if (!done.insert(real).second)
+                    continue;
+                drop_ins({name, real, template_of(real)}, &files);
+            }
+            // What a user may change could start anything: none of it,
+            // nor what it wants, is taken for the system's own.
+            if (!files.open.empty()) {
+                f.baseline->writable.push_back({name, files.open, files.open_to});
                 continue;
-            drop_ins({name, real, template_of(real)}, &files);
+            }
             Unit unit;
             unit.name = real;
             WholeFile text;
@@ -778,6 +842,12 @@ void find_baseline(const std::string &root, bool running, Baseline *baseline)
     System system{root == "/" ? std::string() : root, baseline, {}};
     while (!system.prefix.empty() && system.prefix.back() == '/')
         system.prefix.pop_back();
+    struct stat st;
+    if (stat(system.outside("/").c_str(), &st) == 0) {
+        system.root.open_to = writable_by(st);
+        if (!system.root.open_to.empty())
+            system.root.open = "/";
+    }
     Finder f{system, baseline, {}};
     find_init(f, running);
     // A system may have either, or neither; each finds nothing where it has
@@ -809,4 +879,9 @@ void write_baseline(const Baseline &baseline, const std::string &root, FILE *out
         fputs("\n# Masked, so left out:\n", out);
     for (const std::string &unit : baseline.masked)
         fprintf(out, "#   %s\n", policy_escape(unit).c_str());
+    if (!baseline.writable.empty())
+        fputs("\n# Writable by others than root, so left out:\n", out);
+    for (const BaselineWritable &w : baseline.writable)
+        fprintf(out, "#   %s (%s is writable by %s)\n", policy_escape(w.unit).c_str(),
+                policy_escape(w.path).c_str(), w.by.c_str());
 }

@@ -1,5 +1,6 @@
-// qv-policy baseline on images shaped to be costly: link following bounded
-// for the whole run.
+// qv-policy baseline on images shaped to be costly or to slip a program in:
+// link following bounded for the whole run, and units that a user other
+// than root may change left out and named.
 #include <unistd.h>
 
 #include <memory>
@@ -18,12 +19,15 @@ using qvtest::Invocation;
 using qvtest::PrivateRoot;
 using qvtest::RunResult;
 
+constexpr uid_t kUser = 1000;
+
 // A file of an image: a directory when PATH ends in "/", a link when LINK
 // is given, else TEXT (a program when empty).
 struct ImageFile {
     std::string path = {};
     std::string text = {};
     std::string link = {};
+    uid_t owner = 0;
     mode_t mode = 0;  // 0: 0755 for a directory or a program, 0644 for a text
 };
 
@@ -41,6 +45,9 @@ void make_image(PrivateRoot &root, const std::string &image, const std::vector<I
             } else {
                 ASSERT_TRUE(root.write_file(inside, f.text, mode));
             }
+        }
+        if (f.owner != 0) {
+            ASSERT_EQ(lchown(root.host_path(inside).c_str(), f.owner, f.owner), 0) << inside;
         }
     }
 }
@@ -90,28 +97,33 @@ protected:
 
 // The unit directories are resolved once a run, and all the links a run
 // follows come out of one budget: an image cannot make each unit cost a
-// long chain of links.
+// long chain of links, and links that a user may change cost nothing.
 TEST_F(BaselineSafety, LinkFollowingHasOneBudgetForTheRun)
 {
     const struct {
         const char *what;
         bool etc_behind_chain;  // else each unit's file is a link through it
         const char *chain;      // the directory of its links
+        uid_t owner;            // of that directory
         const char *step;       // of each link's target, over and over
         int units;
         int status;
     } cases[] = {
-        {"/etc behind 39 long links, resolved once for 200 units", true, "/chain", "d/../", 200, 0},
-        {"each unit behind 39 long links, more than a run may follow", false, "/chain", "./", 10,
+        {"/etc behind 39 long links, resolved once for 200 units", true, "/chain", 0, "d/../", 200,
+         0},
+        {"each unit behind 39 long links, more than a run may follow", false, "/chain", 0, "./", 10,
          1},
+        {"each unit behind 39 long links of a user's, not followed", false, "/home/u", kUser, "./",
+         10, 0},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string image = "/srv/img" + std::to_string(n++);
         const std::string etc = c.etc_behind_chain ? "/real-etc" : "/etc";
-        std::vector<ImageFile> files = {
-            {.path = "/sbin/init"}, {.path = "/d/"}, {.path = std::string(c.chain) + "/"}};
+        std::vector<ImageFile> files = {{.path = "/sbin/init"},
+                                        {.path = "/d/"},
+                                        {.path = std::string(c.chain) + "/", .owner = c.owner}};
         add_chain(&files, c.chain, c.step, c.etc_behind_chain ? etc : "/lib/systemd/system");
         std::vector<std::string> units;
         for (int i = 0; i < c.units; i++) {
@@ -146,8 +158,81 @@ TEST_F(BaselineSafety, LinkFollowingHasOneBudgetForTheRun)
         }
         EXPECT_EQ(r.err, "");
         const std::set<std::string> programs = programs_of(r.out);
-        for (const std::string &unit : units)
-            EXPECT_EQ(programs.count("/usr/bin/p" + unit), 1u) << unit;
+        for (const std::string &unit : units) {
+            const bool kept = programs.count("/usr/bin/p" + unit) != 0;
+            EXPECT_EQ(kept, c.owner == 0) << unit;
+            if (c.owner != 0) {
+                EXPECT_NE(r.out.find("#   " + unit + ".service (" + c.chain +
+                                     " is writable by uid 1000)\n"),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+    }
+}
+
+// A unit that a user other than root may change (its file, its drop-ins
+// or a directory on the way to them) could start anything: it is left out
+// with what it wants, and named at the end.
+TEST_F(BaselineSafety, UnitsWritableByOthersThanRootAreLeftOut)
+{
+    const std::string foo = "[Unit]\nWants=other.service\n[Service]\nExecStart=/usr/bin/evil\n";
+    const struct {
+        const char *what;
+        std::vector<ImageFile> files;  // foo.service, as it is laid out
+        const char *said;              // what makes it writable, as the fragment says
+    } cases[] = {
+        {"linked from a user's home, as systemctl link does",
+         {{.path = "/home/u/", .owner = kUser},
+          {.path = "/home/u/foo.service", .text = foo, .owner = kUser},
+          {.path = "/etc/systemd/system/foo.service", .link = "/home/u/foo.service"}},
+         "/home/u is writable by uid 1000"},
+        {"a unit file that a user owns",
+         {{.path = "/lib/systemd/system/foo.service", .text = foo, .owner = kUser}},
+         "/lib/systemd/system/foo.service is writable by uid 1000"},
+        {"a unit file that its group may write",
+         {{.path = "/lib/systemd/system/foo.service", .text = foo, .mode = 0664}},
+         "/lib/systemd/system/foo.service is writable by group or other"},
+        {"a drop-in in a directory anyone may write, sticky or not",
+         {{.path = "/lib/systemd/system/foo.service",
+           .text = "[Service]\nExecStart=/usr/bin/good\n"},
+          {.path = "/etc/systemd/system/foo.service.d/", .mode = 01777},
+          {.path = "/etc/systemd/system/foo.service.d/evil.conf", .text = foo}},
+         "/etc/systemd/system/foo.service.d is writable by group or other"},
+        {"a user's directory whose name would make a record",
+         {{.path = "/srv/x\nprogram y/", .owner = kUser},
+          {.path = "/srv/x\nprogram y/foo.service", .text = foo},
+          {.path = "/etc/systemd/system/foo.service", .link = "/srv/x\nprogram y/foo.service"}},
+         "/srv/x\\x0aprogram y is writable by uid 1000"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = "/srv/img" + std::to_string(n++);
+        std::vector<ImageFile> files = {
+            {.path = "/sbin/init"},
+            {.path = "/usr/bin/good"},
+            {.path = "/usr/bin/evil"},
+            {.path = "/usr/bin/other"},
+            {.path = "/lib/systemd/system/good.service",
+             .text = "[Service]\nExecStart=/usr/bin/good\n"},
+            {.path = "/lib/systemd/system/other.service",
+             .text = "[Service]\nExecStart=/usr/bin/other\n"},
+            {.path = "/etc/systemd/system/multi-user.target.wants/good.service"},
+            {.path = "/etc/systemd/system/multi-user.target.wants/foo.service"},
+        };
+        files.insert(files.end(), c.files.begin(), c.files.end());
+        make_image(*root_, image, files);
+
+        RunResult r = baseline(image);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(programs_of(r.out), (std::set<std::string>{"/sbin/init", "/usr/bin/good"}))
+            << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n# Writable by others than root, so left out:\n"
+                                    "#   foo.service (" +
+                                    std::string(c.said) + ")\n"))
+            << r.out;
     }
 }
 
