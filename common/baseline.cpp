@@ -34,6 +34,16 @@ const char *const kProgramDirectories[] = {"/usr/local/sbin", "/usr/local/bin", 
 constexpr size_t kUnitFileLimit = 1 << 20;
 // Links followed in one path, as the kernel allows.
 constexpr int kLinkLimit = 40;
+// Link following that one run may do, all paths together: a link takes one
+// for itself and one for each component of its target, each of which costs
+// a lookup. A real system spends some hundreds: a few short links for each
+// unit and program (/lib to usr/lib, an alias, an alternative). An image
+// whose /etc is behind 40 links of the longest spends nearly all of it on
+// the three paths read there, and still gets its baseline; one made to be
+// costly gets no more, some seconds of lookups. When it is spent, what is
+// left cannot be told from what is not there: the run fails with ELOOP at
+// the link it stopped at.
+constexpr long kRunLinkBudget = 250000;
 
 std::vector<std::string> components(std::string_view path)
 {
@@ -50,10 +60,35 @@ std::vector<std::string> components(std::string_view path)
     return parts;
 }
 
+// Who other than root may change a file or directory: "" for none. Strict
+// on purpose: a group of root's own or the sticky bit does not count.
+std::string writable_by(const struct stat &st)
+{
+    if (st.st_uid != 0)
+        return "uid " + std::to_string(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "group or other";
+    return {};
+}
+
+// Where a walk through the root got to.
+struct Place {
+    std::string path = "/";  // as inside, no link on the way
+    // The first file or directory on the way ("/" of the root too) that a
+    // user other than root may change, as inside, and who; "" for none.
+    std::string open;
+    std::string open_to;
+    // The walk met a link past OPEN and went no further: what a user may
+    // change is left out all the same, and must not spend the run's links.
+    bool cut = false;
+};
+
 // A system in a directory: its paths, read as it would read them itself.
 struct System {
     std::string prefix;  // the root directory on this system; "" for "/"
     Baseline *baseline;  // where a failure to read is told
+    Place root;          // "/", open if a user other than root may change it
+    long link_budget = kRunLinkBudget;
 
     // Notes the failure of a call on PATH (as outside), unless it only
     // says that nothing is there to be reached. Memory that ran out is
@@ -70,15 +105,19 @@ struct System {
 
     std::string outside(const std::string &inside) const { return prefix + inside; }
 
-    // The file that PATH (absolute, as inside) leads to, links followed
-    // within the root as if it were "/" ("/.." is "/"), into *out; false
-    // when it leads nowhere.
-    bool resolve(std::string_view path, std::string *out, struct stat *st) const
+    // The file that PATH leads to from FROM (from the root when absolute),
+    // links followed within the root as if it were "/" ("/.." is "/"), into
+    // *to; false when it leads nowhere. STOP_WHEN_OPEN: no link is followed
+    // past a file or directory that a user other than root may change.
+    bool walk(const Place &from, std::string_view path, bool stop_when_open, Place *to,
+              struct stat *st)
     {
+        const Place &start = !path.empty() && path[0] == '/' ? root : from;
+        *to = start;
         std::deque<std::string> todo;
         for (std::string &part : components(path))
             todo.push_back(std::move(part));
-        std::vector<std::string> done;
+        std::vector<std::string> done = components(start.path);
         int links = 0;
         std::string here;
         while (!todo.empty()) {
@@ -100,6 +139,10 @@ struct System {
                 return false;
             }
             if (S_ISLNK(st->st_mode)) {
+                if (stop_when_open && !to->open.empty()) {
+                    to->cut = true;
+                    return false;
+                }
                 char target[PATH_MAX];
                 ssize_t n = readlink(here.c_str(), target, sizeof target);
                 if (n < 0)
@@ -107,40 +150,65 @@ struct System {
                 // A loop, or a link too long to be one, leads nowhere.
                 if (++links > kLinkLimit || n <= 0 || static_cast<size_t>(n) >= sizeof target)
                     return false;
-                std::string_view to(target, static_cast<size_t>(n));
-                if (to[0] == '/')
+                std::string_view target_path(target, static_cast<size_t>(n));
+                std::vector<std::string> parts = components(target_path);
+                const long cost = 1 + static_cast<long>(parts.size());
+                if (cost > link_budget) {
+                    link_budget = 0;
+                    if (baseline->error == 0) {
+                        baseline->error = ELOOP;
+                        baseline->error_path = here;
+                    }
+                    return false;
+                }
+                link_budget -= cost;
+                if (target_path[0] == '/')
                     done.clear();
-                std::vector<std::string> parts = components(to);
                 todo.insert(todo.begin(), parts.begin(), parts.end());
                 continue;
+            }
+            if (to->open.empty()) {
+                to->open_to = writable_by(*st);
+                if (!to->open_to.empty())
+                    to->open = here.substr(prefix.size());
             }
             if (!S_ISDIR(st->st_mode) && std::any_of(todo.begin(), todo.end(),
                                                      [](const std::string &p) { return p != "."; }))
                 return false;
             done.push_back(std::move(part));
         }
-        out->clear();
+        to->path.clear();
         for (const std::string &d : done)
-            *out += "/" + d;
-        if (out->empty()) {
-            *out = "/";
+            to->path += "/" + d;
+        if (to->path.empty()) {
+            to->path = "/";
             return stat(outside("/").c_str(), st) == 0;
         }
         // "file/" and "file/." name no directory, and so nothing.
         const bool directory_named =
-            path.back() == '/' || (path.size() >= 2 && path.substr(path.size() - 2) == "/.");
+            !path.empty() &&
+            (path.back() == '/' || (path.size() >= 2 && path.substr(path.size() - 2) == "/."));
         return !directory_named || S_ISDIR(st->st_mode);
     }
 
+    // The file that PATH (absolute, as inside) leads to, into *out.
+    bool resolve(std::string_view path, std::string *out, struct stat *st)
+    {
+        Place to;
+        const bool found = walk(root, path, false, &to, st);
+        *out = std::move(to.path);
+        return found;
+    }
+
     // A program: a regular file, as inside.
-    bool program(std::string_view path, std::string *out) const
+    bool program(std::string_view path, std::string *out)
     {
         struct stat st;
         return resolve(path, out, &st) && S_ISREG(st.st_mode);
     }
 
     // A program named without a path, found where systemd finds it.
-    bool program_named(std::string_view name, std::string *out) const
+    bool program_named(std::string_view name, std::string *out)
     {
         if (!name.empty() && name[0] == '/')
             return program(name, out);
@@ -152,12 +220,16 @@ struct System {
     }
 
     // A small regular file, as inside; never waits on a FIFO.
-    bool read(const std::string &path, WholeFile *text) const
+    bool read(const std::string &path, WholeFile *text)
     {
         std::string file;
         struct stat st;
-        if (!resolve(path, &file, &st) || !S_ISREG(st.st_mode))
-            return false;
+        return resolve(path, &file, &st) && S_ISREG(st.st_mode) && read_resolved(file, text);
+    }
+
+    // A regular file that a walk reached (FILE, as inside).
+    bool read_resolved(const std::string &file, WholeFile *text) const
+    {
         // The file as it was resolved: a link put in its place since is
         // not followed.
         Fd fd(
@@ -171,14 +243,21 @@ struct System {
         return read == FileRead::Read;
     }
 
-    // The names in a directory, as inside, sorted; none when it is not one.
-    std::vector<std::string> names_in(const std::string &path) const
+    // The names in the directory that PATH leads to from FROM, sorted; none
+    // when it is not one.
+    std::vector<std::string> names_in(const Place &from, std::string_view path)
+    {
+        Place dir;
+        struct stat st;
+        if (!walk(from, path, false, &dir, &st) || !S_ISDIR(st.st_mode))
+            return {};
+        return names_in_resolved(dir.path);
+    }
+
+    // The names in a directory that a walk reached (DIR, as inside).
+    std::vector<std::string> names_in_resolved(const std::string &dir) const
     {
         std::vector<std::string> names;
-        std::string dir;
-        struct stat st;
-        if (!resolve(path, &dir, &st) || !S_ISDIR(st.st_mode))
-            return names;
         DIR *d = opendir(outside(dir).c_str());
         if (d == nullptr) {
             failed(outside(dir));
@@ -199,7 +278,7 @@ struct System {
 
 // The baseline as it is being found: each program once, with every reason.
 struct Finder {
-    const System &system;
+    System &system;
     Baseline *baseline;
     std::map<std::string, size_t> index;
 
@@ -408,11 +487,45 @@ std::string instance_of(const std::string &name)
     return name.substr(at + 1, dot - at - 1);
 }
 
+// A unit's file and drop-ins, as found.
+struct UnitFiles {
+    std::string file;                   // as inside
+    std::string real;                   // the name of the unit it holds: an alias link is followed
+    std::vector<std::string> drop_ins;  // as inside, in the order they are read
+    bool masked = false;                // linked to /dev/null, or empty
+    // The first file or directory on the way to any of them that a user
+    // other than root may change, and who; "" for none.
+    std::string open, open_to;
+};
+
 struct Units {
     Finder &f;
+    // Where units are looked for, each resolved once for the whole run, in
+    // the order of kUnitDirectories, each directory once.
+    std::vector<Place> directories;
+    Place administrators;  // /etc/systemd/system, when it is a directory
+    bool administrators_found = false;
     std::set<std::string> seen;  // wanted, by any name
     std::set<std::string> done;  // read, by the name of the unit itself
     std::deque<std::string> queue;
+
+    explicit Units(Finder &finder) : f(finder)
+    {
+        for (const char *dir : kUnitDirectories) {
+            // The directory as the system itself reaches it.
+            Place place;
+            struct stat st;
+            if (!f.system.walk(f.system.root, dir, false, &place, &st) || !S_ISDIR(st.st_mode))
+                continue;
+            if (dir == kUnitDirectories[0]) {
+                administrators = place;
+                administrators_found = true;
+            }
+            if (std::none_of(directories.begin(), directories.end(),
+                             [&](const Place &p) { return p.path == place.path; }))
+                directories.push_back(std::move(place));
+        }
+    }
 
     void want(const std::string &name)
     {
@@ -420,10 +533,23 @@ struct Units {
             queue.push_back(name);
     }
 
+    // Notes what a user other than root may change on the way to PLACE;
+    // true when it is so.
+    static bool note_open(const Place &place, UnitFiles *files)
+    {
+        if (place.open.empty())
+            return false;
+        if (files->open.empty()) {
+            files->open = place.open;
+            files->open_to = place.open_to;
+        }
+        return true;
+    }
+
     // The file of a unit, as inside, and the name of the unit it holds (an
     // alias link is followed); masked when it is linked to /dev/null or
     // empty. False when there is none.
-    bool file_of(const std::string &name, std::string *file, std::string *real, bool *masked)
+    bool file_of(const std::string &name, UnitFiles *files)
     {
         // A unit's name holds no slash: one that does names no unit.
         if (name.find('/') != std::string::npos || name == "." || name == "..")
@@ -431,14 +557,10 @@ struct Units {
         for (const std::string &candidate : {name, template_of(name)}) {
             if (candidate.empty())
                 continue;
-            for (const char *dir : kUnitDirectories) {
-                // The directory as the system itself reaches it.
+            for (const Place &directory : directories) {
                 struct stat st;
-                std::string directory;
-                if (!f.system.resolve(dir, &directory, &st) || !S_ISDIR(st.st_mode))
-                    continue;
-                std::string inside = (directory == "/" ? "" : directory) + "/" + candidate;
-                const std::string outside = f.system.outside(inside);
+                const std::string outside = f.system.outside(
+                    (directory.path == "/" ? "" : directory.path) + "/" + candidate);
                 if (lstat(outside.c_str(), &st) != 0) {
                     f.system.failed(outside);
                     continue;
@@ -449,21 +571,30 @@ struct Units {
                 ssize_t n =
                     S_ISLNK(st.st_mode) ? readlink(outside.c_str(), target, sizeof target) : -1;
                 if (n == 9 && memcmp(target, "/dev/null", 9) == 0) {
-                    *masked = true;
+                    files->masked = true;
                     return true;
                 }
-                if (!f.system.resolve(inside, file, &st))
+                Place place;
+                const bool found = f.system.walk(directory, candidate, true, &place, &st);
+                // A unit that a user may change is the one systemd would
+                // take, whatever it turns out to be.
+                if ((found || place.cut) && note_open(place, files))
+                    return true;
+                if (!found)
                     continue;
-                *masked = *file == "/dev/null" || (S_ISREG(st.st_mode) && st.st_size == 0);
-                if (!*masked && !S_ISREG(st.st_mode))
+                files->file = place.path;
+                files->masked =
+                    place.path == "/dev/null" || (S_ISREG(st.st_mode) && st.st_size == 0);
+                if (!files->masked && !S_ISREG(st.st_mode))
                     continue;
-                std::string base = file->substr(file->rfind('/') + 1);
+                std::string base = place.path.substr(place.path.rfind('/') + 1);
                 // An instance keeps its name, whether it is found as its
                 // template or linked to it; an alias takes the name of the
                 // unit it leads to.
                 const bool instance = !template_of(name).empty() && is_template(base);
-                *real = candidate == name && suffix_of(base) == suffix_of(name) && !instance ? base
-                                                                                             : name;
+                files->real = candidate == name && suffix_of(base) == suffix_of(name) && !instance
+                                  ? base
+                                  : name;
                 return true;
             }
         }
@@ -472,32 +603,49 @@ struct Units {
 
     // The drop-ins of a unit, each name once (the first directory's wins),
     // in the order of their names.
-    std::vector<std::string> drop_ins(const std::vector<std::string> &names)
+    void drop_ins(const std::vector<std::string> &names, UnitFiles *files)
     {
-        std::map<std::string, std::string> found;
+        // Each with the place it leads to; "" when that is no regular file.
+        std::map<std::string, Place> found;
         for (const std::string &name : names) {
             if (name.empty())
                 continue;
-            for (const char *dir : kUnitDirectories) {
-                const std::string d = std::string(dir) + "/" + name + ".d";
-                for (const std::string &conf : f.system.names_in(d)) {
-                    if (conf.size() > 5 && conf.compare(conf.size() - 5, 5, ".conf") == 0)
-                        found.emplace(conf, d + "/" + conf);
+            for (const Place &directory : directories) {
+                Place d;
+                struct stat st;
+                if (!f.system.walk(directory, name + ".d", true, &d, &st)) {
+                    if (d.cut)  // a user may put any there
+                        note_open(d, files);
+                    continue;
+                }
+                if (!S_ISDIR(st.st_mode))
+                    continue;
+                for (const std::string &conf : f.system.names_in_resolved(d.path)) {
+                    if (conf.size() <= 5 || conf.compare(conf.size() - 5, 5, ".conf") != 0 ||
+                        found.count(conf) != 0)
+                        continue;
+                    Place file;
+                    const bool reached = f.system.walk(d, conf, true, &file, &st);
+                    if ((reached || file.cut) && note_open(file, files))
+                        continue;
+                    if (!reached || !S_ISREG(st.st_mode))
+                        file.path.clear();
+                    found.emplace(conf, std::move(file));
                 }
             }
         }
-        std::vector<std::string> paths;
-        for (auto &[name, path] : found)
-            paths.push_back(path);
-        return paths;
+        for (auto &[conf, file] : found) {
+            if (!file.path.empty())
+                files->drop_ins.push_back(file.path);
+        }
     }
 
     // The units listed in NAME.wants/ and NAME.requires/.
     void linked_from(const std::string &name)
     {
-        for (const char *dir : kUnitDirectories) {
+        for (const Place &directory : directories) {
             for (const char *kind : {".wants", ".requires"}) {
-                for (const std::string &n : f.system.names_in(std::string(dir) + "/" + name + kind))
+                for (const std::string &n : f.system.names_in(directory, name + kind))
                     want(n);
             }
         }
@@ -568,24 +716,33 @@ struct Units {
         while (!queue.empty()) {
             std::string name = std::move(queue.front());
             queue.pop_front();
-            std::string file, real;
-            bool masked = false;
-            if (!file_of(name, &file, &real, &masked))
+            UnitFiles files;
+            if (!file_of(name, &files))
                 continue;  // not installed: nothing of it runs
-            if (masked) {
+            if (files.masked) {
                 f.baseline->masked.push_back(name);
                 continue;
             }
-            seen.insert(real);
-            if (!done.insert(real).second)
+            const std::string real = files.real;
+            if (files.open.empty()) {
+                seen.insert(real);
+                if (!done.insert(real).second)
+                    continue;
+                drop_ins({name, real, template_of(real)}, &files);
+            }
+            // What a user may change could start anything: none of it,
+            // nor what it wants, is taken for the system's own.
+            if (!files.open.empty()) {
+                f.baseline->writable.push_back({name, files.open, files.open_to});
                 continue;
+            }
             Unit unit;
             unit.name = real;
             WholeFile text;
-            if (f.system.read(file, &text))
+            if (f.system.read_resolved(files.file, &text))
                 parse_unit(text.text(), &unit);
-            for (const std::string &drop_in : drop_ins({name, real, template_of(real)})) {
-                if (f.system.read(drop_in, &text))
+            for (const std::string &drop_in : files.drop_ins) {
+                if (f.system.read_resolved(drop_in, &text))
                     parse_unit(text.text(), &unit);
             }
             for (const std::string &d : unit.dependencies)
@@ -609,17 +766,20 @@ struct Units {
 
 void find_units(Finder &f)
 {
-    Units units{f, {}, {}, {}};
+    Units units(f);
     units.want("default.target");
     // What is enabled: every unit linked from a .wants/ or .requires/
     // directory of the administrator's own, whether a target reaches it or
     // not.
-    for (const std::string &entry : f.system.names_in("/etc/systemd/system")) {
-        std::string_view e = entry;
-        if (e.size() > 6 && (e.substr(e.size() - 6) == ".wants" ||
-                             (e.size() > 9 && e.substr(e.size() - 9) == ".requires"))) {
-            for (const std::string &n : f.system.names_in("/etc/systemd/system/" + entry))
-                units.want(n);
+    if (units.administrators_found) {
+        const Place &etc = units.administrators;
+        for (const std::string &entry : f.system.names_in_resolved(etc.path)) {
+            std::string_view e = entry;
+            if (e.size() > 6 && (e.substr(e.size() - 6) == ".wants" ||
+                                 (e.size() > 9 && e.substr(e.size() - 9) == ".requires"))) {
+                for (const std::string &n : f.system.names_in(etc, entry))
+                    units.want(n);
+            }
         }
     }
     units.follow();
@@ -679,9 +839,15 @@ void find_ways_in_and_out(Finder &f)
 
 void find_baseline(const std::string &root, bool running, Baseline *baseline)
 {
-    System system{root == "/" ? std::string() : root, baseline};
+    System system{root == "/" ? std::string() : root, baseline, {}};
     while (!system.prefix.empty() && system.prefix.back() == '/')
         system.prefix.pop_back();
+    struct stat st;
+    if (stat(system.outside("/").c_str(), &st) == 0) {
+        system.root.open_to = writable_by(st);
+        if (!system.root.open_to.empty())
+            system.root.open = "/";
+    }
     Finder f{system, baseline, {}};
     find_init(f, running);
     // A system may have either, or neither; each finds nothing where it has
@@ -713,4 +879,9 @@ void write_baseline(const Baseline &baseline, const std::string &root, FILE *out
         fputs("\n# Masked, so left out:\n", out);
     for (const std::string &unit : baseline.masked)
         fprintf(out, "#   %s\n", policy_escape(unit).c_str());
+    if (!baseline.writable.empty())
+        fputs("\n# Writable by others than root, so left out:\n", out);
+    for (const BaselineWritable &w : baseline.writable)
+        fprintf(out, "#   %s (%s is writable by %s)\n", policy_escape(w.unit).c_str(),
+                policy_escape(w.path).c_str(), w.by.c_str());
 }

@@ -23,10 +23,19 @@ struct BaselineGap {
     std::string reason;  // why it was looked for
 };
 
+// A unit left out because a user other than root may change it, and so
+// what it starts.
+struct BaselineWritable {
+    std::string unit;  // as named
+    std::string path;  // the first file or directory on the way to it that one may change
+    std::string by;    // who may: "uid 1000", "group or other"
+};
+
 struct Baseline {
     std::vector<BaselineProgram> programs;  // in the order found
     std::vector<BaselineGap> missing;
     std::vector<std::string> masked;  // units left out because they are masked
+    std::vector<BaselineWritable> writable;
     // The first failure to read what tells them (not the absence of a
     // file): the baseline may lack programs, and must not pass for whole.
     int error = 0;
