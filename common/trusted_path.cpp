@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "replace_file.h"
 
@@ -17,6 +18,45 @@ bool on_procfs(int dir)
 {
     struct statfs fs;
     return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+bool same_file(const struct stat &a, const char *path)
+{
+    struct stat b;
+    return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What a link in the directory DIR of /proc is: a plain one of the top
+// (self, mounts), to be read and followed like any other; one of this
+// process's own descriptors, which only the kernel can follow; or any other
+// (a descriptor, working or root directory of some process), refused.
+enum class ProcLink { Plain, OwnDescriptor, Other };
+ProcLink proc_link(int dir)
+{
+    constexpr ino_t kProcRoot = 1;
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return ProcLink::Other;
+    if (st.st_ino == kProcRoot)
+        return ProcLink::Plain;
+    return same_file(st, "/proc/self/fd") || same_file(st, "/proc/thread-self/fd")
+               ? ProcLink::OwnDescriptor
+               : ProcLink::Other;
+}
+
+// ".." leads where the directory now is: out of one that another user
+// could move elsewhere (theirs, or one that others may write), it could
+// lead anywhere they like.
+bool parent_is_fixed(int dir, PathRefusal *refusal)
+{
+    struct stat st;
+    if (fstat(dir, &st) != 0)
+        return false;
+    if (trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    refusal->kind = PathRefusal::MovableParent;
+    refusal->uid = st.st_uid;
+    return false;
 }
 
 int refuse(PathRefusal *refusal, PathRefusal::Kind kind, uid_t uid = 0)
@@ -38,15 +78,12 @@ int write_text(int fd, const void *text)
     return write_all(fd, bytes->data(), bytes->size()) ? 0 : errno;
 }
 
-// Writes TEXT to an output that is written as it is: blocking from now on,
-// from its start when it is a regular file (as a shell's > would).
+// Writes TEXT to a FIFO or a device of root's or the caller's, waiting for
+// its reader from now on.
 int write_stream(Fd fd, std::string_view text)
 {
-    struct stat st;
     int flags = fcntl(fd.fd, F_GETFL);
-    if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd.fd, &st) != 0)
-        return errno;
-    if (S_ISREG(st.st_mode) && ftruncate(fd.fd, 0) != 0)
+    if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
     if (!write_all(fd.fd, text.data(), text.size()))
         return errno;
@@ -70,6 +107,10 @@ std::string path_refusal_text(const PathRefusal &refusal)
     case PathRefusal::WritableByOthers: return "refused: is writable by group or other";
     case PathRefusal::NoReader: return "refused: a FIFO that nobody reads";
     case PathRefusal::NotWritable: return "refused: not a regular file, FIFO or character device";
+    case PathRefusal::ProcessLink:
+        return "refused: a link of /proc to what a process holds, not one of our descriptors";
+    case PathRefusal::MovableParent:
+        return "refused: .. out of a directory that uid " + uid + " owns or others may write";
     case PathRefusal::None: break;
     }
     return "refused";
@@ -98,6 +139,8 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
         std::string name = end > at ? rest.substr(at, end - at) : ".";
         if (name.size() > NAME_MAX)
             return ENAMETOOLONG;
+        if (name == ".." && !parent_is_fixed(dir.fd, refusal))
+            return -1;
         // The node itself, so that what is checked is what is read or
         // entered: a name swapped in between is not looked at again.
         Fd node(openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -114,7 +157,10 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
                 return refuse(refusal, PathRefusal::ForeignLink, st.st_uid);
             if (++links > TRUSTED_LINK_LIMIT)
                 return ELOOP;
-            if (on_procfs(dir.fd)) {
+            const ProcLink proc = on_procfs(dir.fd) ? proc_link(dir.fd) : ProcLink::Plain;
+            if (proc == ProcLink::Other)
+                return refuse(refusal, PathRefusal::ProcessLink, st.st_uid);
+            if (proc == ProcLink::OwnDescriptor) {
                 if (last) {
                     out->dir = std::move(dir);
                     out->name = std::move(name);
@@ -189,10 +235,18 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
     if (error != 0)
         return error;
     const char *name = where.name.c_str();
-    const int stream_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (where.magic) {
-        Fd fd(openat(where.dir.fd, name, stream_flags));
-        return fd.fd < 0 ? errno : write_stream(std::move(fd), text);
+        // The caller's own descriptor, as it stands: a shell's >> appends.
+        char *end;
+        long number = strtol(name, &end, 10);
+        if (*end != '\0' || number < 0 || number > INT_MAX)
+            return EBADF;
+        Fd fd(fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
+        if (fd.fd < 0)
+            return errno;
+        if (!write_all(fd.fd, text.data(), text.size()))
+            return errno;
+        return fd.close() == 0 ? 0 : errno;
     }
     struct stat st;
     const bool there = fstatat(where.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -200,13 +254,19 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
         return errno;
     if (!there || S_ISREG(st.st_mode)) {
         Fd dir(openat(where.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0)
+        struct stat dir_st;
+        if (dir.fd < 0 || fstat(dir.fd, &dir_st) != 0)
             return errno;
+        if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
         return replace_file_at(dir.fd, name, 0644, write_text, &text);
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return refuse(refusal, PathRefusal::NotWritable);
-    Fd fd(openat(where.dir.fd, name, stream_flags | O_NOFOLLOW));
+    if (!trusted_owner(st.st_uid))
+        return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
+    const int stream_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    Fd fd(openat(where.dir.fd, name, stream_flags));
     if (fd.fd < 0)
         return errno == ENXIO ? refuse(refusal, PathRefusal::NoReader) : errno;
     struct stat now;
@@ -214,5 +274,7 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
         return errno;
     if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT))
         return refuse(refusal, PathRefusal::NotWritable);
+    if (!trusted_owner(now.st_uid))
+        return refuse(refusal, PathRefusal::ForeignOwner, now.st_uid);
     return write_stream(std::move(fd), text);
 }

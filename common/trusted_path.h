@@ -25,6 +25,8 @@ struct PathRefusal {
         WritableByOthers,  // what it leads to is writable by group or other
         NoReader,          // an output FIFO that nobody reads
         NotWritable,       // an output that is no regular file, FIFO or character device
+        ProcessLink,    // a link of /proc to what a process holds, other than our own descriptors
+        MovableParent,  // ".." out of a directory that another user could move
     } kind = None;
     uid_t uid = 0;
 };
@@ -65,8 +67,14 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
 
 // Writes TEXT as the whole content of the output PATH, through trusted
 // links only. A regular file, or none, is replaced whole (a new file beside
-// it, flushed, renamed over it: never half written); a FIFO is opened
-// without waiting (nobody reads it: refused) and a character device is
-// written as it is. Returns 0, -1 with *refusal set, or an error number;
-// nothing is written when it refuses.
+// it, flushed, renamed over it: never half written); in a directory that
+// others may write, a file of another user's is refused (whoever owns it
+// there could read what root wrote, as the kernel's protected_regular
+// rule has it). A FIFO or a character device must be root's or the
+// caller's, or it is refused (another user's reader could take the text,
+// or stop reading and hold root up); a FIFO is opened without waiting
+// (nobody reads it: refused), then written as it is, and so is a character
+// device. One of this process's descriptors (/dev/stdout) is written
+// where it stands, appending where it appends. Returns 0, -1 with *refusal
+// set, or an error number; nothing is written when it refuses.
 int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -94,9 +95,17 @@ int replace_target(const char *path, PathBuf *target)
 constexpr size_t SUFFIX_LENGTH = 8;
 constexpr char SUFFIX_LETTERS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
+// The part of a file's name that the name of a new file beside it holds:
+// all of it, unless ".<name>.<suffix>" would be longer than a name can be.
+std::string_view stem_of(std::string_view name)
+{
+    return name.substr(0, std::min<size_t>(name.size(), NAME_MAX - 2 - SUFFIX_LENGTH));
+}
+
 // Whether entry is the new file of a replacement of the file called name.
 bool is_new_file_of(std::string_view entry, std::string_view name)
 {
+    name = stem_of(name);
     if (entry.size() != name.size() + 2 + SUFFIX_LENGTH || entry[0] != '.' ||
         entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
         return false;
@@ -113,7 +122,8 @@ int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
 {
     PathBuf prefix;
     if (!join(&prefix, directory_part(target), ".") ||
-        !join(name, prefix.view(), name_part(target)) || !join(&prefix, name->view(), ".")) {
+        !join(name, prefix.view(), stem_of(name_part(target))) ||
+        !join(&prefix, name->view(), ".")) {
         errno = ENAMETOOLONG;
         return -1;
     }

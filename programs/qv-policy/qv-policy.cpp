@@ -233,7 +233,8 @@ static int export_command(int argc, char **argv)
         else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc)
             output = argv[++i];
         else {
-            fprintf(stderr, "%s: export: unknown argument %s\n", program_name, argv[i]);
+            fprintf(stderr, "%s: export: unknown argument %s\n", program_name,
+                    policy_escape(argv[i]).c_str());
             return EXIT_BAD_ARGUMENTS;
         }
     }
@@ -271,7 +272,8 @@ static int baseline_command(int argc, char **argv)
         } else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc)
             output = argv[++i];
         else {
-            fprintf(stderr, "%s: baseline: unknown argument %s\n", program_name, argv[i]);
+            fprintf(stderr, "%s: baseline: unknown argument %s\n", program_name,
+                    policy_escape(argv[i]).c_str());
             return EXIT_BAD_ARGUMENTS;
         }
     }
@@ -487,7 +489,8 @@ static int apply_command(int argc, char **argv)
         else if (source == nullptr && argv[i][0] != '-')
             source = argv[i];
         else {
-            fprintf(stderr, "%s: apply: unknown argument %s\n", program_name, argv[i]);
+            fprintf(stderr, "%s: apply: unknown argument %s\n", program_name,
+                    policy_escape(argv[i]).c_str());
             return EXIT_BAD_ARGUMENTS;
         }
     }
@@ -568,7 +571,7 @@ int main(int argc, char **argv)
         if (strcmp(argv[1], command.word) == 0)
             return command.run(argc, argv);
     }
-    fprintf(stderr, "%s: unknown command %s\n", program_name, argv[1]);
+    fprintf(stderr, "%s: unknown command %s\n", program_name, policy_escape(argv[1]).c_str());
     usage(name);
     return EXIT_BAD_ARGUMENTS;
 }

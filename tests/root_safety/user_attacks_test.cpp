@@ -458,7 +458,7 @@ std::vector<Row> policy_rows()
          "",
          "qv-policy: " + home + "/d/out.policy" + refused_link,
          nothing},
-        {"policy: export -o to a user's FIFO that nobody reads",
+        {"policy: export -o to a user's FIFO, whose reader could take it or stall root",
          [=](UserAttacks &t) {
              ASSERT_EQ(mkfifo(t.host(home + "/fifo").c_str(), 0644), 0);
              t.owned_by_user(home + "/fifo");
@@ -467,7 +467,49 @@ std::vector<Row> policy_rows()
          022,
          1,
          "",
-         "qv-policy: " + home + "/fifo: refused: a FIFO that nobody reads\n",
+         "qv-policy: " + home + "/fifo: refused: owned by uid 1000\n",
+         nothing},
+        {"policy: export -o to root's FIFO that nobody reads",
+         [](UserAttacks &t) { ASSERT_EQ(mkfifo(t.host("/srv/fifo").c_str(), 0600), 0); },
+         {"qv-policy", "export", "-o", "/srv/fifo"},
+         022,
+         1,
+         "",
+         "qv-policy: /srv/fifo: refused: a FIFO that nobody reads\n",
+         nothing},
+        {"policy: export -o over a user's file in a directory that all may write",
+         [](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
+             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
+             t.user_file("/srv/shared/report", "mine\n");
+         },
+         {"qv-policy", "export", "-o", "/srv/shared/report"},
+         022,
+         1,
+         "",
+         "qv-policy: /srv/shared/report: refused: owned by uid 1000\n",
+         [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "mine\n"); }},
+        {"policy: export -o with .. out of a user's directory",
+         [=](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir(home + "/d"));
+             t.owned_by_user(home + "/d");
+         },
+         {"qv-policy", "export", "-o", home + "/d/../out.policy"},
+         022,
+         1,
+         "",
+         "qv-policy: " + home +
+             "/d/../out.policy: refused: .. out of a directory that uid 1000 owns or others may "
+             "write\n",
+         [=](UserAttacks &t) { EXPECT_FALSE(t.root().exists(home + "/out.policy")); }},
+        {"policy: check through another process's link in /proc",
+         nothing,
+         {"qv-policy", "check", "/proc/1/root/etc/passwd"},
+         022,
+         1,
+         "",
+         "/proc/1/root/etc/passwd: refused: a link of /proc to what a process holds, not one of "
+         "our descriptors\n",
          nothing},
         // Policies.
         {"policy: check a user's directory with a link to root's secret",
