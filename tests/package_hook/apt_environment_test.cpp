@@ -29,14 +29,14 @@ TEST_F(AptEnvironment, HooksSeeVersion3InputAndRunAroundDpkg)
     build(demo_1());
     build(demo_2());
 
-    qvtest::RunResult r = apt_get({"install", "./demo_1.deb"});
+    qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(installed_version("demo"), "1");
+    EXPECT_EQ(installed_version("acme-demo"), "1");
     EXPECT_EQ(content(kDemoOld), "#!/bin/sh\necho old\n");
 
-    r = apt_get({"install", "./demo_2.deb"});
+    r = apt_get({"install", "./acme-demo_2.deb"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(installed_version("demo"), "2");
+    EXPECT_EQ(installed_version("acme-demo"), "2");
     EXPECT_EQ(content(kDemo), "#!/bin/sh\necho demo 2\n");
     EXPECT_EQ(content(kDemoOld), kNoFile) << "dpkg removes what the new version drops";
     EXPECT_EQ(content("/tmp/post-invoked"), "post\npost\n");
@@ -55,13 +55,13 @@ TEST_F(AptEnvironment, FailingPreInstallHookStopsBeforeDpkg)
     ASSERT_TRUE(root().write_file("/qvapt/hook", kRecorder, 0755));
     build(demo_1());
     build(demo_2());
-    ASSERT_EQ(apt_get({"install", "./demo_1.deb"}).status, 0);
+    ASSERT_EQ(apt_get({"install", "./acme-demo_1.deb"}).status, 0);
     use_hooks("DPkg::Pre-Install-Pkgs { \"/bin/false\"; };\n"
               "DPkg::Post-Invoke { \"/qvapt/hook post\"; };\n");
 
-    qvtest::RunResult r = apt_get({"install", "./demo_2.deb"});
+    qvtest::RunResult r = apt_get({"install", "./acme-demo_2.deb"});
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(installed_version("demo"), "1");
+    EXPECT_EQ(installed_version("acme-demo"), "1");
     EXPECT_EQ(content(kDemo), "#!/bin/sh\necho demo 1\n");
     EXPECT_EQ(content("/tmp/post-invoked"), kNoFile) << "no dpkg run, no Post-Invoke";
 }

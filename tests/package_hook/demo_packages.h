@@ -12,7 +12,7 @@ inline const char *const kDemoData = "/opt/demo/lib/data";
 
 inline Package demo_1()
 {
-    return {"demo",
+    return {"acme-demo",
             "1",
             {{kDemo, "#!/bin/sh\necho demo 1\n"},
              {kDemoOld, "#!/bin/sh\necho old\n"},
@@ -21,11 +21,11 @@ inline Package demo_1()
 
 inline Package demo_2()
 {
-    return {"demo", "2", {{kDemo, "#!/bin/sh\necho demo 2\n"}, {kDemoData, "data 2\n", 0644}}};
+    return {"acme-demo", "2", {{kDemo, "#!/bin/sh\necho demo 2\n"}, {kDemoData, "data 2\n", 0644}}};
 }
 
-// A version 3 hook input that apt-get gave for "install ./demo_2.deb" over
+// A version 3 hook input that apt-get gave for "install ./acme-demo_2.deb" over
 // demo 1 in the root of AptRoot (see apt_environment_test.cpp).
-inline const char *const kUpgradeInput = "tests/package_hook/fixtures/demo_1_to_2.v3";
+inline const char *const kUpgradeInput = "tests/package_hook/fixtures/acme-demo_1_to_2.v3";
 
 }  // namespace hooktest
