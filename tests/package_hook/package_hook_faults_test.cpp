@@ -1,0 +1,166 @@
+// qv-package-hook pre and post run directly on the recorded hook input of
+// an upgrade of acme-demo from 1 to 2, with both of its programs recorded
+// and locked down, while an allocation or a write fails or the process is
+// killed there. Whatever a run managed to do, a file of the lockdown set
+// that it left unfrozen must be named by the pending list (so that post or
+// lockdown_QV will freeze it again), and pre may only let dpkg go on (exit
+// 0) when the files of the transaction are no longer frozen.
+#include <sstream>
+
+#include "demo_packages.h"
+#include "fault_loop.h"
+
+using namespace hooktest;
+
+namespace {
+
+const std::vector<std::string> kFixedListMade = {
+    "/.qv/sys/qv_backup_config.spf", "/.qv/sys/qv_cache_size.bin",
+    "/.qv/sys/qv_monitor_state.bin", "/.qv/sys/qv_app_perm_orders.spf",
+    "/.qv/sys/shim_config.spf",
+};
+
+const qvtest::Fault kFaults[] = {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
+                                 qvtest::Fault::IoError, qvtest::Fault::Kill};
+
+// Whether a line of the pending list is the path, or ends in it after a
+// blank: the list may give more than the path on a line.
+bool names(const std::string &pending, const std::string &path)
+{
+    std::istringstream lines(pending);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == path)
+            return true;
+        if (line.size() > path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0 &&
+            (line[line.size() - path.size() - 1] == ' ' ||
+             line[line.size() - path.size() - 1] == '\t'))
+            return true;
+    }
+    return false;
+}
+
+class PackageHookFaults : public AptRoot {
+protected:
+    void SetUp() override
+    {
+        AptRoot::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        build(demo_1());
+        build(demo_2());
+        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(run("qv-init").status, 0);
+        for (const char *program : {kDemo, kDemoOld})
+            ASSERT_EQ(run("qv-app-perm-orders-manager", {"add", "-x", program}).err, "");
+        ASSERT_EQ(run("lockdown_QV").status, 0);
+        ASSERT_EQ(lockdown_set(), frozen()) << "the set-up locked everything down";
+        input_ = source_file(kUpgradeInput);
+        ASSERT_NE(input_, "");
+    }
+
+    std::vector<std::string> lockdown_set()
+    {
+        std::vector<std::string> all = {kDemo, kDemoOld};
+        all.insert(all.end(), kFixedListMade.begin(), kFixedListMade.end());
+        return all;
+    }
+
+    // Those of the lockdown set that are frozen.
+    std::vector<std::string> frozen()
+    {
+        std::vector<std::string> out;
+        for (const std::string &p : lockdown_set())
+            if (root().is_immutable(p))
+                out.push_back(p);
+        return out;
+    }
+
+    // Every file of the set that is not frozen is named by the pending list.
+    void expect_pending_names_every_thawed_file(const qvtest::RunResult &r)
+    {
+        const std::string pending =
+            root().exists(kPending) ? root().read_file(kPending) : std::string();
+        for (const std::string &p : lockdown_set()) {
+            if (!root().is_immutable(p)) {
+                EXPECT_TRUE(names(pending, p))
+                    << p << " is left unfrozen and the pending list does not name it:\n"
+                    << pending << "\nexit " << r.status << ", " << r.err;
+            }
+        }
+    }
+
+    void put_state(bool locked, const std::string &pending)
+    {
+        for (const std::string &p : lockdown_set())
+            ASSERT_TRUE(root().set_immutable(p, locked));
+        unlink(root().host_path(kPending).c_str());
+        if (!pending.empty()) {
+            ASSERT_TRUE(root().write_file(kPending, pending));
+        }
+    }
+
+    qvtest::Invocation hook(const char *step)
+    {
+        qvtest::Invocation inv;
+        inv.argv = {qvtest::program_path("qv-package-hook"), step};
+        inv.stdin_data = input_;
+        inv.timeout_s = 30;
+        return inv;
+    }
+
+    std::string input_;
+};
+
+TEST_F(PackageHookFaults, PreNeverLeavesAFileThawedThatNoPendingListNames)
+{
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), hook("pre"), fault, [&] { put_state(true, ""); },
+            [&](const qvtest::RunResult &r) {
+                expect_pending_names_every_thawed_file(r);
+                if (r.status == 0) {
+                    EXPECT_TRUE(!root().is_immutable(kDemo) && !root().is_immutable(kDemoOld))
+                        << "pre let dpkg go on with a file of the transaction frozen: " << r.err;
+                }
+            },
+            &clean);
+        std::printf("pre: %s: %d faults survived\n", qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(frozen(), kFixedListMade)
+            << "the transaction's two programs thawed, the rest not";
+        expect_pending_names_every_thawed_file(clean);
+    }
+}
+
+TEST_F(PackageHookFaults, PostKeepsThePendingListUntilEverythingIsFrozen)
+{
+    put_state(true, "");
+    qvtest::RunResult pre = root().run(hook("pre"));
+    ASSERT_EQ(pre.status, 0) << pre.err;
+    ASSERT_TRUE(root().exists(kPending));
+    const std::string pending = root().read_file(kPending);
+
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), hook("post"), fault,
+            [&] {
+                put_state(true, "");
+                for (const char *program : {kDemo, kDemoOld})
+                    ASSERT_TRUE(root().set_immutable(program, false));
+                ASSERT_TRUE(root().write_file(kPending, pending));
+            },
+            [&](const qvtest::RunResult &r) { expect_pending_names_every_thawed_file(r); }, &clean);
+        std::printf("post: %s: %d faults survived\n", qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(frozen(), lockdown_set());
+        EXPECT_FALSE(root().exists(kPending));
+    }
+}
+
+}  // namespace

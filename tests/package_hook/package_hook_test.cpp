@@ -1,0 +1,290 @@
+// qv-package-hook as apt runs it: Debian's apt-get upgrades acme-demo from
+// version 1 to 2 in a private root that qv-init, the APO manager,
+// activate_QV and lockdown_QV set up, with the repository's apt
+// configuration naming the built hook. What must hold afterwards: which
+// version is installed, which files are frozen, whether a pending list is
+// left, what apt's run says, and that the hook never made a kernel call.
+#include <nlohmann/json.hpp>
+
+#include "demo_packages.h"
+
+using namespace hooktest;
+using prottest::kNoFile;
+
+namespace {
+
+const std::vector<std::string> kFixedList = {
+    "/.qv/sys/qv_backup_config.spf",
+    "/.qv/sys/qv_cache_size.bin",
+    "/.qv/sys/qv_monitor_state.bin",
+    "/.qv/sys/qv_app_perm_orders.spf",
+    "/.qv/sys/shim_config.spf",
+    "/.qv/sys/add_start_and_shutdown_programs.py",
+    "/.qv/sys/batch_record_add.py",
+    "/.qv/sys/batch_record_add_root.py",
+    "/.qv/sys/extract_program_names.py",
+    "/.qv/sys/realpath_generator.py",
+    "/.qv/sys/empty_QV_log.sh",
+    "/.qv/sys/QV_lockdown.sh",
+    "/.qv/sys/QV_unlock.sh",
+    "/.qv/sys/QV_startup.sh",
+    "/.qv/sys/init_base_records.sh",
+};
+
+const std::string kRefuse = "Quorvane::Package-Upgrades=refuse";
+
+class PackageHook : public AptRoot {
+protected:
+    void SetUp() override
+    {
+        AptRoot::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        hide_units();
+    }
+
+    // The host's units would make post's startup findings as long as the
+    // host's system is large.
+    void hide_units()
+    {
+        for (const char *units :
+             {"/usr/lib/systemd/system", "/lib/systemd/system", "/etc/systemd/system"})
+            ASSERT_TRUE(root().hide(units));
+    }
+
+    void start_over()
+    {
+        fresh_root();
+        lay_out_apt();
+        hide_units();
+    }
+
+    // acme-demo 1 installed (before any hook is configured), the protection
+    // set up with a record for each of the programs, activated and, if
+    // asked, locked down; then the repository's hooks, and more after them.
+    void set_up(const std::vector<std::string> &recorded, bool locked,
+                const std::string &more_hooks = "")
+    {
+        build(demo_1());
+        build(demo_2());
+        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(run("qv-init").status, 0);
+        for (const std::string &program : recorded) {
+            r = run("qv-app-perm-orders-manager", {"add", "-x", program});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.err, "");
+        }
+        ASSERT_EQ(run("activate_QV").status, 0);
+        if (locked) {
+            r = run("lockdown_QV");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        use_repository_hooks(more_hooks);
+        root().kstub_clear_log();
+    }
+
+    // Those of the paths that are immutable, in the order given.
+    std::vector<std::string> frozen(const std::vector<std::string> &paths)
+    {
+        std::vector<std::string> out;
+        for (const std::string &p : paths)
+            if (root().exists(p) && root().is_immutable(p))
+                out.push_back(p);
+        return out;
+    }
+
+    // The files of the fixed list that qv-init made, which lockdown_QV freezes.
+    std::vector<std::string> fixed_list()
+    {
+        std::vector<std::string> out;
+        for (const std::string &p : kFixedList)
+            if (root().exists(p))
+                out.push_back(p);
+        return out;
+    }
+
+    std::vector<std::string> watched()
+    {
+        std::vector<std::string> all = {kDemo, kDemoOld, kDemoData};
+        for (const std::string &p : fixed_list())
+            all.push_back(p);
+        return all;
+    }
+
+    std::vector<std::string> with_fixed_list(std::vector<std::string> paths)
+    {
+        for (const std::string &p : fixed_list())
+            paths.push_back(p);
+        return paths;
+    }
+
+    // The findings of the lockdown group of qv-status's JSON document.
+    std::string lockdown_findings()
+    {
+        qvtest::RunResult r = run("qv-status", {"--json"});
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
+        if (doc.is_discarded())
+            return "";
+        std::string out;
+        for (const nlohmann::json &f : doc.at("groups").at("lockdown"))
+            out +=
+                f.at("severity").get<std::string>() + ": " + f.at("text").get<std::string>() + "\n";
+        return out;
+    }
+};
+
+// One upgrade each, from a fresh root, through apt-get with the hooks.
+TEST_F(PackageHook, UpgradesThroughApt)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> recorded;
+        bool locked;
+        std::vector<std::string> apt_options;
+        std::string more_hooks;
+        bool upgraded;
+        std::vector<std::string> frozen_after;  // besides the fixed list, when locked down
+        std::vector<std::string> says;          // in apt's output, each
+        bool pending_left;
+    } cases[] = {
+        {"locked down, the program recorded: unfrozen for dpkg, frozen again",
+         {kDemo},
+         true,
+         {},
+         "",
+         true,
+         {kDemo},
+         {},
+         false},
+        {"locked down, nothing of the package recorded: nothing to do",
+         {},
+         true,
+         {},
+         "",
+         true,
+         {},
+         {},
+         false},
+        {"refused: apt stops before dpkg, naming the file, its package and ways on",
+         {kDemo},
+         true,
+         {"-o", kRefuse},
+         "",
+         false,
+         {kDemo},
+         {kDemo, "acme-demo", "qv-unlock-progs", "Quorvane::Package-Upgrades"},
+         false},
+        {"a recorded program that the upgrade removes is named by its record",
+         {kDemo, kDemoOld},
+         true,
+         {},
+         "",
+         true,
+         {kDemo},
+         {"record 2: /opt/demo/bin/demo-old was removed by the upgrade"},
+         false},
+        {"another Pre-Install-Pkgs hook fails after this one: the pending list stays",
+         {kDemo},
+         true,
+         {},
+         "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n",
+         false,
+         {},
+         {},
+         true},
+        {"not locked down: nothing is unfrozen, frozen or written",
+         {kDemo},
+         false,
+         {},
+         "",
+         true,
+         {},
+         {},
+         false},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
+            start_over();
+        first = false;
+        set_up(c.recorded, c.locked, c.more_hooks);
+        if (HasFatalFailure())
+            return;
+        const std::vector<std::string> before = frozen(watched());
+
+        std::vector<std::string> args = c.apt_options;
+        args.push_back("install");
+        args.push_back("./acme-demo_2.deb");
+        qvtest::RunResult r = apt_get(args);
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.status == 0, c.upgraded) << said;
+        EXPECT_EQ(installed_version("acme-demo"), c.upgraded ? "2" : "1") << said;
+        EXPECT_EQ(content(kDemo),
+                  c.upgraded ? "#!/bin/sh\necho demo 2\n" : "#!/bin/sh\necho demo 1\n");
+        for (const std::string &words : c.says)
+            EXPECT_NE(said.find(words), std::string::npos) << "no \"" << words << "\" in:\n"
+                                                           << said;
+
+        std::vector<std::string> expected =
+            c.locked ? with_fixed_list(c.frozen_after) : std::vector<std::string>{};
+        if (!c.upgraded && !c.pending_left)
+            expected = before;  // dpkg never ran, nothing was changed
+        EXPECT_EQ(frozen(watched()), expected) << said;
+        EXPECT_EQ(root().exists(kPending), c.pending_left) << said;
+        if (c.pending_left) {
+            const std::string pending = content(kPending);
+            EXPECT_NE(pending.find(kDemo), std::string::npos) << "names what it left unfrozen:\n"
+                                                              << pending;
+        }
+        EXPECT_EQ(root().kstub_log(), "") << "the hook makes no kernel call";
+    }
+}
+
+// A pending list left behind is a problem that qv-status reports until
+// post or lockdown_QV freezes the whole lockdown set again and clears it.
+TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
+{
+    const struct {
+        const char *what;
+        std::string program;
+    } remedies[] = {
+        {"post", qvtest::program_path("qv-package-hook")},
+        {"lockdown_QV", qvtest::program_path("lockdown_QV")},
+    };
+    bool first = true;
+    for (const auto &remedy : remedies) {
+        SCOPED_TRACE(remedy.what);
+        if (!first)
+            start_over();
+        first = false;
+        set_up({kDemo}, true, "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n");
+        if (HasFatalFailure())
+            return;
+        EXPECT_NE(apt_get({"install", "./acme-demo_2.deb"}).status, 0);
+        ASSERT_TRUE(root().exists(kPending));
+        EXPECT_EQ(frozen({kDemo}), std::vector<std::string>{});
+
+        qvtest::RunResult status = run("qv-status");
+        EXPECT_NE(status.out.find("a package upgrade left 1 file"), std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("run qv-package-hook post"), std::string::npos) << status.out;
+        const std::string findings = lockdown_findings();
+        EXPECT_NE(findings.find("problem: a package upgrade left 1 file"), std::string::npos)
+            << findings;
+
+        qvtest::Invocation inv;
+        inv.argv = {remedy.program};
+        if (remedy.what == std::string("post"))
+            inv.argv.push_back("post");
+        qvtest::RunResult r = root().run(inv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(root().exists(kPending));
+        EXPECT_EQ(frozen(watched()), with_fixed_list({kDemo}));
+        EXPECT_EQ(lockdown_findings().find("package upgrade"), std::string::npos);
+    }
+}
+
+}  // namespace
