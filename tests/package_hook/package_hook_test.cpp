@@ -4,6 +4,8 @@
 // configuration naming the built hook. What must hold afterwards: which
 // version is installed, which files are frozen, whether a pending list is
 // left, what apt's run says, and that the hook never made a kernel call.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "demo_packages.h"
@@ -119,6 +121,14 @@ protected:
         return paths;
     }
 
+    static std::vector<std::string> entries_with(std::vector<std::string> names,
+                                                 const std::string &name)
+    {
+        names.push_back(name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // The findings of the lockdown group of qv-status's JSON document.
     std::string lockdown_findings()
     {
@@ -214,6 +224,9 @@ TEST_F(PackageHook, UpgradesThroughApt)
         if (HasFatalFailure())
             return;
         const std::vector<std::string> before = frozen(watched());
+        std::vector<std::string> sys_after = entries("/.qv/sys");
+        if (c.pending_left)
+            sys_after = entries_with(sys_after, "qv_package_pending");
 
         std::vector<std::string> args = c.apt_options;
         args.push_back("install");
@@ -234,6 +247,7 @@ TEST_F(PackageHook, UpgradesThroughApt)
             expected = before;  // dpkg never ran, nothing was changed
         EXPECT_EQ(frozen(watched()), expected) << said;
         EXPECT_EQ(root().exists(kPending), c.pending_left) << said;
+        EXPECT_EQ(entries("/.qv/sys"), sys_after) << "no other file left in /.qv/sys";
         if (c.pending_left) {
             const std::string pending = content(kPending);
             EXPECT_NE(pending.find(kDemo), std::string::npos) << "names what it left unfrozen:\n"
