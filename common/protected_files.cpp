@@ -119,3 +119,16 @@ int for_each_protected_program(int (*handle)(const char *path))
     }
     return 0;
 }
+
+static int freeze_program(const char *path)
+{
+    return change_program_immutable_attribute(path, 1);
+}
+
+int freeze_protected_set()
+{
+    int result = for_each_protected_program(freeze_program);
+    for (const char *path : protected_files)
+        change_immutable_attribute(path, 1);
+    return result;
+}

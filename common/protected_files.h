@@ -72,6 +72,12 @@ constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;
 // name another file. Whoever reports on a lockdown takes the same set.
 bool protected_program_name(const SPFNode *record, char *name);
 
+// Freezes what a lockdown freezes, without asking the kernel component to
+// lock down: every program of the APO database, then the fixed list. A
+// file that is missing or cannot take the attribute is passed over.
+// Returns for_each_protected_program's result.
+int freeze_protected_set();
+
 // Calls handle with the program path of every record of the APO database,
 // in file order; a path that cannot be a file name is skipped. Prints the
 // reason and returns -1 when the database cannot be loaded or the name

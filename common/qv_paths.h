@@ -15,6 +15,10 @@ inline constexpr const char *sandboxes_file_name = "/.qv/sys/qv_app_perm_orders.
 inline constexpr const char *shim_config_file_name = "/.qv/sys/shim_config.spf";
 inline constexpr const char *backup_config_file_name = "/.qv/sys/qv_backup_config.spf";
 
+// The files that a package upgrade unfroze, from qv-package-hook pre until
+// they are frozen again (package_pending.h).
+inline constexpr const char *package_pending_file_name = "/.qv/sys/qv_package_pending";
+
 // The interpreter types: the record types of the shim configuration.
 enum InterpreterType : uint16_t { PYTHON2 = 2, PYTHON3 = 3, PHP = 4, PERL = 5 };
 

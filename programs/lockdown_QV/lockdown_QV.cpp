@@ -3,9 +3,12 @@
 // list of the protection's own files, then asks the kernel component to
 // lock down. The attributes are set first and stay set whatever the kernel
 // component answers, so a lockdown refused because the protection is not
-// active still leaves the files frozen. Arguments are ignored.
+// active still leaves the files frozen. A list of files that a package
+// upgrade unfroze is done with once they are frozen again, and goes.
+// Arguments are ignored.
 #include <cstdio>
 
+#include "package_pending.h"
 #include "protected_files.h"
 #include "qv_lib2.h"
 
@@ -16,28 +19,13 @@ static const char *const MSG_NOT_ACTIVE =
 static const char *const MSG_UNKNOWN_ERROR =
     "Could not lock down Quorvane; unknown error code: %ld\n";
 
-// A file that is missing or cannot take the attribute is passed over in
-// silence: the run goes on with the next one.
-static int lock(const char *path)
-{
-    return change_immutable_attribute(path, 1);
-}
-
-static int lock_program(const char *path)
-{
-    return change_program_immutable_attribute(path, 1);
-}
-
-static int lock_programs()
-{
-    return for_each_protected_program(lock_program);
-}
-
 int main()
 {
-    lock_programs();
-    for (const char *path : protected_files)
-        lock(path);
+    // A file that is missing or cannot take the attribute is passed over in
+    // silence: the run goes on with the next one.
+    freeze_protected_set();
+    // What a package upgrade left unfrozen is frozen again now.
+    remove_package_pending();
     int64_t result = qv_lockdown_qv();
     if (result == 0) {
         fputs(MSG_LOCKED_DOWN, stdout);

@@ -31,10 +31,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "SPF_helper_functions.h"
 #include "baseline.h"
 #include "front_end.h"
+#include "package_pending.h"
 #include "qv_paths.h"
 #include "protected_files.h"
 #include "qv_settings.h"
@@ -1084,6 +1086,32 @@ static void check_lockdown(Report &report, const ApoWalk &walk)
     }
 }
 
+// What a package upgrade unfroze stays open to change until
+// qv-package-hook post (or lockdown_QV) freezes it again: a list left
+// behind means that this never happened.
+static void check_package_pending(Report &report)
+{
+    std::vector<std::string> paths;
+    struct timespec since;
+    int pending = read_package_pending(&paths, &since);
+    Shown shown(package_pending_file_name);
+    if (pending < 0) {
+        add(report, LOCKDOWN, PROBLEM, &shown, "%s: cannot be read (%s)", shown.c_str(),
+            strerror(errno));
+        return;
+    }
+    if (pending == 0)
+        return;
+    char when[32];
+    struct tm local;
+    if (localtime_r(&since.tv_sec, &local) == nullptr ||
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local) == 0)
+        snprintf(when, sizeof when, "@%lld", static_cast<long long>(since.tv_sec));
+    add(report, LOCKDOWN, PROBLEM, &shown,
+        "a package upgrade left %zu file%s unfrozen since %s: run qv-package-hook post",
+        paths.size(), paths.size() == 1 ? "" : "s", when);
+}
+
 // ---------------------------------------------------------------------------
 // The check
 
@@ -1107,8 +1135,10 @@ static void check_everything(Report &report)
         check_startup(report, apo.first);
     if (backup_loaded)
         check_backup_roots(report, backup.first);
-    if (!report.out_of_memory)
+    if (!report.out_of_memory) {
         check_lockdown(report, walk);
+        check_package_pending(report);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,7 @@ TEST(Completion, OffersWordsOptionsAndValues)
         {"qv-version-manager replace /etc/hosts 2204", "220401_101500A\n"},
         {"qv-monitor-state o", "on\noff\n"},
         {"qv-init --", "--help\n--version\n"},
+        {"qv-package-hook p", "pre\npost\n"},
         {"qv-status ", "-v\n--json\n--help\n--version\n"},
         {"qv-status --json ", "-v\n"},
         {"qv-status -v --", "--json\n"},

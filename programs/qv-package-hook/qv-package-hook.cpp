@@ -1,0 +1,674 @@
+// qv-package-hook: lets a locked-down server take its package upgrades.
+// apt runs "pre" before dpkg with the transaction on standard input (its
+// hook protocol, version 3): the paths that the transaction will replace
+// or remove are read from the packages themselves and from dpkg's record
+// of what is installed, and those that the lockdown froze are unfrozen,
+// after being named in the pending list, or the transaction is refused
+// before dpkg touches anything. apt runs "post" after dpkg, also when dpkg
+// failed: the lockdown set is frozen again and what the upgrade changed
+// for the protection is told.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "SPF_helper_functions.h"
+#include "baseline.h"
+#include "package_pending.h"
+#include "policy_databases.h"
+#include "policy_text.h"
+#include "protected_files.h"
+#include "qv_paths.h"
+#include "qv_settings.h"
+#include "qv_unix.h"
+
+extern char **environ;
+
+namespace {
+
+enum : int { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_BAD_ARGUMENTS = 255 };
+
+const char *const program_name = "qv-package-hook";
+const char *const dpkg_query = "/usr/bin/dpkg-query";
+
+// The largest hook input that is read: apt's configuration and a line a
+// package; no real transaction comes near it.
+constexpr size_t kInputLimit = size_t{256} << 20;
+
+[[noreturn]] void out_of_memory()
+{
+    fprintf(stderr, "%s: insufficient memory; nothing was changed\n", program_name);
+    _exit(EXIT_REFUSED);
+}
+
+// ---------------------------------------------------------------------------
+// The transaction, as apt tells it
+
+enum class Mode { Unfreeze, Refuse, Unknown };
+
+struct Transaction {
+    Mode mode = Mode::Unfreeze;
+    std::string mode_text;
+    std::vector<std::string> debs;          // the archives to unpack
+    std::vector<std::string> deb_packages;  // the package of each
+    std::vector<std::string> installed;     // packages whose installed files go
+};
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// apt writes its configuration %-encoded.
+std::string percent_decoded(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool same_word(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void take_setting(std::string_view line, Transaction *t)
+{
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos ||
+        !same_word(percent_decoded(line.substr(0, equals)), "Quorvane::Package-Upgrades"))
+        return;
+    t->mode_text = percent_decoded(line.substr(equals + 1));
+    t->mode = same_word(t->mode_text, "unfreeze") ? Mode::Unfreeze
+              : same_word(t->mode_text, "refuse") ? Mode::Refuse
+                                                  : Mode::Unknown;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line, size_t most)
+{
+    std::vector<std::string_view> fields;
+    while (!line.empty() && fields.size() + 1 < most) {
+        size_t blank = line.find(' ');
+        fields.push_back(line.substr(0, blank));
+        line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    }
+    if (!line.empty())
+        fields.push_back(line);  // the last field is the rest: a file name
+    return fields;
+}
+
+// One package action: "NAME OLD-VERSION OLD-ARCH OLD-MULTIARCH DIRECTION
+// NEW-VERSION NEW-ARCH NEW-MULTIARCH ACTION" in version 3, without the
+// architectures and multi-arch types in version 2.
+void take_action(std::string_view line, int version, Transaction *t)
+{
+    const size_t count = version >= 3 ? 9 : 5;
+    std::vector<std::string_view> f = fields_of(line, count);
+    if (f.size() != count)
+        return;
+    std::string_view name = f[0], old_version = f[1], action = f[count - 1];
+    std::string package(name);
+    // A package of several architectures is named with the one installed.
+    if (version >= 3 && f[3] == "same" && f[2] != "-")
+        package.append(":").append(f[2]);
+    const bool unpacks = action.size() > 4 && action.substr(action.size() - 4) == ".deb";
+    if (unpacks) {
+        t->debs.emplace_back(action);
+        t->deb_packages.emplace_back(name);
+    }
+    if (old_version != "-" && (unpacks || action == "**REMOVE**"))
+        t->installed.push_back(std::move(package));
+}
+
+// Reads apt's hook input: "VERSION N", the configuration, a blank line,
+// the actions. Version 1 is the archives alone, one a line. False when
+// it cannot be read.
+bool read_transaction(Transaction *t)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fprintf(stderr, "%s: standard input: %s\n", program_name, strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > kInputLimit) {
+            fprintf(stderr, "%s: the hook input is larger than apt ever writes\n", program_name);
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::string_view rest = text;
+    int version = 1;
+    bool settings = false;
+    for (bool first = true; !rest.empty(); first = false) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (first && line.substr(0, 8) == "VERSION ") {
+            version = atoi(std::string(line.substr(8)).c_str());
+            settings = true;
+        } else if (settings) {
+            if (line.empty())
+                settings = false;
+            else
+                take_setting(line, t);
+        } else if (version == 1 && !line.empty()) {
+            t->debs.emplace_back(line);
+            t->deb_packages.emplace_back("?");
+        } else if (version > 1) {
+            take_action(line, version, t);
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The paths the transaction replaces or removes
+
+// A path, with the package it comes from.
+struct Touched {
+    std::string path;
+    std::string package;
+};
+
+// What a read from the archive inside the archive gets: the data of the
+// member being read.
+la_ssize_t read_member(struct archive *, void *outer, const void **block)
+{
+    static char buffer[1 << 16];
+    *block = buffer;
+    return archive_read_data(static_cast<struct archive *>(outer), buffer, sizeof buffer);
+}
+
+struct ArchiveOwner {
+    struct archive *a = archive_read_new();
+    ~ArchiveOwner()
+    {
+        if (a != nullptr)
+            archive_read_free(a);
+    }
+};
+
+// The files that the archive data.tar.* of the open .deb OUTER installs.
+bool read_data_member(struct archive *outer, const std::string &package,
+                      std::vector<Touched> *touched, std::string *why)
+{
+    ArchiveOwner inner;
+    if (inner.a == nullptr)
+        out_of_memory();
+    archive_read_support_filter_all(inner.a);
+    archive_read_support_format_tar(inner.a);
+    if (archive_read_open(inner.a, outer, nullptr, read_member, nullptr) != ARCHIVE_OK) {
+        *why = archive_error_string(inner.a) != nullptr ? archive_error_string(inner.a) : "";
+        return false;
+    }
+    struct archive_entry *entry;
+    int rc;
+    while ((rc = archive_read_next_header(inner.a, &entry)) == ARCHIVE_OK) {
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            continue;
+        std::string_view name = archive_entry_pathname(entry);
+        // Members are named "./usr/bin/x": the path is the rest.
+        if (name.substr(0, 1) == ".")
+            name.remove_prefix(1);
+        if (name.empty() || name[0] != '/')
+            continue;
+        touched->push_back({std::string(name), package});
+    }
+    if (rc != ARCHIVE_EOF) {
+        *why = archive_error_string(inner.a) != nullptr ? archive_error_string(inner.a) : "";
+        return false;
+    }
+    return true;
+}
+
+// The files that the .deb at PATH installs; false after saying why not.
+bool read_deb(const std::string &path, const std::string &package, std::vector<Touched> *touched)
+{
+    ArchiveOwner outer;
+    if (outer.a == nullptr)
+        out_of_memory();
+    archive_read_support_format_ar(outer.a);
+    std::string why;
+    bool found = false;
+    if (archive_read_open_filename(outer.a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+        struct archive_entry *entry;
+        while (!found && archive_read_next_header(outer.a, &entry) == ARCHIVE_OK) {
+            if (std::string_view(archive_entry_pathname(entry)).substr(0, 8) != "data.tar")
+                continue;
+            if (!read_data_member(outer.a, package, touched, &why))
+                break;
+            found = true;
+        }
+    }
+    if (!found) {
+        if (why.empty() && archive_error_string(outer.a) != nullptr)
+            why = archive_error_string(outer.a);
+        fprintf(stderr, "%s: %s: cannot be read as a package%s%s\n", program_name,
+                policy_escape(path).c_str(), why.empty() ? "" : ": ", policy_escape(why).c_str());
+    }
+    return found;
+}
+
+// The installed files of PACKAGES, from one run of dpkg-query; false after
+// saying why not. A package that is not installed has none.
+bool read_installed(const std::vector<std::string> &packages, std::vector<Touched> *touched)
+{
+    if (packages.empty())
+        return true;
+    std::vector<char *> argv{const_cast<char *>(dpkg_query), const_cast<char *>("--listfiles")};
+    for (const std::string &p : packages)
+        argv.push_back(const_cast<char *>(p.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s: %s: %s\n", program_name, dpkg_query, strerror(errno));
+        return false;
+    }
+    Fd read_end(out[0]), write_end(out[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int error = posix_spawn(&pid, dpkg_query, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.close();
+    if (error != 0) {
+        fprintf(stderr, "%s: %s: %s\n", program_name, dpkg_query, strerror(error));
+        return false;
+    }
+    std::string listing;
+    char buffer[65536];
+    for (ssize_t n; (n = read_all(read_end.fd, buffer, sizeof buffer)) > 0;)
+        listing.append(buffer, static_cast<size_t>(n));
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Each package's files, one a line, a blank line between packages;
+    // other lines (diversions) are not paths.
+    size_t package = 0;
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.empty())
+            package = std::min(package + 1, packages.size() - 1);
+        else if (line[0] == '/')
+            touched->push_back({std::string(line), packages[package]});
+    }
+    return true;
+}
+
+// The path as the APO database holds its programs: the directory that
+// holds it resolved as realpath resolves it (a package names /bin/sh that
+// a merged /usr holds as /usr/bin/sh). The directories are few: each is
+// resolved once.
+class Canonical {
+public:
+    std::string of(std::string_view path)
+    {
+        size_t slash = path.rfind('/');
+        std::string_view dir = path.substr(0, slash), name = path.substr(slash + 1);
+        auto known = dirs_.find(std::string(dir));
+        if (known == dirs_.end()) {
+            char resolved[PATH_MAX];
+            std::string text = dir.empty() ? "/" : std::string(dir);
+            known = dirs_
+                        .emplace(text, realpath(text.c_str(), resolved) != nullptr
+                                           ? std::string(resolved)
+                                           : text)
+                        .first;
+        }
+        const std::string &base = known->second;
+        return base + (base.size() > 0 && base.back() == '/' ? "" : "/") + std::string(name);
+    }
+
+private:
+    std::unordered_map<std::string, std::string> dirs_;
+};
+
+// Hashes std::string and std::string_view alike, so that the database's
+// program paths are looked up without a copy each.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A frozen file of the transaction.
+struct Frozen {
+    std::string path;
+    std::string package;
+    bool program;  // an APO program, else a file of the fixed list
+};
+
+// The files of the transaction that the lockdown froze: those that are
+// APO programs or of the fixed list, and immutable now.
+bool find_frozen(const std::vector<Touched> &touched, std::vector<Frozen> *frozen)
+{
+    Canonical canonical;
+    std::unordered_map<std::string, const Touched *, TextHash, std::equal_to<>> paths;
+    paths.reserve(touched.size());
+    for (const Touched &t : touched)
+        paths.emplace(canonical.of(t.path), &t);
+    // Before qv-init there is no database, and nothing the lockdown froze
+    // but what the fixed list may hold.
+    struct stat st;
+    const bool none = lstat(sandboxes_file_name, &st) != 0 && errno == ENOENT;
+    int status = SPF_OK;
+    SPFChain apo = none ? SPFChain{} : load_chain(sandboxes_file_name, &status);
+    if (status != SPF_OK) {
+        fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", program_name,
+                sandboxes_file_name, SPF_status_text(status), status, sandboxes_file_name);
+        return false;
+    }
+    std::unordered_set<std::string> seen;
+    for (const SPFNode *record = apo.first; record != nullptr; record = record->next) {
+        const SPFNode *program = record->first_child;
+        if (program == nullptr || program->data == nullptr)
+            continue;
+        auto hit = paths.find(std::string_view(program->data, program->data_length));
+        if (hit == paths.end() || !seen.insert(hit->first).second)
+            continue;
+        if (read_program_immutable_attribute(hit->first.c_str()) == 1)
+            frozen->push_back({hit->first, hit->second->package, true});
+    }
+    for (const char *fixed : protected_files) {
+        auto hit = paths.find(std::string_view(fixed));
+        if (hit != paths.end() && read_immutable_attribute(fixed) == 1)
+            frozen->push_back({hit->first, hit->second->package, false});
+    }
+    return true;
+}
+
+int change_frozen(const Frozen &f, int on)
+{
+    return f.program ? change_program_immutable_attribute(f.path.c_str(), on)
+                     : change_immutable_attribute(f.path.c_str(), on);
+}
+
+int read_frozen(const Frozen &f)
+{
+    return f.program ? read_program_immutable_attribute(f.path.c_str())
+                     : read_immutable_attribute(f.path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// pre
+
+int refuse(const std::vector<Frozen> &frozen, const Transaction &t)
+{
+    for (const Frozen &f : frozen)
+        fprintf(stderr, "%s: %s, of the package %s, is frozen by the lockdown\n", program_name,
+                policy_escape(f.path).c_str(), policy_escape(f.package).c_str());
+    if (t.mode == Mode::Unknown)
+        fprintf(stderr, "%s: Quorvane::Package-Upgrades is \"%s\": neither unfreeze nor refuse\n",
+                program_name, policy_escape(t.mode_text).c_str());
+    fprintf(stderr,
+            "%s: the upgrade is refused before dpkg runs; run qv-unlock-progs first (lockdown_QV "
+            "after it), or let this hook unfreeze what the upgrade replaces: "
+            "-o Quorvane::Package-Upgrades=unfreeze\n",
+            program_name);
+    return EXIT_REFUSED;
+}
+
+// Puts back the attribute of the files that were unfrozen, and the list as
+// it was; false when a file stays unfrozen (the list then still names it).
+bool put_back(const std::vector<Frozen> &frozen, size_t unfrozen, bool had_list,
+              const std::vector<std::string> &before)
+{
+    bool all = true;
+    for (size_t i = 0; i < unfrozen; i++) {
+        change_frozen(frozen[i], 1);
+        all = read_frozen(frozen[i]) == 1 && all;
+    }
+    if (!all)
+        return false;
+    return (had_list ? write_package_pending(before) : remove_package_pending()) == 0;
+}
+
+int unfreeze(const std::vector<Frozen> &frozen)
+{
+    // The list first, whole and flushed: whatever stops this run, no file
+    // is unfrozen that it does not name. A list left by an earlier run
+    // keeps its files.
+    std::vector<std::string> before, after;
+    struct timespec since;
+    int had = read_package_pending(&before, &since);
+    if (had < 0) {
+        fprintf(stderr, "%s: %s: %s; nothing was unfrozen\n", program_name,
+                package_pending_file_name, strerror(errno));
+        return EXIT_REFUSED;
+    }
+    after = before;
+    for (const Frozen &f : frozen) {
+        if (std::find(before.begin(), before.end(), f.path) == before.end())
+            after.push_back(f.path);
+    }
+    int error = write_package_pending(after);
+    if (error != 0) {
+        fprintf(stderr, "%s: %s cannot be written (%s); nothing was unfrozen\n", program_name,
+                package_pending_file_name, strerror(error));
+        return EXIT_REFUSED;
+    }
+    size_t unfrozen = 0;
+    std::vector<const Frozen *> stuck;
+    for (const Frozen &f : frozen) {
+        change_frozen(f, 0);
+        unfrozen++;
+        if (read_frozen(f) != 0)
+            stuck.push_back(&f);
+    }
+    if (stuck.empty()) {
+        fprintf(stderr,
+                "%s: %zu file%s of the lockdown unfrozen for the upgrade; %s post freezes "
+                "%s again\n",
+                program_name, frozen.size(), frozen.size() == 1 ? "" : "s", program_name,
+                frozen.size() == 1 ? "it" : "them");
+        return EXIT_DONE;
+    }
+    for (const Frozen *f : stuck)
+        fprintf(stderr,
+                "%s: %s, of the package %s, cannot be unfrozen (the protection may forbid "
+                "it after a lockdown)\n",
+                program_name, policy_escape(f->path).c_str(), policy_escape(f->package).c_str());
+    if (put_back(frozen, unfrozen, had == 1, before))
+        fprintf(stderr,
+                "%s: the upgrade is refused before dpkg runs; everything is frozen as it "
+                "was\n",
+                program_name);
+    else
+        fprintf(stderr,
+                "%s: the upgrade is refused before dpkg runs; %s names what could not be "
+                "frozen again: %s post freezes it\n",
+                program_name, package_pending_file_name, program_name);
+    return EXIT_REFUSED;
+}
+
+int pre()
+{
+    Transaction t;
+    if (!read_transaction(&t))
+        return EXIT_REFUSED;
+    std::vector<Touched> touched;
+    for (size_t i = 0; i < t.debs.size(); i++) {
+        if (!read_deb(t.debs[i], t.deb_packages[i], &touched)) {
+            fprintf(stderr, "%s: the upgrade is refused before dpkg runs\n", program_name);
+            return EXIT_REFUSED;
+        }
+    }
+    if (!read_installed(t.installed, &touched))
+        return EXIT_REFUSED;
+    if (touched.empty())
+        return EXIT_DONE;
+    std::vector<Frozen> frozen;
+    if (!find_frozen(touched, &frozen))
+        return EXIT_REFUSED;
+    if (frozen.empty())
+        return EXIT_DONE;
+    return t.mode == Mode::Unfreeze ? unfreeze(frozen) : refuse(frozen, t);
+}
+
+// ---------------------------------------------------------------------------
+// post
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// What the upgrade changed for the protection, with qv-status's checks:
+// the APO programs that it unfroze and that are gone, the shim
+// interpreters that are gone, and in DENIAL state the programs the server
+// needs to start that lack a record.
+void report(const std::vector<std::string> &unfrozen)
+{
+    Policy present;
+    std::vector<PolicyLoss> losses;
+    SPFChain chains[2];
+    const char *paths[] = {sandboxes_file_name, shim_config_file_name};
+    for (int i = 0; i < 2; i++) {
+        int status;
+        chains[i] = load_chain(paths[i], &status);
+        if (status != SPF_OK) {
+            fprintf(stderr, "%s: %s: %s (%d); qv-status tells more\n", program_name, paths[i],
+                    SPF_status_text(status), status);
+            return;
+        }
+    }
+    policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
+    std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
+    std::unordered_set<std::string_view> recorded;
+    for (size_t i = 0; i < present.records.size(); i++) {
+        const std::string &program = present.records[i].program;
+        recorded.insert(program);
+        if (was_unfrozen.count(program) != 0 && !exists(program))
+            fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
+                    policy_escape(program).c_str());
+    }
+    for (const PolicyShim &shim : present.shims) {
+        if (!exists(shim.interpreter))
+            fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
+                    interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+    }
+    uint8_t byte;
+    int error;
+    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ &&
+        monitor_state_for(byte) == MONITOR_STATE_ON)
+        return;
+    Baseline baseline;
+    find_baseline("/", true, &baseline);
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) == 0)
+            fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
+                    policy_escape(p.path).c_str(), policy_escape(p.reasons[0]).c_str());
+    }
+}
+
+// Whether a file that pre unfroze is frozen, read as lockdown_QV freezes it.
+bool is_frozen(const std::string &path)
+{
+    for (const char *fixed : protected_files) {
+        if (path == fixed)
+            return read_immutable_attribute(fixed) == 1;
+    }
+    return read_program_immutable_attribute(path.c_str()) == 1;
+}
+
+int post()
+{
+    std::vector<std::string> unfrozen;
+    struct timespec since;
+    int had = read_package_pending(&unfrozen, &since);
+    if (had == 0)
+        return EXIT_DONE;
+    if (had < 0)
+        fprintf(stderr, "%s: %s: %s; the lockdown set is frozen again all the same\n", program_name,
+                package_pending_file_name, strerror(errno));
+    freeze_protected_set();
+    // The list goes only when all it names that is still there is frozen.
+    std::vector<const std::string *> open;
+    for (const std::string &path : unfrozen) {
+        if (exists(path) && !is_frozen(path))
+            open.push_back(&path);
+    }
+    int status = EXIT_DONE;
+    if (!open.empty()) {
+        for (const std::string *path : open)
+            fprintf(stderr, "%s: %s cannot be frozen again; %s keeps naming it\n", program_name,
+                    policy_escape(*path).c_str(), package_pending_file_name);
+        status = EXIT_REFUSED;
+    } else if (had > 0) {
+        int error = remove_package_pending();
+        if (error != 0) {
+            fprintf(stderr, "%s: %s cannot be removed: %s\n", program_name,
+                    package_pending_file_name, strerror(error));
+            status = EXIT_REFUSED;
+        }
+    }
+    report(unfrozen);
+    return status;
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "Usage: %s pre|post\n"
+            "  run by apt (/etc/apt/apt.conf.d/80quorvane): pre before dpkg, with apt's "
+            "hook input (version 3) on standard input; post after dpkg\n",
+            program_name);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::set_new_handler(out_of_memory);
+    if (argc == 2 && strcmp(argv[1], "pre") == 0)
+        return pre();
+    if (argc == 2 && strcmp(argv[1], "post") == 0)
+        return post();
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage();
+        return EXIT_DONE;
+    }
+    usage();
+    return EXIT_BAD_ARGUMENTS;
+}
