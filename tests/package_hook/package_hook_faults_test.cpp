@@ -23,21 +23,12 @@ const std::vector<std::string> kFixedListMade = {
 const qvtest::Fault kFaults[] = {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
                                  qvtest::Fault::IoError, qvtest::Fault::Kill};
 
-// Whether a line of the pending list is the path, or ends in it after a
-// blank: the list may give more than the path on a line.
+// Whether the pending list names the path: its entries are paths, each
+// ended by a NUL byte (a path may hold any other byte).
 bool names(const std::string &pending, const std::string &path)
 {
-    std::istringstream lines(pending);
-    for (std::string line; std::getline(lines, line);) {
-        if (line == path)
-            return true;
-        if (line.size() > path.size() &&
-            line.compare(line.size() - path.size(), path.size(), path) == 0 &&
-            (line[line.size() - path.size() - 1] == ' ' ||
-             line[line.size() - path.size() - 1] == '\t'))
-            return true;
-    }
-    return false;
+    const std::string nul(1, '\0');
+    return (nul + pending).find(nul + path + nul) != std::string::npos;
 }
 
 class PackageHookFaults : public AptRoot {
@@ -161,6 +152,20 @@ TEST_F(PackageHookFaults, PostKeepsThePendingListUntilEverythingIsFrozen)
         EXPECT_EQ(frozen(), lockdown_set());
         EXPECT_FALSE(root().exists(kPending));
     }
+}
+
+// The installed files come from dpkg-query: when it cannot give them, pre
+// cannot know what the upgrade removes (demo-old), so it must not let dpkg
+// go on, which would fail on a frozen file half-way through the upgrade.
+TEST_F(PackageHookFaults, PreStopsWhenTheInstalledFilesCannotBeListed)
+{
+    ASSERT_TRUE(root().write_file("/var/lib/dpkg/status", "not a status file\n"));
+    qvtest::RunResult r = root().run(hook("pre"));
+    EXPECT_NE(r.status, 0) << r.err;
+    if (r.status == 0) {
+        EXPECT_FALSE(root().is_immutable(kDemoOld)) << "exit 0, and demo-old is still frozen";
+    }
+    expect_pending_names_every_thawed_file(r);
 }
 
 }  // namespace

@@ -249,9 +249,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
         EXPECT_EQ(root().exists(kPending), c.pending_left) << said;
         EXPECT_EQ(entries("/.qv/sys"), sys_after) << "no other file left in /.qv/sys";
         if (c.pending_left) {
-            const std::string pending = content(kPending);
-            EXPECT_NE(pending.find(kDemo), std::string::npos) << "names what it left unfrozen:\n"
-                                                              << pending;
+            // Exactly what it left unfrozen, each path ended by a NUL.
+            EXPECT_EQ(content(kPending), std::string(kDemo) + '\0');
         }
         EXPECT_EQ(root().kstub_log(), "") << "the hook makes no kernel call";
     }
