@@ -26,7 +26,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/default}" && pwd)
-hook=$build/programs/qv-package-hook/qv-package-hook
+hook=$build/programs/qv-package-hook
 init=$build/programs/qv-init
 manager=$build/programs/qv-app-perm-orders-manager
 lockdown=$build/programs/lockdown_QV
@@ -116,6 +116,14 @@ $lockdown >/dev/null
 frozen=\$(lsattr /opt/pkg*/bin/f00000 | awk '\$1 ~ /i/' | wc -l)
 echo "lockdown_QV froze \$frozen of $packages programs"
 [ "\$frozen" = $packages ]
+# The figures only count if pre really unfreezes the 50 programs, and post
+# freezes them again.
+$hook pre < upgrade-50.v3 2>/dev/null
+thawed=\$(lsattr /opt/pkg*/bin/f00000 | awk '\$1 !~ /i/' | wc -l)
+$hook post 2>/dev/null
+frozen=\$(lsattr /opt/pkg*/bin/f00000 | awk '\$1 ~ /i/' | wc -l)
+echo "pre unfroze \$thawed of $packages programs, post froze \$frozen again"
+[ "\$thawed" = $packages ] && [ "\$frozen" = $packages ]
 
 echo "== (a) pre on an upgrade of $packages packages of $files files, next to dpkg-deb -c on each"
 hyperfine --shell=bash --warmup 1 --runs 10 --export-json results/a.json \

@@ -281,11 +281,13 @@ TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
         EXPECT_EQ(frozen({kDemo}), std::vector<std::string>{});
 
         qvtest::RunResult status = run("qv-status");
-        EXPECT_NE(status.out.find("a package upgrade left 1 file"), std::string::npos)
+        EXPECT_NE(status.out.find("a package upgrade left 1 file unfrozen since "),
+                  std::string::npos)
             << status.out;
         EXPECT_NE(status.out.find("run qv-package-hook post"), std::string::npos) << status.out;
         const std::string findings = lockdown_findings();
-        EXPECT_NE(findings.find("problem: a package upgrade left 1 file"), std::string::npos)
+        EXPECT_NE(findings.find("problem: a package upgrade left 1 file unfrozen since "),
+                  std::string::npos)
             << findings;
 
         qvtest::Invocation inv;
