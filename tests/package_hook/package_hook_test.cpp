@@ -1,5 +1,5 @@
 // qv-package-hook as apt runs it: Debian's apt-get upgrades acme-demo from
-// version 1 to 2 in a private root that qv-init, the APO manager,
+// version 1 to 2 (or removes it) in a private root that qv-init, the APO manager,
 // activate_QV and lockdown_QV set up, with the repository's apt
 // configuration naming the built hook. What must hold afterwards: which
 // version is installed, which files are frozen, whether a pending list is
@@ -152,9 +152,9 @@ TEST_F(PackageHook, UpgradesThroughApt)
         const char *what;
         std::vector<std::string> recorded;
         bool locked;
-        std::vector<std::string> apt_options;
+        std::vector<std::string> apt_args;
         std::string more_hooks;
-        bool upgraded;
+        std::string version_after;              // of acme-demo; "" when removed
         std::vector<std::string> frozen_after;  // besides the fixed list, when locked down
         std::vector<std::string> says;          // in apt's output, each
         bool pending_left;
@@ -162,54 +162,63 @@ TEST_F(PackageHook, UpgradesThroughApt)
         {"locked down, the program recorded: unfrozen for dpkg, frozen again",
          {kDemo},
          true,
-         {},
+         {"install", "./acme-demo_2.deb"},
          "",
-         true,
+         "2",
          {kDemo},
          {},
          false},
         {"locked down, nothing of the package recorded: nothing to do",
          {},
          true,
-         {},
+         {"install", "./acme-demo_2.deb"},
          "",
-         true,
+         "2",
          {},
          {},
          false},
         {"refused: apt stops before dpkg, naming the file, its package and ways on",
          {kDemo},
          true,
-         {"-o", kRefuse},
+         {"-o", kRefuse, "install", "./acme-demo_2.deb"},
          "",
-         false,
+         "1",
          {kDemo},
          {kDemo, "acme-demo", "qv-unlock-progs", "Quorvane::Package-Upgrades"},
          false},
         {"a recorded program that the upgrade removes is named by its record",
          {kDemo, kDemoOld},
          true,
-         {},
+         {"install", "./acme-demo_2.deb"},
          "",
-         true,
+         "2",
          {kDemo},
          {"record 2: /opt/demo/bin/demo-old was removed by the upgrade"},
          false},
         {"another Pre-Install-Pkgs hook fails after this one: the pending list stays",
          {kDemo},
          true,
-         {},
+         {"install", "./acme-demo_2.deb"},
          "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n",
-         false,
+         "1",
          {},
          {},
          true},
+        {"a recorded program whose package is removed is named by its record",
+         {kDemo},
+         true,
+         {"remove", "acme-demo"},
+         "",
+         "",
+         {},
+         {"record 1: /opt/demo/bin/demo was removed by the upgrade"},
+         false},
         {"not locked down: nothing is unfrozen, frozen or written",
          {kDemo},
          false,
-         {},
+         {"install", "./acme-demo_2.deb"},
          "",
-         true,
+         "2",
          {},
          {},
          false},
@@ -228,22 +237,21 @@ TEST_F(PackageHook, UpgradesThroughApt)
         if (c.pending_left)
             sys_after = entries_with(sys_after, "qv_package_pending");
 
-        std::vector<std::string> args = c.apt_options;
-        args.push_back("install");
-        args.push_back("./acme-demo_2.deb");
-        qvtest::RunResult r = apt_get(args);
+        qvtest::RunResult r = apt_get(c.apt_args);
         const std::string said = r.out + r.err;
-        EXPECT_EQ(r.status == 0, c.upgraded) << said;
-        EXPECT_EQ(installed_version("acme-demo"), c.upgraded ? "2" : "1") << said;
-        EXPECT_EQ(content(kDemo),
-                  c.upgraded ? "#!/bin/sh\necho demo 2\n" : "#!/bin/sh\necho demo 1\n");
+        const bool ran = c.version_after != "1";  // dpkg ran and did its part
+        EXPECT_EQ(r.status == 0, ran) << said;
+        EXPECT_EQ(installed_version("acme-demo"), c.version_after) << said;
+        EXPECT_EQ(content(kDemo), c.version_after == "" ? kNoFile
+                                  : ran                 ? "#!/bin/sh\necho demo 2\n"
+                                                        : "#!/bin/sh\necho demo 1\n");
         for (const std::string &words : c.says)
             EXPECT_NE(said.find(words), std::string::npos) << "no \"" << words << "\" in:\n"
                                                            << said;
 
         std::vector<std::string> expected =
             c.locked ? with_fixed_list(c.frozen_after) : std::vector<std::string>{};
-        if (!c.upgraded && !c.pending_left)
+        if (!ran && !c.pending_left)
             expected = before;  // dpkg never ran, nothing was changed
         EXPECT_EQ(frozen(watched()), expected) << said;
         EXPECT_EQ(root().exists(kPending), c.pending_left) << said;
