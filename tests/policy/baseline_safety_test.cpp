@@ -295,4 +295,29 @@ TEST_F(BaselineSafety, ADirectorySwappedForALinkOutOfTheImageLeadsNowhere)
     EXPECT_GT(swaps, runs);
 }
 
+// A walk holds the directories it went down through, so that ".." comes
+// back the same way; an image many directories deep must not make it run
+// out of descriptors, nor lose its way back up.
+TEST_F(BaselineSafety, AWalkDeepDownComesBackUpWithFewDescriptors)
+{
+    std::string deep = "/deep", up;
+    for (int i = 0; i < 300; i++) {
+        deep += "/a";
+        up += "../";
+    }
+    make_image(*root_, "/srv/img",
+               {{.path = deep + "/"},
+                {.path = deep + "/up", .link = up + "../bin/real-init"},
+                {.path = "/bin/real-init"},
+                {.path = "/sbin/init", .link = deep + "/up"}});
+    Invocation inv;
+    inv.argv = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" baseline --root /srv/img",
+                qvtest::program_path("qv-policy")};
+    RunResult r = root_->run(inv);
+    EXPECT_EQ(r.setup_error, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(programs_of(r.out), std::set<std::string>{"/bin/real-init"}) << r.out;
+}
+
 }  // namespace
