@@ -929,12 +929,14 @@ void find_ways_in_and_out(Finder &f)
 
 }  // namespace
 
-void find_baseline(const std::string &root, bool running, Baseline *baseline)
+void find_baseline(const std::string &root, bool running, Baseline *baseline, int root_fd)
 {
     System system{root == "/" ? std::string() : root, baseline, Fd(), {}};
     while (!system.prefix.empty() && system.prefix.back() == '/')
         system.prefix.pop_back();
-    system.root_fd = Fd(open(system.outside("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    system.root_fd =
+        Fd(root_fd >= 0 ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                        : open(system.outside("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (system.root_fd.fd < 0) {
         system.failed(system.outside("/"));
