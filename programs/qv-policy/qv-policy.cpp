@@ -3,6 +3,7 @@
 // reads a policy and tells every error in it, at its FILE:LINE, without
 // touching anything; apply makes the configuration what a policy says,
 // showing its plan first, and writes only the files that change.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +261,31 @@ static int export_command(int argc, char **argv)
     return write_product(output, whole, losses.empty() ? EXIT_DONE : EXIT_REFUSED);
 }
 
+// Opens the directory --root names: EXIT_DONE, or the status after saying
+// why not.
+static int open_image_root(const char *root, Fd *fd)
+{
+    TrustedName where;
+    PathRefusal refusal;
+    int error = root[0] == '/' ? find_trusted(AT_FDCWD, root, &where, &refusal) : EINVAL;
+    if (error == 0) {
+        *fd = Fd(openat(where.dir.fd, where.name.c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC | (where.magic ? 0 : O_NOFOLLOW)));
+        error = fd->fd < 0 ? errno : 0;
+    }
+    if (error == -1) {
+        fprintf(stderr, "%s: baseline: %s: %s\n", program_name, policy_escape(root).c_str(),
+                path_refusal_text(refusal).c_str());
+        return EXIT_REFUSED;
+    }
+    if (error != 0) {
+        fprintf(stderr, "%s: baseline: --root takes the absolute path of a directory\n",
+                program_name);
+        return EXIT_BAD_ARGUMENTS;
+    }
+    return EXIT_DONE;
+}
+
 static int baseline_command(int argc, char **argv)
 {
     const char *root = nullptr, *output = nullptr;
@@ -277,14 +303,14 @@ static int baseline_command(int argc, char **argv)
             return EXIT_BAD_ARGUMENTS;
         }
     }
-    struct stat st;
-    if (root != nullptr && (root[0] != '/' || stat(root, &st) != 0 || !S_ISDIR(st.st_mode))) {
-        fprintf(stderr, "%s: baseline: --root takes the absolute path of a directory\n",
-                program_name);
-        return EXIT_BAD_ARGUMENTS;
-    }
+    // The image may be a user's: it is reached through links of root's or
+    // the caller's only, and read from the directory so opened.
+    Fd root_fd;
+    int opened = root != nullptr ? open_image_root(root, &root_fd) : EXIT_DONE;
+    if (opened != EXIT_DONE)
+        return opened;
     Baseline baseline;
-    find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline);
+    find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline, root_fd.fd);
     if (baseline.error == ENOMEM)
         out_of_memory();
     if (baseline.error != 0) {

@@ -511,6 +511,18 @@ std::vector<Row> policy_rows()
          "/proc/1/root/etc/passwd: refused: a link of /proc to what a process holds, not one of "
          "our descriptors\n",
          nothing},
+        {"policy: baseline --root through a user's link to root's own image",
+         [=](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/image/etc", 0700));
+             t.put("/srv/image/etc/inittab", "1:2345:respawn:/sbin/getty 38400 tty1\n", 0600);
+             t.user_link("/srv/image", home + "/img");
+         },
+         {"qv-policy", "baseline", "--root", home + "/img"},
+         022,
+         1,
+         "",
+         "qv-policy: baseline: " + home + "/img" + refused_link,
+         nothing},
         // Policies.
         {"policy: check a user's directory with a link to root's secret",
          [=](UserAttacks &t) {
