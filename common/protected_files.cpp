@@ -30,14 +30,16 @@ static int change_attribute(int fd, int on)
         return -1;
     int flags = 0;  // the attribute word is 32 bits wide, whatever the request's type says
     int result = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : -1;
+    int error = result == 0 ? 0 : errno;
     if (result == 0) {
         int wanted = on ? (flags | IMMUTABLE_ATTRIBUTE) : (flags & ~IMMUTABLE_ATTRIBUTE);
         // A file already as wanted is left alone: writing the same word back
         // would cost a journal transaction per file and change nothing.
-        if (wanted != flags)
-            ioctl(fd, FS_IOC_SETFLAGS, &wanted);
+        if (wanted != flags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0)
+            error = errno;
     }
     close(fd);
+    errno = error;
     return result;
 }
 

@@ -36,8 +36,9 @@ inline constexpr const char *protected_files[] = {
 // Sets (on = 1) or clears (on = 0) the immutable attribute of the file at
 // path; every other attribute bit is written back as it was. Returns 0 when
 // the file's attributes could be read, -1 when the file cannot be opened or
-// has none; whether the change itself was allowed is not reported. For the
-// fixed list, under /.qv/sys/, which only root can write.
+// has none; whether the change itself was allowed is not in the result,
+// but errno tells why it was not (0 when it was made, or not needed). For
+// the fixed list, under /.qv/sys/, which only root can write.
 int change_immutable_attribute(const char *path, int on);
 
 // The same for a program of the APO database. Such a program may lie in a

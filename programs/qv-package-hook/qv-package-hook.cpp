@@ -304,7 +304,6 @@ bool read_installed(const std::vector<std::string> &packages, std::vector<Touche
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int error = posix_spawn(&pid, dpkg_query, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -315,23 +314,52 @@ bool read_installed(const std::vector<std::string> &packages, std::vector<Touche
     }
     std::string listing;
     char buffer[65536];
-    for (ssize_t n; (n = read_all(read_end.fd, buffer, sizeof buffer)) > 0;)
+    ssize_t n;
+    while ((n = read_all(read_end.fd, buffer, sizeof buffer)) > 0)
         listing.append(buffer, static_cast<size_t>(n));
-    int status;
+    const int read_error = n < 0 ? errno : 0;
+    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Without the whole listing, a file that the upgrade removes could stay
+    // frozen and stop dpkg half way: no listing, no upgrade.
+    if (read_error != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string why = read_error != 0 ? strerror(read_error)
+                                : WIFEXITED(status)
+                                    ? "status " + std::to_string(WEXITSTATUS(status))
+                                    : "killed";
+        fprintf(stderr,
+                "%s: %s cannot list the installed files (%s); the upgrade is refused "
+                "before dpkg runs\n",
+                program_name, dpkg_query, why.c_str());
+        return false;
+    }
     // Each package's files, one a line, a blank line between packages;
-    // other lines (diversions) are not paths.
+    // other lines (diversions) are not paths. Every installed package has
+    // its "/.": a package without it, or one too few, is a listing cut
+    // short, whatever the status said.
     size_t package = 0;
+    std::vector<bool> whole(packages.size(), false);
     std::string_view rest = listing;
     while (!rest.empty()) {
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty())
-            package = std::min(package + 1, packages.size() - 1);
-        else if (line[0] == '/')
+        if (line.empty() && ++package == packages.size())
+            break;
+        if (line == "/.")
+            whole[package] = true;
+        else if (!line.empty() && line[0] == '/')
             touched->push_back({std::string(line), packages[package]});
+    }
+    for (size_t i = 0; i < packages.size(); i++) {
+        if (!whole[i]) {
+            fprintf(stderr,
+                    "%s: %s lists no files for %s; the upgrade is refused before dpkg "
+                    "runs\n",
+                    program_name, dpkg_query, policy_escape(packages[i]).c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -488,12 +516,14 @@ int unfreeze(const std::vector<Frozen> &frozen)
         return EXIT_REFUSED;
     }
     size_t unfrozen = 0;
-    std::vector<const Frozen *> stuck;
+    std::vector<std::pair<const Frozen *, int>> stuck;  // and why
     for (const Frozen &f : frozen) {
+        errno = 0;
         change_frozen(f, 0);
+        const int error = errno;
         unfrozen++;
         if (read_frozen(f) != 0)
-            stuck.push_back(&f);
+            stuck.emplace_back(&f, error);
     }
     if (stuck.empty()) {
         fprintf(stderr,
@@ -503,11 +533,11 @@ int unfreeze(const std::vector<Frozen> &frozen)
                 frozen.size() == 1 ? "it" : "them");
         return EXIT_DONE;
     }
-    for (const Frozen *f : stuck)
-        fprintf(stderr,
-                "%s: %s, of the package %s, cannot be unfrozen (the protection may forbid "
-                "it after a lockdown)\n",
-                program_name, policy_escape(f->path).c_str(), policy_escape(f->package).c_str());
+    for (const auto &[f, error] : stuck)
+        fprintf(stderr, "%s: %s, of the package %s, cannot be unfrozen: %s%s\n", program_name,
+                policy_escape(f->path).c_str(), policy_escape(f->package).c_str(),
+                error != 0 ? strerror(error) : "the attribute stays set",
+                error == EPERM ? " (the protection may forbid it after a lockdown)" : "");
     if (put_back(frozen, unfrozen, had == 1, before))
         fprintf(stderr,
                 "%s: the upgrade is refused before dpkg runs; everything is frozen as it "
