@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
@@ -71,9 +72,25 @@ std::string writable_by(const struct stat &st)
     return {};
 }
 
+// A directory or file that a walk went through, held by descriptor: what is
+// read is what was checked, however the names on the way change since.
+struct Step {
+    std::string name;
+    std::shared_ptr<const Fd> fd;  // O_PATH, not following a link; null where not held
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Of the directories on the way, every one at this depth (from the root's
+// first) and all since the last of them are held: ".." goes back to the
+// directory that the walk came through, never to where a rename has put it
+// since, and an image many directories deep cannot use up the descriptors.
+constexpr size_t kHeldEvery = 32;
+
 // Where a walk through the root got to.
 struct Place {
-    std::string path = "/";  // as inside, no link on the way
+    std::string path = "/";   // as inside, no link on the way
+    std::vector<Step> steps;  // from the root, each a directory but maybe the last
     // The first file or directory on the way ("/" of the root too) that a
     // user other than root may change, as inside, and who; "" for none.
     std::string open;
@@ -83,10 +100,19 @@ struct Place {
     bool cut = false;
 };
 
+std::string inside_of(const std::vector<Step> &steps)
+{
+    std::string path;
+    for (const Step &s : steps)
+        path += "/" + s.name;
+    return path;
+}
+
 // A system in a directory: its paths, read as it would read them itself.
 struct System {
     std::string prefix;  // the root directory on this system; "" for "/"
     Baseline *baseline;  // where a failure to read is told
+    Fd root_fd;          // O_PATH, opened once: no path is taken from the top again
     Place root;          // "/", open if a user other than root may change it
     long link_budget = kRunLinkBudget;
 
@@ -105,6 +131,66 @@ struct System {
 
     std::string outside(const std::string &inside) const { return prefix + inside; }
 
+    // The directory that STEPS end in.
+    int dir_of(const std::vector<Step> &steps) const
+    {
+        return steps.empty() ? root_fd.fd : steps.back().fd->fd;
+    }
+
+    // NAME in the directory that STEPS end in, a link not followed, into
+    // *st; HERE is its path as outside, for a failure. Nothing when a path
+    // as long as HERE could not be named.
+    Fd at(const std::vector<Step> &steps, const std::string &name, const std::string &here,
+          struct stat *st) const
+    {
+        Fd fd;
+        if (here.size() >= PATH_MAX)
+            errno = ENAMETOOLONG;
+        else
+            fd = Fd(openat(dir_of(steps), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd >= 0 && fstat(fd.fd, st) != 0)
+            fd.close();
+        if (fd.fd < 0)
+            failed(here);
+        return fd;
+    }
+
+    static void enter(std::vector<Step> *steps, std::string name, Fd fd, const struct stat &st)
+    {
+        const size_t depth = steps->size();
+        // A file is the last step, and its directory is where it is read.
+        if (depth % kHeldEvery == 0 && depth > 0 && S_ISDIR(st.st_mode)) {
+            for (size_t i = depth - kHeldEvery + 1; i < depth; i++)
+                (*steps)[i].fd.reset();
+        }
+        steps->push_back(
+            {std::move(name), std::make_shared<const Fd>(std::move(fd)), st.st_dev, st.st_ino});
+    }
+
+    // Back up one directory: false when one let go on the way down is no
+    // longer where it was.
+    bool leave(std::vector<Step> *steps) const
+    {
+        steps->pop_back();
+        const size_t depth = steps->size();
+        if (depth == 0 || steps->back().fd)
+            return true;
+        for (size_t i = (depth - 1) / kHeldEvery * kHeldEvery + 1; i < depth; i++) {
+            Step &s = (*steps)[i];
+            Fd fd(openat((*steps)[i - 1].fd->fd, s.name.c_str(),
+                         O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+            struct stat st;
+            if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+                failed(outside(inside_of({steps->begin(), steps->begin() + i + 1})));
+                return false;
+            }
+            if (st.st_dev != s.dev || st.st_ino != s.ino)
+                return false;
+            s.fd = std::make_shared<const Fd>(std::move(fd));
+        }
+        return true;
+    }
+
     // The file that PATH leads to from FROM (from the root when absolute),
     // links followed within the root as if it were "/" ("/.." is "/"), into
     // *to; false when it leads nowhere. STOP_WHEN_OPEN: no link is followed
@@ -114,37 +200,34 @@ struct System {
     {
         const Place &start = !path.empty() && path[0] == '/' ? root : from;
         *to = start;
+        if (root_fd.fd < 0)
+            return false;
         std::deque<std::string> todo;
         for (std::string &part : components(path))
             todo.push_back(std::move(part));
-        std::vector<std::string> done = components(start.path);
+        std::vector<Step> &done = to->steps;
         int links = 0;
-        std::string here;
         while (!todo.empty()) {
             std::string part = std::move(todo.front());
             todo.pop_front();
             if (part == ".")
                 continue;
             if (part == "..") {
-                if (!done.empty())
-                    done.pop_back();
+                if (!done.empty() && !leave(&done))
+                    return false;
                 continue;
             }
-            here = prefix;
-            for (const std::string &d : done)
-                here += "/" + d;
-            here += "/" + part;
-            if (lstat(here.c_str(), st) != 0) {
-                failed(here);
+            const std::string here = outside(inside_of(done) + "/" + part);
+            Fd fd = at(done, part, here, st);
+            if (fd.fd < 0)
                 return false;
-            }
             if (S_ISLNK(st->st_mode)) {
                 if (stop_when_open && !to->open.empty()) {
                     to->cut = true;
                     return false;
                 }
                 char target[PATH_MAX];
-                ssize_t n = readlink(here.c_str(), target, sizeof target);
+                ssize_t n = readlinkat(fd.fd, "", target, sizeof target);
                 if (n < 0)
                     failed(here);
                 // A loop, or a link too long to be one, leads nowhere.
@@ -175,14 +258,12 @@ struct System {
             if (!S_ISDIR(st->st_mode) && std::any_of(todo.begin(), todo.end(),
                                                      [](const std::string &p) { return p != "."; }))
                 return false;
-            done.push_back(std::move(part));
+            enter(&done, std::move(part), std::move(fd), *st);
         }
-        to->path.clear();
-        for (const std::string &d : done)
-            to->path += "/" + d;
+        to->path = inside_of(done);
         if (to->path.empty()) {
             to->path = "/";
-            return stat(outside("/").c_str(), st) == 0;
+            return fstat(root_fd.fd, st) == 0;
         }
         // "file/" and "file/." name no directory, and so nothing.
         const bool directory_named =
@@ -222,24 +303,34 @@ struct System {
     // A small regular file, as inside; never waits on a FIFO.
     bool read(const std::string &path, WholeFile *text)
     {
-        std::string file;
+        Place file;
         struct stat st;
-        return resolve(path, &file, &st) && S_ISREG(st.st_mode) && read_resolved(file, text);
+        return walk(root, path, false, &file, &st) && S_ISREG(st.st_mode) &&
+               read_resolved(file, text);
     }
 
-    // A regular file that a walk reached (FILE, as inside).
-    bool read_resolved(const std::string &file, WholeFile *text) const
+    // The regular file that a walk reached.
+    bool read_resolved(const Place &file, WholeFile *text) const
     {
-        // The file as it was resolved: a link put in its place since is
-        // not followed.
-        Fd fd(
-            open(outside(file).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.steps.empty())
+            return false;
+        const size_t depth = file.steps.size();
+        const Step &last = file.steps.back();
+        // Opened in the directory where the walk found it (held, as the
+        // last before it), and read only if it is the file that the walk
+        // checked, not one put in its place since.
+        Fd fd(openat(depth == 1 ? root_fd.fd : file.steps[depth - 2].fd->fd, last.name.c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 &&
+            (st.st_dev != last.dev || st.st_ino != last.ino))
+            return false;
         FileRead read =
             fd.fd < 0 ? FileRead::Failed : read_regular_file(fd.fd, kUnitFileLimit, text);
         if (read == FileRead::TooLarge)
             errno = EFBIG;
         if (read == FileRead::Failed || read == FileRead::TooLarge)
-            failed(outside(file));
+            failed(outside(file.path));
         return read == FileRead::Read;
     }
 
@@ -251,25 +342,27 @@ struct System {
         struct stat st;
         if (!walk(from, path, false, &dir, &st) || !S_ISDIR(st.st_mode))
             return {};
-        return names_in_resolved(dir.path);
+        return names_in_resolved(dir);
     }
 
-    // The names in a directory that a walk reached (DIR, as inside).
-    std::vector<std::string> names_in_resolved(const std::string &dir) const
+    // The names in a directory that a walk reached.
+    std::vector<std::string> names_in_resolved(const Place &dir) const
     {
         std::vector<std::string> names;
-        DIR *d = opendir(outside(dir).c_str());
+        Fd fd(openat(dir_of(dir.steps), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR *d = fd.fd < 0 ? nullptr : fdopendir(fd.fd);
         if (d == nullptr) {
-            failed(outside(dir));
+            failed(outside(dir.path));
             return names;
         }
+        fd.release();
         errno = 0;
         for (struct dirent *e; (e = readdir(d)) != nullptr; errno = 0) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 names.emplace_back(e->d_name);
         }
         if (errno != 0)
-            failed(outside(dir));
+            failed(outside(dir.path));
         closedir(d);
         std::sort(names.begin(), names.end());
         return names;
@@ -489,10 +582,10 @@ std::string instance_of(const std::string &name)
 
 // A unit's file and drop-ins, as found.
 struct UnitFiles {
-    std::string file;                   // as inside
-    std::string real;                   // the name of the unit it holds: an alias link is followed
-    std::vector<std::string> drop_ins;  // as inside, in the order they are read
-    bool masked = false;                // linked to /dev/null, or empty
+    Place file;
+    std::string real;             // the name of the unit it holds: an alias link is followed
+    std::vector<Place> drop_ins;  // in the order they are read
+    bool masked = false;          // linked to /dev/null, or empty
     // The first file or directory on the way to any of them that a user
     // other than root may change, and who; "" for none.
     std::string open, open_to;
@@ -561,15 +654,14 @@ struct Units {
                 struct stat st;
                 const std::string outside = f.system.outside(
                     (directory.path == "/" ? "" : directory.path) + "/" + candidate);
-                if (lstat(outside.c_str(), &st) != 0) {
-                    f.system.failed(outside);
+                Fd unit = f.system.at(directory.steps, candidate, outside, &st);
+                if (unit.fd < 0)
                     continue;
-                }
                 // A masked unit is a link to /dev/null, which an image
                 // being prepared may not even have yet.
                 char target[16];
                 ssize_t n =
-                    S_ISLNK(st.st_mode) ? readlink(outside.c_str(), target, sizeof target) : -1;
+                    S_ISLNK(st.st_mode) ? readlinkat(unit.fd, "", target, sizeof target) : -1;
                 if (n == 9 && memcmp(target, "/dev/null", 9) == 0) {
                     files->masked = true;
                     return true;
@@ -582,7 +674,6 @@ struct Units {
                     return true;
                 if (!found)
                     continue;
-                files->file = place.path;
                 files->masked =
                     place.path == "/dev/null" || (S_ISREG(st.st_mode) && st.st_size == 0);
                 if (!files->masked && !S_ISREG(st.st_mode))
@@ -595,6 +686,7 @@ struct Units {
                 files->real = candidate == name && suffix_of(base) == suffix_of(name) && !instance
                                   ? base
                                   : name;
+                files->file = std::move(place);
                 return true;
             }
         }
@@ -620,7 +712,7 @@ struct Units {
                 }
                 if (!S_ISDIR(st.st_mode))
                     continue;
-                for (const std::string &conf : f.system.names_in_resolved(d.path)) {
+                for (const std::string &conf : f.system.names_in_resolved(d)) {
                     if (conf.size() <= 5 || conf.compare(conf.size() - 5, 5, ".conf") != 0 ||
                         found.count(conf) != 0)
                         continue;
@@ -636,7 +728,7 @@ struct Units {
         }
         for (auto &[conf, file] : found) {
             if (!file.path.empty())
-                files->drop_ins.push_back(file.path);
+                files->drop_ins.push_back(std::move(file));
         }
     }
 
@@ -741,7 +833,7 @@ struct Units {
             WholeFile text;
             if (f.system.read_resolved(files.file, &text))
                 parse_unit(text.text(), &unit);
-            for (const std::string &drop_in : files.drop_ins) {
+            for (const Place &drop_in : files.drop_ins) {
                 if (f.system.read_resolved(drop_in, &text))
                     parse_unit(text.text(), &unit);
             }
@@ -773,7 +865,7 @@ void find_units(Finder &f)
     // not.
     if (units.administrators_found) {
         const Place &etc = units.administrators;
-        for (const std::string &entry : f.system.names_in_resolved(etc.path)) {
+        for (const std::string &entry : f.system.names_in_resolved(etc)) {
             std::string_view e = entry;
             if (e.size() > 6 && (e.substr(e.size() - 6) == ".wants" ||
                                  (e.size() > 9 && e.substr(e.size() - 9) == ".requires"))) {
@@ -839,11 +931,14 @@ void find_ways_in_and_out(Finder &f)
 
 void find_baseline(const std::string &root, bool running, Baseline *baseline)
 {
-    System system{root == "/" ? std::string() : root, baseline, {}};
+    System system{root == "/" ? std::string() : root, baseline, Fd(), {}};
     while (!system.prefix.empty() && system.prefix.back() == '/')
         system.prefix.pop_back();
+    system.root_fd = Fd(open(system.outside("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (stat(system.outside("/").c_str(), &st) == 0) {
+    if (system.root_fd.fd < 0) {
+        system.failed(system.outside("/"));
+    } else if (fstat(system.root_fd.fd, &st) == 0) {
         system.root.open_to = writable_by(st);
         if (!system.root.open_to.empty())
             system.root.open = "/";

@@ -46,6 +46,9 @@ struct Baseline {
 // system (RUNNING), the init is the executable of PID 1, where it can be
 // read; otherwise it is the init that the kernel would start from ROOT.
 // Paths are resolved within ROOT, as add resolves them on that system.
+// ROOT is opened once, and all that is read in it is reached from there by
+// descriptor: a user who swaps a directory on the way for a link while it
+// runs, on an image of theirs, leads it nowhere outside.
 void find_baseline(const std::string &root, bool running, Baseline *baseline);
 
 // The baseline as a policy fragment: a comment above each record saying why

@@ -364,6 +364,13 @@ private:
     std::unordered_map<std::string, std::string> dirs_;
 };
 
+// Hashes std::string and std::string_view alike, so that the database's
+// program paths are looked up without a copy each.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // A frozen file of the transaction.
 struct Frozen {
     std::string path;
@@ -376,7 +383,7 @@ struct Frozen {
 bool find_frozen(const std::vector<Touched> &touched, std::vector<Frozen> *frozen)
 {
     Canonical canonical;
-    std::unordered_map<std::string, const Touched *> paths;
+    std::unordered_map<std::string, const Touched *, TextHash, std::equal_to<>> paths;
     paths.reserve(touched.size());
     for (const Touched &t : touched)
         paths.emplace(canonical.of(t.path), &t);
@@ -396,14 +403,14 @@ bool find_frozen(const std::vector<Touched> &touched, std::vector<Frozen> *froze
         const SPFNode *program = record->first_child;
         if (program == nullptr || program->data == nullptr)
             continue;
-        auto hit = paths.find(std::string(program->data, program->data_length));
+        auto hit = paths.find(std::string_view(program->data, program->data_length));
         if (hit == paths.end() || !seen.insert(hit->first).second)
             continue;
         if (read_program_immutable_attribute(hit->first.c_str()) == 1)
             frozen->push_back({hit->first, hit->second->package, true});
     }
     for (const char *fixed : protected_files) {
-        auto hit = paths.find(fixed);
+        auto hit = paths.find(std::string_view(fixed));
         if (hit != paths.end() && read_immutable_attribute(fixed) == 1)
             frozen->push_back({hit->first, hit->second->package, false});
     }

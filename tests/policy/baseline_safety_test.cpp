@@ -1,11 +1,17 @@
-// qv-policy baseline on images shaped to be costly or to slip a program in:
-// link following bounded for the whole run, and units that a user other
-// than root may change left out and named.
+// qv-policy baseline on images shaped to be costly, to slip a program in or
+// to lead it out: link following bounded for the whole run, units that a
+// user other than root may change left out and named, and nothing read
+// outside the image whatever a user swaps on the way.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +240,84 @@ TEST_F(BaselineSafety, UnitsWritableByOthersThanRootAreLeftOut)
                                     std::string(c.said) + ")\n"))
             << r.out;
     }
+}
+
+// A user who owns an image may swap a directory on the way (its /etc) for a
+// link out of it, over and over, while root reads through it: a path that
+// was checked and then opened again by name could lead to root's own files.
+// What baseline reads must be what it checked, inside the image.
+TEST_F(BaselineSafety, ADirectorySwappedForALinkOutOfTheImageLeadsNowhere)
+{
+    const std::string marker = "root-only-marker";
+    make_image(*root_, "/secret",
+               {{.path = "/", .mode = 0700},
+                {.path = "/inittab", .text = "s:3:respawn:/" + marker + "\n"},
+                {.path = "/shells", .text = "/" + marker + "\n"}});
+    const std::string image = "/home/u/img";
+    make_image(*root_, image,
+               {{.path = "/", .owner = kUser},
+                {.path = "/sbin/init"},
+                {.path = "/sbin/getty"},
+                {.path = "/bin/sh"},
+                {.path = "/etc/systemd/system/"},
+                {.path = "/etc/inittab", .text = "1:3:respawn:/sbin/getty\n"},
+                {.path = "/etc/shells", .text = "/bin/sh\n"},
+                {.path = "/etc2", .link = "/secret", .owner = kUser}});
+    if (HasFatalFailure())
+        return;
+
+    const std::string etc = root_->host_path(image + "/etc");
+    const std::string etc2 = root_->host_path(image + "/etc2");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat2(AT_FDCWD, etc.c_str(), AT_FDCWD, etc2.c_str(), RENAME_EXCHANGE) == 0)
+                swaps++;
+        }
+    });
+    int runs = 0, leaks = 0, failures = 0;
+    std::string first_leak, first_failure;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; runs < 400 && std::chrono::steady_clock::now() < deadline; runs++) {
+        const RunResult r = baseline(image);
+        if ((r.out + r.err).find(marker) != std::string::npos && leaks++ == 0)
+            first_leak = r.out + r.err;
+        if ((r.status != 0 || !r.err.empty()) && failures++ == 0)
+            first_failure = r.err;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaks, 0) << "of " << runs << " runs; the first:\n" << first_leak;
+    // Whichever way /etc stands, the image can be read.
+    EXPECT_EQ(failures, 0) << "of " << runs << " runs; the first:\n" << first_failure;
+    EXPECT_GE(runs, 50);
+    EXPECT_GT(swaps, runs);
+}
+
+// A walk holds the directories it went down through, so that ".." comes
+// back the same way; an image many directories deep must not make it run
+// out of descriptors, nor lose its way back up.
+TEST_F(BaselineSafety, AWalkDeepDownComesBackUpWithFewDescriptors)
+{
+    std::string deep = "/deep", up;
+    for (int i = 0; i < 300; i++) {
+        deep += "/a";
+        up += "../";
+    }
+    make_image(*root_, "/srv/img",
+               {{.path = deep + "/"},
+                {.path = deep + "/up", .link = up + "../bin/real-init"},
+                {.path = "/bin/real-init"},
+                {.path = "/sbin/init", .link = deep + "/up"}});
+    Invocation inv;
+    inv.argv = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" baseline --root /srv/img",
+                qvtest::program_path("qv-policy")};
+    RunResult r = root_->run(inv);
+    EXPECT_EQ(r.setup_error, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(programs_of(r.out), std::set<std::string>{"/bin/real-init"}) << r.out;
 }
 
 }  // namespace
