@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -372,6 +373,23 @@ void named_once(Checker &c, Seen &seen, const Key &key, const Item &item, const 
                                 " is also at " + policy_place_text(at->second->place));
 }
 
+// The shim that PATH finally is, by the name that every link on the way
+// leads to, as qv-status tells it; none when it is no shim. A path that
+// leads nowhere yet is judged by its own name: once installed there, it
+// would still start a shim.
+const char *shim_behind(Resolver &resolver, const std::string &path)
+{
+    std::string resolved;
+    struct stat st;
+    std::string_view name = resolver.lookup(path, &resolved, &st) ? resolved : path;
+    name.remove_prefix(name.find_last_of('/') + 1);
+    for (const InterpreterTypeName &type : interpreter_types) {
+        if (name == type.shim)
+            return type.shim;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
@@ -415,6 +433,13 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                                     " is not an absolute path");
         else if (!can_name(shim.interpreter, &why))
             c.error(shim.place, "the interpreter " + policy_escape(shim.interpreter) + ": " + why);
+        else if (const char *shim_name = shim_behind(c.resolver, shim.interpreter))
+            c.error(shim.place,
+                    "the interpreter " + policy_escape(shim.interpreter) +
+                        (strcmp(shim_name, interpreter_type_of(shim.type)->shim) == 0
+                             ? std::string(" is the ") + shim_name +
+                                   " shim itself, which would start itself again and again"
+                             : std::string(" is the ") + shim_name + " shim, not an interpreter"));
         named_once(c, shims, shim.type, shim, "shim type", interpreter_type_of(shim.type)->name);
     }
     std::map<std::string, const PolicyBackupRoot *> roots;

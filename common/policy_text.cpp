@@ -287,7 +287,8 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
 
 }  // namespace
 
-bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors)
+bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors,
+                 std::vector<PolicyError> *warnings)
 {
     Fd fd;
     if (!open_policy(AT_FDCWD, path, path, &fd, errors))
@@ -296,8 +297,11 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     if (fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return read_one(fd.fd, path, policy, errors);
     // A directory of fragments: its *.policy files, in the order of their
-    // names, and nothing below it.
-    std::vector<std::string> names;
+    // names, and nothing below it. Any other name is told, since a fragment
+    // named 50-web.conf would otherwise be left out without a word; hidden
+    // names are not, as they are the usual way to set a file aside (and an
+    // editor's swap file is one).
+    std::vector<std::string> names, skipped;
     DIR *dir = fdopendir(fd.release());
     if (dir == nullptr) {
         file_error(errors, path, std::string("cannot be read: ") + strerror(errno));
@@ -305,12 +309,19 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     }
     for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
         std::string_view name = entry->d_name;
-        if (name.size() > 7 && name[0] != '.' && name.substr(name.size() - 7) == ".policy")
+        if (name[0] == '.')
+            continue;
+        if (name.size() > 7 && name.substr(name.size() - 7) == ".policy")
             names.emplace_back(name);
+        else
+            skipped.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
+    std::sort(skipped.begin(), skipped.end());
     bool ok = true;
     const std::string base = std::string(path) + (path[strlen(path) - 1] == '/' ? "" : "/");
+    for (const std::string &name : skipped)
+        file_error(warnings, base + name, "skipped: not a .policy fragment");
     for (const std::string &name : names) {
         if (policy_errors_full(*errors))
             break;

@@ -113,8 +113,10 @@ constexpr size_t POLICY_LINE_LIMIT = 65536;
 // of root's or the caller's only, be owned by one of them and not be
 // writable by group or other (trusted_path.h): otherwise they are refused,
 // unread, and nothing of them can reach a message. False when any file
-// could not be read; the reasons are in *errors.
-bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors);
+// could not be read; the reasons are in *errors. Each other entry of a
+// directory whose name is not hidden is named in *warnings.
+bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors,
+                 std::vector<PolicyError> *warnings);
 
 // The word of an entry's type ("read-dir" ... "address"); none for a type
 // that is no entry.

@@ -334,7 +334,7 @@ static int check_command(int argc, char **argv)
     }
     Policy policy;
     std::vector<PolicyError> errors, warnings;
-    read_policy(argv[2], &policy, &errors);
+    read_policy(argv[2], &policy, &errors, &warnings);
     if (errors.empty())
         check_policy(&policy, &errors, &warnings);
     print_errors(warnings, ": warning: ");
@@ -343,7 +343,8 @@ static int check_command(int argc, char **argv)
 }
 
 // A policy that would take away more than half of the APO records, and at
-// least this many, is taken for one cut short or empty.
+// least this many, or leave none at all, is taken for one cut short or
+// empty: a small server's records are no less needed than a large one's.
 constexpr size_t SHRINK_GUARD_RECORDS = 10;
 
 // What apply may refuse before it writes anything; false after the reason.
@@ -392,8 +393,8 @@ static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
     return false;
 }
 
-static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allow_shrink,
-                        bool dry_run)
+static bool guards_pass(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
+                        bool allow_shrink, bool dry_run)
 {
     const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
                            monitor_state_data_file_name, cache_size_file_name};
@@ -410,8 +411,11 @@ static bool guards_pass(const Policy &present, const PolicyPlan &plan, bool allo
                 return false;
         }
     }
-    if (!allow_shrink && plan.records_removed >= SHRINK_GUARD_RECORDS &&
-        plan.records_removed * 2 > present.records.size()) {
+    // Every record gone and none in their place: an empty or misnamed
+    // policy, whatever the number.
+    const bool none_left = plan.records_removed > 0 && wanted.records.empty();
+    if (!allow_shrink && (none_left || (plan.records_removed >= SHRINK_GUARD_RECORDS &&
+                                        plan.records_removed * 2 > present.records.size()))) {
         fprintf(stderr,
                 "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
                 "empty? --allow-shrink applies it all the same\n",
@@ -528,7 +532,8 @@ static int apply_command(int argc, char **argv)
     // what the databases already hold is not looked up again.
     Policy wanted;
     std::vector<PolicyError> errors, warnings;
-    if (!read_policy(source, &wanted, &errors) || !errors.empty()) {
+    if (!read_policy(source, &wanted, &errors, &warnings) || !errors.empty()) {
+        print_errors(warnings, ": warning: ");
         print_errors(errors, ": ");
         return EXIT_REFUSED;
     }
@@ -553,7 +558,7 @@ static int apply_command(int argc, char **argv)
                 program_name);
         return EXIT_REFUSED;
     }
-    if (!guards_pass(present, plan, allow_shrink, dry_run) ||
+    if (!guards_pass(present, wanted, plan, allow_shrink, dry_run) ||
         (!plan.in_sync() && !allow_lockout && !lockout_guard_passes(present, wanted)))
         return EXIT_REFUSED;
     if (json)

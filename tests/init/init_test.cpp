@@ -173,11 +173,15 @@ private:
             return;
         char mode[16];
         std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        std::string line = (S_ISDIR(st.st_mode)   ? "d"
-                            : S_ISREG(st.st_mode) ? "f"
-                            : S_ISLNK(st.st_mode) ? "l"
-                                                  : "?") +
-                           std::string(mode) + " " + inside;
+        // Appended one by one: g++ 12 at -O2 takes a literal + string chain
+        // for an overlapping copy (-Wrestrict, a false alarm).
+        std::string line(S_ISDIR(st.st_mode)   ? "d"
+                         : S_ISREG(st.st_mode) ? "f"
+                         : S_ISLNK(st.st_mode) ? "l"
+                                               : "?");
+        line += mode;
+        line += ' ';
+        line += inside;
         if (S_ISREG(st.st_mode)) {
             std::string bytes = root_->read_file(inside);
             line +=

@@ -168,11 +168,26 @@ TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)
          {{"10.policy", "shim PERL /usr/bin/perl\n"}, {"20.policy", "shim PERL /usr/bin/perl\n"}},
          "/srv/policy.d/20.policy:1: the shim type PERL is also at /srv/policy.d/10.policy:1\n",
          1},
+        {"a file that is no fragment is named and skipped; a hidden one is passed over",
+         {{"10.policy", "program /usr/bin/true\n"},
+          {"50-web.conf", "program /usr/bin/no-such-program\n"},
+          {".10.policy.swp", "program /usr/bin/no-such-program\n"}},
+         "/srv/policy.d/50-web.conf: warning: skipped: not a .policy fragment\n",
+         0},
+        {"a shim that would start a shim, by its name or through a link",
+         {{"10.policy", "shim PYTHON3 /opt/quorvane/sbin/qv_python3\nshim PHP /srv/php\n"}},
+         "/srv/policy.d/10.policy:1: the interpreter /opt/quorvane/sbin/qv_python3 is the "
+         "qv_python3 shim itself, which would start itself again and again\n"
+         "/srv/policy.d/10.policy:2: the interpreter /srv/php is the qv_perl shim, not an "
+         "interpreter\n",
+         1},
         {"format errors stop before paths are looked at",
          {{"10.policy", "program /usr/bin/no-such-program\naddress 10.0.0.300\n"}},
          "/srv/policy.d/10.policy:2: not an IPv4 or IPv6 address: 10.0.0.300\n",
          1},
     };
+    ASSERT_TRUE(root_->write_file("/srv/qv_perl", "#!/bin/sh\n", 0755));
+    ASSERT_EQ(symlink("/srv/qv_perl", root_->host_path("/srv/php").c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto &[name, text] : c.files)
@@ -241,7 +256,8 @@ TEST_F(Policy, ApplyShowsItsPlanAndWritesOnlyWhatChanges)
     ASSERT_TRUE(root_->write_file("/srv/exported.policy", policy({"export"}).out));
     EXPECT_EQ(policy({"apply", "/srv/exported.policy"}).out, "in sync\n");
 
-    RunResult json = policy({"apply", "--dry-run", "--json", "/srv/policy.d"});
+    // The empty directory would leave no record: only meant, it is planned.
+    RunResult json = policy({"apply", "--dry-run", "--json", "--allow-shrink", "/srv/policy.d"});
     EXPECT_EQ(json.out.rfind("{\"in_sync\": false, \"changes\": [\n  {\"action\": \"remove\", "
                              "\"item\": \"program\", \"value\": \"/usr/bin/true\"}",
                              0),
@@ -356,6 +372,16 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
 
     RunResult allowed = policy({"apply", "--allow-shrink", "/srv/one.policy"});
     EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(policy({"export"}).out, "monitor-state on\ncache-size 25\n\nprogram /usr/bin/true\n");
+
+    // A directory whose fragment is misnamed removes every record, however
+    // few: refused, with the file that was passed over named.
+    ASSERT_TRUE(root_->write_file("/srv/policy.d/50-web.conf", "program /usr/bin/true\n"));
+    RunResult emptied = policy({"apply", "/srv/policy.d"});
+    EXPECT_EQ(emptied.err, "/srv/policy.d/50-web.conf: warning: skipped: not a .policy fragment\n"
+                           "qv-policy: the policy would remove 1 of the 1 APO records: is it cut "
+                           "short or empty? --allow-shrink applies it all the same\n");
+    EXPECT_EQ(emptied.status, 1);
     EXPECT_EQ(policy({"export"}).out, "monitor-state on\ncache-size 25\n\nprogram /usr/bin/true\n");
 
     EXPECT_EQ(policy({"apply"}).status, 255);

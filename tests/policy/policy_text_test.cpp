@@ -193,8 +193,9 @@ TEST(PolicyText, FragmentsInNameOrder)
     put(".hidden.policy", "not read\n");
     put("40-tail.policy", "read-dir /x\n");  // entries never carry over a file
     Policy policy;
-    std::vector<PolicyError> errors;
-    EXPECT_TRUE(read_policy(dir.c_str(), &policy, &errors));
+    std::vector<PolicyError> errors, warnings;
+    EXPECT_TRUE(read_policy(dir.c_str(), &policy, &errors, &warnings));
+    EXPECT_EQ(errors_text(warnings), dir + "/30-notes.txt: skipped: not a .policy fragment\n");
     ASSERT_EQ(policy.records.size(), 2u);
     EXPECT_EQ(policy.records[0].program, "/usr/sbin/web");
     EXPECT_EQ(policy.records[1].program, "/usr/sbin/db");
@@ -203,24 +204,25 @@ TEST(PolicyText, FragmentsInNameOrder)
 
     ASSERT_EQ(mkfifo((dir + "/50-fifo.policy").c_str(), 0600), 0);
     errors.clear();
-    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
-    EXPECT_NE(errors_text(errors).find("50-fifo.policy: not a regular file"), std::string::npos);
+    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors, &warnings));
+    EXPECT_NE(errors_text(errors).find(dir + "/50-fifo.policy: not a regular file\n"),
+              std::string::npos);
     errors.clear();
-    EXPECT_FALSE(read_policy((dir + "/50-fifo.policy").c_str(), &policy, &errors));
-    EXPECT_FALSE(read_policy((dir + "/missing.policy").c_str(), &policy, &errors));
+    EXPECT_FALSE(read_policy((dir + "/50-fifo.policy").c_str(), &policy, &errors, &warnings));
+    EXPECT_FALSE(read_policy((dir + "/missing.policy").c_str(), &policy, &errors, &warnings));
 
     // A directory among the fragments is not read into, and a path deeper
     // than a path can be is refused in words.
     unlink((dir + "/50-fifo.policy").c_str());
     ASSERT_EQ(mkdir((dir + "/60-deep.policy").c_str(), 0700), 0);
     errors.clear();
-    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors));
+    EXPECT_FALSE(read_policy(dir.c_str(), &policy, &errors, &warnings));
     EXPECT_NE(errors_text(errors).find("60-deep.policy: not a regular file"), std::string::npos);
     std::string deep = dir;
     for (int i = 0; i < 3000; i++)
         deep += "/d";
     errors.clear();
-    EXPECT_FALSE(read_policy(deep.c_str(), &policy, &errors));
+    EXPECT_FALSE(read_policy(deep.c_str(), &policy, &errors, &warnings));
     EXPECT_NE(errors_text(errors).find(": cannot be opened: File name too long"),
               std::string::npos);
     rmdir((dir + "/60-deep.policy").c_str());

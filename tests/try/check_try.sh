@@ -3,6 +3,10 @@
 # user: the tour must succeed, show the kernel stand-in's calls and a real
 # Python script started through its shim, and leave the host as it was: no
 # /.qv/ or /srv/app/ changed, no mount left, its temporary root removed.
+# Then, as root, an administrator's first session as the README prints it,
+# with the site's fragment brought in by --bind: the policy written under
+# /etc, a directory made under /var, and a lockdown that freezes the
+# programs under /usr in the root's layer, never on the host.
 #   tests/try/check_try.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 top=$(cd "$1" && pwd)
@@ -19,7 +23,7 @@ bad() { echo "FAILED: $*"; fail=1; }
 
 # What the tour would touch if it escaped its root.
 host_state() {
-  for path in /.qv /srv/app; do
+  for path in /.qv /srv/app /etc/quorvane /var/log/nginx; do
     if [ -e "$path" ]; then ls -laR --time-style=full-iso "$path"; else echo "$path absent"; fi
   done
 }
@@ -53,6 +57,41 @@ tour root
 if [ -x "$build/programs/qv-monitor-state/qv-monitor-state" ] || [ -x "$build/programs/qv-monitor-state" ]; then
   grep -qx 'Quorvane is now locked down!' "$work/root.out" || bad "root: no lockdown"
 fi
+
+# The first session, with the site's fragment from a directory of the host.
+session() {
+  local site=$work/site tmp=$work/tmp-session python
+  python=$(readlink -f /usr/bin/python3)
+  mkdir -p "$site" && mkdir -m 1777 "$tmp"
+  printf '%s\n' "monitor-state off" "shim PYTHON3 $python" "backup-root /etc" "" \
+    "program /usr/bin/sort" "    read-file /etc/passwd" "    write-dir /var/log/nginx" \
+    >"$site/50-web.policy"
+  local before status=0
+  before=$(host_state; lsattr /usr/bin/sort "$python" /usr/bin/bash)
+  env TMPDIR="$tmp" QV_TRY_BUILD_DIR="$build" "$top/try" --bind "$site" bash -c '
+    site=$1
+    mkdir -p /etc/quorvane/policy.d /var/log/nginx || exit 1
+    qv-policy baseline -o /etc/quorvane/policy.d/00-baseline.policy || exit 1
+    cp "$site/50-web.policy" /etc/quorvane/policy.d/ || exit 1
+    if touch "$site/written" 2>/dev/null; then echo "the bound directory is writable"; exit 1; fi
+    qv-policy apply /etc/quorvane/policy.d && activate_QV && lockdown_QV || exit 1
+    qv-status
+    [ $? -le 1 ]' try "$site" >"$work/session.out" 2>&1 || status=$?
+  echo "---- the first session in ./try: status $status"
+  cat "$work/session.out"
+  [ "$status" -eq 0 ] || bad "session: status $status"
+  for line in "add program /usr/bin/sort" "    add write-dir /var/log/nginx" \
+              "change monitor-state off (was on)" "Quorvane is now locked down!" \
+              "0 problems, 1 warning"; do
+    grep -qxF -- "$line" "$work/session.out" || bad "session: missing: $line"
+  done
+  if grep -q "half locked down" "$work/session.out"; then bad "session: half locked down"; fi
+  [ "$(host_state; lsattr /usr/bin/sort "$python" /usr/bin/bash)" = "$before" ] ||
+    bad "session: the host's /etc/quorvane/, /var/log/nginx/, /.qv/ or programs changed"
+  [ ! -e "$site/written" ] || bad "session: wrote into the bound directory"
+  [ -z "$(ls -A "$tmp")" ] || bad "session: the root was not removed: $(ls -A "$tmp")"
+}
+session
 
 if setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user true 2>/dev/null; then
   tour nobody setpriv --reuid=65534 --regid=65534 --clear-groups
