@@ -10,8 +10,7 @@ out=$top/build/fuzz
 mkdir -p "$out/corpus" "$out/artifacts"
 
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top/spf" -I"$top/common" "$top/spf/SPF.cpp" "$top/spf/SPF_helper_functions.cpp" \
-  "$top/spf/replace_file.cpp" "$top/spf/qv_unix.cpp" \
+  -I"$top/spf" -I"$top/common" "$top"/spf/*.cpp \
   "$top/tests/fuzz/spf_load_fuzz.cpp" -o "$out/spf_load_fuzz"
 
 seed() { printf "$2" > "$out/corpus/$1"; }
