@@ -3,15 +3,170 @@
 #include "SPF_helper_functions.h"
 
 #include "SPF_io_buffer.h"
+#include "SPF_load.h"
 #include "qv_unix.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+
+// ---------------------------------------------------------------------------
+// The load's memory
+
+// Large pages, where the system has them: the region of a large load is
+// aligned to one.
+constexpr uint64_t SPF_LARGE_PAGE = uint64_t{2} << 20;
+
+// An anonymous region of size bytes (rounded up to whole pages) that
+// starts on a large page, with large pages asked for: its first touch then
+// costs one trap into the kernel (and, on a virtual machine, into the host)
+// for each 2 MiB instead of each 4 KiB (about 1.5 ms a MB here), which turns
+// it from most of a load into a small part of one. A system without them
+// uses small pages as before. extra_flags: MAP_NORESERVE for address space
+// that may never be touched.
+static void *SPFLoad__mapAligned(uint64_t size, int extra_flags)
+{
+    const uint64_t mapped = size + SPF_LARGE_PAGE;
+    void *memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(memory);
+    uintptr_t aligned = (start + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    // The unused ends go back at once; what is left is exactly the region.
+    if (aligned > start)
+        munmap(memory, aligned - start);
+    uintptr_t end = aligned + ((size + 4095) & ~uint64_t{4095});
+    if (start + mapped > end)
+        munmap(reinterpret_cast<void *>(end), start + mapped - end);
+    madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void *SPFLoad_allocate(uint64_t size)
+{
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        return malloc(size == 0 ? 1 : size);
+    // Every byte of it is written at once, in order.
+    return SPFLoad__mapAligned(size, 0);
+}
+
+char *SPFLoad_mapFile(int fd, uint64_t size)
+{
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        return nullptr;
+    // Populated while it is read-only, the mapping takes the pages of the
+    // cache as they are (a writable private mapping would copy each one at
+    // once). A program may still change a name or a datum in place: the
+    // page is then copied for this process alone, and the file never sees
+    // it.
+    void *memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    if (mprotect(memory, size, PROT_READ | PROT_WRITE) != 0) {
+        munmap(memory, size);
+        return nullptr;
+    }
+    return static_cast<char *>(memory);
+}
+
+void SPFLoad_free(void *memory, uint64_t size)
+{
+    if (memory == nullptr)
+        return;
+    if (size < SPF_LOAD_MAPPING_THRESHOLD)
+        free(memory);
+    else
+        munmap(memory, size);
+}
+
+SPFNode *SPFLoad__reserveNodes(uint64_t size, uint8_t width, uint64_t *bytes)
+{
+    if (size < 8 || (width != 1 && width != 2 && width != 4 && width != 8))
+        return nullptr;
+    uint64_t most = (size - 8) / (2 + (width < 4 ? width : 4)) + 1;
+    if (most > SPF_MAX_NODES)
+        most = SPF_MAX_NODES;
+    const uint64_t wanted = (most * sizeof(SPFNode) + SPF_LARGE_PAGE - 1) & ~(SPF_LARGE_PAGE - 1);
+    void *memory = SPFLoad__mapAligned(wanted, MAP_NORESERVE);
+    if (memory == nullptr)
+        return nullptr;
+    *bytes = wanted;
+    return static_cast<SPFNode *>(memory);
+}
+
+uint64_t SPFLoad__trimNodes(SPFNode *nodes, uint64_t reserved, uint64_t count)
+{
+    uint64_t used = (count * sizeof(SPFNode) + 4095) & ~uint64_t{4095};
+    if (used < reserved)
+        munmap(reinterpret_cast<char *>(nodes) + used, reserved - used);
+    return used;
+}
+
+// Every load that has not been given back: its memory stays reachable for
+// as long as its nodes may be in use.
+static SPFLoad *spf_loads;
+
+void SPFLoad__enlist(SPFLoad *load)
+{
+    load->newer = nullptr;
+    load->older = spf_loads;
+    if (spf_loads != nullptr)
+        spf_loads->newer = load;
+    spf_loads = load;
+}
+
+const SPFLoad *SPFLoad__holding(const void *p)
+{
+    for (const SPFLoad *load = spf_loads; load != nullptr; load = load->older) {
+        if (load->as_written && p >= load->bytes + 8 && p < load->bytes + load->size)
+            return load;
+    }
+    return nullptr;
+}
+
+// Frees the nodes, names and data of the chain that are not the load's.
+static void SPFLoad__freeAdded(SPFNode *first)
+{
+    // Iterative along the chain, recursive only into children.
+    for (SPFNode *node = first; node != nullptr;) {
+        SPFNode *next = node->next;
+        if (node->owns != 0) {
+            SPFNode_free(node);  // what a program made, or a node it changed
+        } else {
+            SPFLoad__freeAdded(node->first_child);
+        }
+        node = next;
+    }
+}
+
+void SPFLoad_release(SPFLoad *load, SPFNode *first)
+{
+    if (load == nullptr)
+        return;
+    SPFLoad__freeAdded(first);
+    if (load->newer != nullptr)
+        load->newer->older = load->older;
+    else
+        spf_loads = load->older;
+    if (load->older != nullptr)
+        load->older->newer = load->newer;
+    if (load->nodes_mapped > 0)
+        munmap(load->nodes, load->nodes_mapped);
+    else
+        SPFLoad_free(load->nodes, load->node_count * sizeof(SPFNode));
+    SPFLoad_free(load->bytes, load->size);
+    free(load);
+}
+
+// ---------------------------------------------------------------------------
+// Loading a file
 
 // Reads count bytes from offset on; what the file no longer holds (it
 // shrank after it was opened) reads as zeros. False on a read error.
