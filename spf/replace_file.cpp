@@ -221,8 +221,7 @@ int replace_file_commit(PreparedReplacement *prepared)
     return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
 }
 
-PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept
-    : ready(other.ready)
+PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept : ready(other.ready)
 {
     if (ready) {
         memcpy(target, other.target, sizeof target);
