@@ -2,29 +2,22 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "qv_kernel_calls.h"
-
-static int64_t call_result(long rc)
-{
-    return rc < 0 ? -static_cast<int64_t>(errno) : rc;
-}
 
 int64_t qv_activate_qv(uint32_t monitor_state, uint8_t cache_size)
 {
     // Passed as full-width unsigned arguments: the cache size zero-extended.
-    return call_result(syscall(QV_SYS_ACTIVATE, static_cast<unsigned long>(monitor_state),
-                               static_cast<unsigned long>(cache_size)));
+    return qv_call_result(syscall(QV_SYS_ACTIVATE, static_cast<unsigned long>(monitor_state),
+                                  static_cast<unsigned long>(cache_size)));
 }
 
 int64_t qv_execve(const char *script, const char *interpreter, char *const argv[],
                   char *const envp[])
 {
-    return call_result(syscall(QV_SYS_SHIM_EXECVE, script, interpreter, argv, envp));
+    return qv_call_result(syscall(QV_SYS_SHIM_EXECVE, script, interpreter, argv, envp));
 }
 
 int64_t qv_stop_backup()
 {
-    return call_result(syscall(QV_SYS_STOP_BACKUP));
+    return qv_call_result(syscall(QV_SYS_STOP_BACKUP));
 }

@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "qv_kernel_calls.h"
 
 int64_t qv_lockdown_qv()
 {
-    long rc = syscall(QV_SYS_LOCKDOWN);
-    return rc < 0 ? -static_cast<int64_t>(errno) : rc;
+    return qv_call_result(syscall(QV_SYS_LOCKDOWN));
 }

@@ -178,7 +178,7 @@ int fill(int fd, const struct stat *old, replace_file_writer write_content, cons
 int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer write_content,
                          const void *context, PreparedReplacement *prepared)
 {
-    prepared->ready = false;
+    replace_file_abandon(prepared);
     PathBuf target;
     int error = replace_target(path, &target);
     if (error != 0)
@@ -219,6 +219,20 @@ int replace_file_commit(PreparedReplacement *prepared)
     if (dir.fd < 0)
         return errno;
     return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept : ready(other.ready)
+{
+    if (ready) {
+        memcpy(target, other.target, sizeof target);
+        memcpy(new_file, other.new_file, sizeof new_file);
+    }
+    other.ready = false;
+}
+
+PreparedReplacement::~PreparedReplacement()
+{
+    replace_file_abandon(this);
 }
 
 void replace_file_abandon(PreparedReplacement *prepared)

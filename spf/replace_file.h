@@ -28,11 +28,21 @@ int replace_file(const char *path, mode_t new_mode, replace_file_writer write_co
 // file, with the old one's owner and mode, and flushes it (0, or the error
 // number, with nothing left behind); commit renames it over the old one and
 // flushes the directory (0 or the error number, as for replace_file); and
-// abandon removes a prepared file that will not be put in place.
+// abandon removes a prepared file that will not be put in place. A prepared
+// replacement owns its new file: whatever is neither committed nor
+// abandoned when it goes out of scope is abandoned then, so no failure
+// path has to remember it.
 struct PreparedReplacement {
     char target[PATH_MAX];
     char new_file[PATH_MAX];
     bool ready = false;
+
+    PreparedReplacement() = default;
+    PreparedReplacement(PreparedReplacement &&other) noexcept;
+    PreparedReplacement &operator=(PreparedReplacement &&) = delete;
+    PreparedReplacement(const PreparedReplacement &) = delete;
+    PreparedReplacement &operator=(const PreparedReplacement &) = delete;
+    ~PreparedReplacement();
 };
 int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer write_content,
                          const void *context, PreparedReplacement *prepared);

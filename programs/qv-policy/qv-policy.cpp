@@ -10,24 +10,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "SPF_helper_functions.h"
 #include "baseline.h"
 #include "front_end.h"
-#include "manager_support.h"
+#include "policy_apply.h"
 #include "policy_check.h"
-#include "policy_databases.h"
 #include "policy_plan.h"
-#include "protected_files.h"
 #include "qv_unix.h"
 #include "policy_text.h"
-#include "replace_file.h"
 #include "trusted_path.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
@@ -71,7 +65,7 @@ static void version()
 
 // Running out of memory ends the run with the suite's words, before any
 // file is changed: everything is read and built before the first write.
-static void out_of_memory()
+[[noreturn]] static void out_of_memory()
 {
     fputs("Insufficient memory to complete this operation\n", stderr);
     _exit(EXIT_REFUSED);
@@ -97,42 +91,6 @@ static int finish_output(int status)
         return EXIT_REFUSED;
     }
     return status;
-}
-
-// The configuration as a policy: the three databases and the two settings.
-static bool present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update = false)
-{
-    const char *paths[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name};
-    SPFChain chains[3];
-    for (int i = 0; i < 3; i++) {
-        int status;
-        // The update lock is one for the directory: taken with the first.
-        chains[i] = load_database(paths[i], for_update && i == 0, &status);
-        if (status == -1) {
-            fprintf(stderr, "%s: %s: the update lock cannot be taken\n", program_name, paths[i]);
-            return false;
-        }
-        if (status != SPF_OK) {
-            fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", program_name, paths[i],
-                    SPF_status_text(status), status, paths[i]);
-            return false;
-        }
-    }
-    // Under the lock no other change is under way: what a killed one left
-    // beside any of the files goes (the lock took that of the first).
-    if (for_update) {
-        for (const char *path : {shim_config_file_name, backup_config_file_name,
-                                 monitor_state_data_file_name, cache_size_file_name})
-            remove_replace_leftovers(path);
-    }
-    policy_from_databases(chains[0].first, chains[1].first, chains[2].first, policy, losses);
-    uint8_t byte;
-    int error;
-    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)
-        policy->monitor_state = static_cast<int>(monitor_state_for(byte));
-    if (read_setting(cache_size_file_name, &byte, &error) == SETTING_READ)
-        policy->cache_size = byte;
-    return true;
 }
 
 // The write of a stream that collects what is written in a std::string.
@@ -241,7 +199,7 @@ static int export_command(int argc, char **argv)
     }
     Policy policy;
     std::vector<PolicyLoss> losses;
-    if (!present_policy(&policy, &losses))
+    if (!load_present_policy(&policy, &losses, false, program_name))
         return EXIT_REFUSED;
     // The text is about as long as the databases are: its room is taken
     // once.
@@ -342,180 +300,20 @@ static int check_command(int argc, char **argv)
     return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
-// A policy that would take away more than half of the APO records, and at
-// least this many, or leave none at all, is taken for one cut short or
-// empty: a small server's records are no less needed than a large one's.
-constexpr size_t SHRINK_GUARD_RECORDS = 10;
-
-// What apply may refuse before it writes anything; false after the reason.
-// In DENIAL state a program without an APO record does not run: a policy
-// that leaves DENIAL state must keep a record for every program that the
-// server needs to start up, let an administrator in and shut down. False
-// after naming those it lacks.
-static bool lockout_guard_passes(const Policy &present, const Policy &wanted)
-{
-    const int state = wanted.monitor_state >= 0 ? wanted.monitor_state : present.monitor_state;
-    // Without a state of its own the activation uses DENIAL state.
-    if (state >= 0 && monitor_state_for(static_cast<uint8_t>(state)) == MONITOR_STATE_ON)
-        return true;
-    Baseline baseline;
-    find_baseline("/", true, &baseline);
-    if (baseline.error == ENOMEM)
-        out_of_memory();
-    if (baseline.error != 0) {
-        fprintf(stderr,
-                "%s: the programs the server needs cannot all be found (%s: %s), and the "
-                "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
-                program_name, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
-        return false;
-    }
-    std::unordered_set<std::string_view> recorded;
-    for (const PolicyRecord &r : wanted.records)
-        recorded.insert(r.program);
-    std::vector<const BaselineProgram *> lacking;
-    for (const BaselineProgram &p : baseline.programs) {
-        if (recorded.count(p.path) == 0)
-            lacking.push_back(&p);
-    }
-    if (lacking.empty())
-        return true;
-    fprintf(stderr,
-            "%s: in the DENIAL state that the policy leaves, these programs that the server "
-            "needs to start up, let an administrator in and shut down would not start:\n",
-            program_name);
-    for (const BaselineProgram *p : lacking)
-        fprintf(stderr, "  %s, %s\n", policy_escape(p->path).c_str(),
-                policy_escape(p->reasons[0]).c_str());
-    fprintf(stderr,
-            "%s: qv-policy baseline writes their records; --allow-lockout applies the "
-            "policy all the same\n",
-            program_name);
-    return false;
-}
-
-static bool guards_pass(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
-                        bool allow_shrink, bool dry_run)
-{
-    const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
-                           monitor_state_data_file_name, cache_size_file_name};
-    const bool changes[] = {plan.apo_changes, plan.shims_change, plan.backups_change,
-                            plan.monitor_state_changes, plan.cache_size_changes};
-    for (int i = 0; i < 5; i++) {
-        if (changes[i] && read_immutable_attribute(files[i]) == 1) {
-            // A plan writes nothing: it is shown, with what must come first.
-            fprintf(stderr,
-                    "%s: %s%s is immutable: the protection is locked down; run qv-unlock-progs "
-                    "first\n",
-                    program_name, dry_run ? "warning: " : "", files[i]);
-            if (!dry_run)
-                return false;
-        }
-    }
-    // Every record gone and none in their place: an empty or misnamed
-    // policy, whatever the number.
-    const bool none_left = plan.records_removed > 0 && wanted.records.empty();
-    if (!allow_shrink && (none_left || (plan.records_removed >= SHRINK_GUARD_RECORDS &&
-                                        plan.records_removed * 2 > present.records.size()))) {
-        fprintf(stderr,
-                "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
-                "empty? --allow-shrink applies it all the same\n",
-                program_name, plan.records_removed, present.records.size());
-        return false;
-    }
-    return true;
-}
-
-static int write_setting_byte(int fd, const void *byte)
-{
-    return write_all(fd, byte, 1) ? 0 : errno;
-}
-
-// The files that the plan changes, each written and flushed beside the old
-// one before any is put in place; then all put in place.
-static int write_changes(const Policy &result, const PolicyPlan &plan)
-{
-    struct Change {
-        const char *path;
-        SPFNode *chain = nullptr;
-        uint8_t byte = 0;
-        bool setting = false;
-        PreparedReplacement prepared;
-    };
-    std::vector<Change> changes;
-    auto database = [&](bool changed, const char *path, bool (*build)(const Policy &, SPFNode **)) {
-        if (!changed)
-            return true;
-        changes.push_back({path, nullptr, 0, false, {}});
-        return build(result, &changes.back().chain);
-    };
-    auto monitor_state = [&] {
-        changes.push_back({monitor_state_data_file_name,
-                           nullptr,
-                           static_cast<uint8_t>(result.monitor_state),
-                           true,
-                           {}});
-    };
-    // The files go in place one by one, and whatever stops the run in
-    // between must not leave DENIAL state with fewer of the records the
-    // server needs than both the old and the new configuration hold. A
-    // state that stops denying goes in place before the records change; a
-    // state that denies, after them.
-    const bool denies =
-        monitor_state_for(static_cast<uint8_t>(result.monitor_state)) != MONITOR_STATE_ON;
-    if (plan.monitor_state_changes && !denies)
-        monitor_state();
-    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
-                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
-                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
-    if (plan.monitor_state_changes && denies)
-        monitor_state();
-    if (plan.cache_size_changes)
-        changes.push_back(
-            {cache_size_file_name, nullptr, static_cast<uint8_t>(result.cache_size), true, {}});
-    int status = built ? EXIT_DONE : EXIT_REFUSED;
-    if (!built)
-        fputs("Insufficient memory to complete this operation\n", stderr);
-    for (Change &c : changes) {
-        if (status != EXIT_DONE)
-            break;
-        int rc = c.setting ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte,
-                                                  &c.byte, &c.prepared)
-                           : prepare_SPFNodes(c.path, c.chain, &c.prepared);
-        if (rc != 0) {
-            fprintf(stderr, "%s: %s could not be written; nothing was changed\n", program_name,
-                    c.path);
-            status = EXIT_REFUSED;
-        }
-    }
-    size_t committed = 0;
-    for (Change &c : changes) {
-        if (status != EXIT_DONE) {
-            replace_file_abandon(&c.prepared);
-        } else if (replace_file_commit(&c.prepared) != 0) {
-            fprintf(stderr, "%s: %s could not be put in place; %zu of the %zu files were changed\n",
-                    program_name, c.path, committed, changes.size());
-            status = EXIT_REFUSED;
-        } else {
-            committed++;
-        }
-        SPFNode_deleteSiblings(c.chain);
-    }
-    return status;
-}
-
 static int apply_command(int argc, char **argv)
 {
-    bool dry_run = false, json = false, allow_shrink = false, allow_lockout = false;
+    ApplyOptions options;
+    bool json = false;
     const char *source = nullptr;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--dry-run") == 0)
-            dry_run = true;
+            options.dry_run = true;
         else if (strcmp(argv[i], "--json") == 0)
             json = true;
         else if (strcmp(argv[i], "--allow-shrink") == 0)
-            allow_shrink = true;
+            options.allow_shrink = true;
         else if (strcmp(argv[i], "--allow-lockout") == 0)
-            allow_lockout = true;
+            options.allow_lockout = true;
         else if (source == nullptr && argv[i][0] != '-')
             source = argv[i];
         else {
@@ -539,7 +337,7 @@ static int apply_command(int argc, char **argv)
     }
     Policy present, result;
     std::vector<PolicyLoss> losses;
-    if (!present_policy(&present, &losses, !dry_run))
+    if (!load_present_policy(&present, &losses, !options.dry_run, program_name))
         return EXIT_REFUSED;
     check_policy(&wanted, &errors, &warnings, &present);
     print_errors(warnings, ": warning: ");
@@ -547,31 +345,22 @@ static int apply_command(int argc, char **argv)
     if (!errors.empty())
         return EXIT_REFUSED;
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    // A change rewrites whole databases: what no policy can hold would be
-    // lost with it.
-    if (!plan.in_sync() && !losses.empty()) {
-        for (const PolicyLoss &loss : losses)
-            fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-        fprintf(stderr,
-                "%s: applying would drop what no policy can hold; change it with the managers "
-                "first (qv-spf-dump shows the databases)\n",
-                program_name);
-        return EXIT_REFUSED;
+    switch (apply_guards(present, wanted, plan, losses, options, program_name)) {
+    case ApplyGuard::Pass: break;
+    case ApplyGuard::Refused: return EXIT_REFUSED;
+    case ApplyGuard::OutOfMemory: out_of_memory();
     }
-    if (!guards_pass(present, wanted, plan, allow_shrink, dry_run) ||
-        (!plan.in_sync() && !allow_lockout && !lockout_guard_passes(present, wanted)))
-        return EXIT_REFUSED;
     if (json)
         write_plan_json(plan, stdout);
     else
         write_plan(plan, stdout);
     if (finish_output(EXIT_DONE) != EXIT_DONE)
         return EXIT_REFUSED;
-    if (dry_run || plan.in_sync())
+    if (options.dry_run || plan.in_sync())
         return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
     // What the files are to hold is worked out only when they change.
     plan_policy(present, wanted, &result);
-    return write_changes(result, plan);
+    return write_policy_changes(result, plan, program_name) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------

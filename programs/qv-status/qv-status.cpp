@@ -40,6 +40,7 @@
 #include "qv_paths.h"
 #include "protected_files.h"
 #include "qv_settings.h"
+#include "text_bytes.h"
 #include "qv_unix.h"
 
 // ---------------------------------------------------------------------------
@@ -1175,20 +1176,11 @@ static void print_report(const Report &report, bool verbose)
     fputs(report.incomplete ? "; the rest could not be checked\n" : "\n", stdout);
 }
 
-// Texts here are valid UTF-8 (paths are shown escaped); only the quote,
-// the backslash and control characters need escaping.
+// Texts here are valid UTF-8 (paths are shown escaped), written as every
+// JSON string of the suite is.
 static void print_json_string(const char *text)
 {
-    putchar('"');
-    for (const char *c = text; *c != '\0'; c++) {
-        if (*c == '"' || *c == '\\')
-            printf("\\%c", *c);
-        else if (static_cast<unsigned char>(*c) < 0x20)
-            printf("\\u%04x", static_cast<unsigned char>(*c));
-        else
-            putchar(*c);
-    }
-    putchar('"');
+    write_json_text(text, stdout);
 }
 
 static void print_json_finding(const Finding &f, bool first)

@@ -4,6 +4,7 @@
 // order; what is new comes after, in the order the policy gives.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,13 +13,26 @@
 
 enum class PlanAction { Add, Remove, Change };
 
-// One line of the plan: an item added, removed or changed, with the
-// entries of a record that change below it.
+// What the bytes of a step's value are, for the renderer to write them as
+// the policy text does.
+enum class PlanValue : uint8_t {
+    Text,     // a word or a number, as it is ("off", "25", "program")
+    Path,     // a path's bytes
+    Address,  // an address's 4 or 16 bytes
+    Shim,     // an interpreter's path, of the shim type of the step
+};
+
+// One change of the plan: an item added, removed or changed, with the
+// entries of a record that change below it. The values are the bytes the
+// databases hold; write_plan and write_plan_json render them.
 struct PlanStep {
     PlanAction action;
-    std::string word;   // "program", "interpreter", "shim", "backup-root", "monitor-state"...
-    std::string value;  // the item as the policy writes it (a path, "PHP /usr/bin/php", "off")
-    std::string was;    // a changed item's present value
+    std::string word;  // "program", "interpreter", "shim", "backup-root", "monitor-state"...
+    std::string value;
+    PlanValue kind = PlanValue::Text;
+    uint16_t shim_type = 0;  // of a Shim value
+    std::string was;         // a changed item's present value, when it says one
+    PlanValue was_kind = PlanValue::Text;
     std::vector<PlanStep> entries;
 };
 

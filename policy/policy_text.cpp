@@ -14,6 +14,7 @@
 #include "qv_paths.h"
 #include "qv_settings.h"
 #include "qv_unix.h"
+#include "text_bytes.h"
 #include "trusted_path.h"
 
 namespace {
@@ -338,45 +339,6 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
 
 namespace {
 
-// The length of the valid UTF-8 sequence of 2 to 4 bytes at the start of
-// BYTES, and its code point in *code; 0 when there is none (an overlong
-// form, a surrogate, a code point beyond U+10FFFF, a sequence cut short).
-size_t utf8_sequence(std::string_view bytes, char32_t *code)
-{
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    size_t length;
-    char32_t c, least;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, c = lead & 0x1f, least = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, c = lead & 0x0f, least = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length)
-        return 0;
-    for (size_t i = 1; i < length; i++) {
-        const auto next = static_cast<unsigned char>(bytes[i]);
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        c = c << 6 | (next & 0x3f);
-    }
-    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return 0;
-    *code = c;
-    return length;
-}
-
-// The characters beyond ASCII that a terminal or an editor does not show as
-// themselves: the C1 controls, and the marks and overrides of direction.
-bool hidden_character(char32_t c)
-{
-    return c <= 0x9f || c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
 void append_hex(std::string *out, unsigned char c)
 {
     static const char digits[] = "0123456789abcdef";
@@ -476,30 +438,4 @@ std::string policy_place_text(const PolicyPlace &place)
 {
     std::string text = place.file != nullptr ? policy_escape(*place.file) : std::string();
     return place.line == 0 ? text : text + ":" + std::to_string(place.line);
-}
-
-void write_json_text(std::string_view text, FILE *out)
-{
-    fputc('"', out);
-    for (size_t i = 0; i < text.size(); i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        char32_t code;
-        size_t length;
-        if (c == '"' || c == '\\') {
-            fprintf(out, "\\%c", c);
-        } else if (c < 0x20 || c == 0x7f) {
-            fprintf(out, "\\u%04x", c);
-        } else if (c < 0x80) {
-            fputc(c, out);
-        } else if ((length = utf8_sequence(text.substr(i), &code)) == 0) {
-            fprintf(out, "\\\\x%02x", c);
-        } else {
-            if (hidden_character(code))
-                fprintf(out, "\\u%04x", static_cast<unsigned>(code));
-            else
-                fwrite(text.data() + i, 1, length, out);
-            i += length - 1;
-        }
-    }
-    fputc('"', out);
 }

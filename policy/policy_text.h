@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text_bytes.h"
+
 // Where an item was written. The name of a file is shared by all the
 // items read from it.
 struct PolicyPlace {
@@ -90,12 +92,6 @@ inline bool policy_errors_full(const std::vector<PolicyError> &errors)
 {
     return errors.size() > POLICY_ERROR_LIMIT;
 }
-
-// Writes text as a JSON string: quotes, backslashes and control characters
-// escaped; valid UTF-8 as it is, but for the characters that policy_escape
-// escapes (written as \uXXXX); any other byte in the policy's own \xHH
-// form, so that a script sees a path as the policy text writes it.
-void write_json_text(std::string_view text, FILE *out);
 
 // Reads the items of one file's text into *policy, after those already
 // there; what cannot be read goes to *errors. Checks the format only.

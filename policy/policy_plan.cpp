@@ -14,21 +14,32 @@
 
 namespace {
 
-// An entry as the policy writes it: its word and its value.
-std::pair<std::string, std::string> entry_words(const PolicyEntry &e)
+PlanStep step(PlanAction action, std::string word, std::string value,
+              PlanValue kind = PlanValue::Path)
 {
-    std::string value;
-    if (e.type == QV_NET_IP_ADDRESS)
-        policy_address_text(e.data, &value);
-    else
-        value = policy_escape(e.data);
-    const char *word = policy_entry_word(e.type);
-    return {word != nullptr ? word : "?", value};
+    PlanStep s{action, std::move(word), std::move(value), kind, 0, {}, PlanValue::Text, {}};
+    return s;
 }
 
-PlanStep step(PlanAction action, std::string word, std::string value, std::string was = {})
+PlanStep entry_step(PlanAction action, const PolicyEntry &e)
 {
-    return PlanStep{action, std::move(word), std::move(value), std::move(was), {}};
+    const char *word = policy_entry_word(e.type);
+    return step(action, word != nullptr ? word : "?", e.data,
+                e.type == QV_NET_IP_ADDRESS ? PlanValue::Address : PlanValue::Path);
+}
+
+PlanStep shim_step(PlanAction action, const PolicyShim &s)
+{
+    PlanStep out = step(action, "shim", s.interpreter, PlanValue::Shim);
+    out.shim_type = s.type;
+    return out;
+}
+
+PlanStep setting_step(PlanAction action, const char *word, std::string value, std::string was)
+{
+    PlanStep out = step(action, word, std::move(value), PlanValue::Text);
+    out.was = std::move(was);
+    return out;
 }
 
 const char *kind(const PolicyRecord &r)
@@ -64,16 +75,14 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
             if (result != nullptr)
                 result->entries.push_back(e);
         } else {
-            auto [word, value] = entry_words(e);
-            steps->push_back(step(PlanAction::Remove, word, value));
+            steps->push_back(entry_step(PlanAction::Remove, e));
         }
     }
     for (const PolicyEntry &e : wanted.entries) {
         if (present_keys.insert(key(e)).second) {
             if (result != nullptr)
                 result->entries.push_back(e);
-            auto [word, value] = entry_words(e);
-            steps->push_back(step(PlanAction::Add, word, value));
+            steps->push_back(entry_step(PlanAction::Add, e));
         }
     }
 }
@@ -91,7 +100,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     for (const PolicyRecord &r : present.records) {
         auto found = by_program.find(r.program);
         if (found == by_program.end()) {
-            plan->steps.push_back(step(PlanAction::Remove, kind(r), policy_escape(r.program)));
+            plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
             plan->records_removed++;
             continue;
         }
@@ -102,8 +111,9 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         std::vector<PlanStep> entries;
         plan_entries(r, w, result != nullptr ? &merged : nullptr, &entries);
         if (!entries.empty() || r.interpreter != w.interpreter) {
-            PlanStep change = step(PlanAction::Change, kind(w), policy_escape(r.program),
-                                   r.interpreter != w.interpreter ? kind(r) : "");
+            PlanStep change = step(PlanAction::Change, kind(w), r.program);
+            if (r.interpreter != w.interpreter)
+                change.was = kind(r);
             change.entries = std::move(entries);
             plan->steps.push_back(std::move(change));
         }
@@ -113,7 +123,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     for (const PolicyRecord &w : wanted.records) {
         if (!kept.insert(w.program).second)
             continue;
-        PlanStep add = step(PlanAction::Add, kind(w), policy_escape(w.program));
+        PlanStep add = step(PlanAction::Add, kind(w), w.program);
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
         plan_entries(PolicyRecord{}, w, &merged, &add.entries);
@@ -121,11 +131,6 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         if (result != nullptr)
             result->records.push_back(std::move(merged));
     }
-}
-
-std::string shim_words(const PolicyShim &s)
-{
-    return std::string(interpreter_type_of(s.type)->name) + " " + policy_escape(s.interpreter);
 }
 
 void plan_shims(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
@@ -137,19 +142,22 @@ void plan_shims(const Policy &present, const Policy &wanted, Policy *result, Pol
     for (const PolicyShim &s : present.shims) {
         auto found = by_type.find(s.type);
         if (found == by_type.end()) {
-            plan->steps.push_back(step(PlanAction::Remove, "shim", shim_words(s)));
+            plan->steps.push_back(shim_step(PlanAction::Remove, s));
             continue;
         }
         kept.insert(s.type);
-        if (found->second->interpreter != s.interpreter)
-            plan->steps.push_back(step(PlanAction::Change, "shim", shim_words(*found->second),
-                                       policy_escape(s.interpreter)));
+        if (found->second->interpreter != s.interpreter) {
+            PlanStep change = shim_step(PlanAction::Change, *found->second);
+            change.was = s.interpreter;
+            change.was_kind = PlanValue::Path;
+            plan->steps.push_back(std::move(change));
+        }
         if (result != nullptr)
             result->shims.push_back(*found->second);
     }
     for (const PolicyShim &s : wanted.shims) {
         if (kept.insert(s.type).second) {
-            plan->steps.push_back(step(PlanAction::Add, "shim", shim_words(s)));
+            plan->steps.push_back(shim_step(PlanAction::Add, s));
             if (result != nullptr)
                 result->shims.push_back(s);
         }
@@ -164,7 +172,7 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
         wanted_paths.insert(r.path);
     for (const PolicyBackupRoot &r : present.backup_roots) {
         if (wanted_paths.count(r.path) == 0) {
-            plan->steps.push_back(step(PlanAction::Remove, "backup-root", policy_escape(r.path)));
+            plan->steps.push_back(step(PlanAction::Remove, "backup-root", r.path));
             continue;
         }
         kept.insert(r.path);
@@ -173,7 +181,7 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
     }
     for (const PolicyBackupRoot &r : wanted.backup_roots) {
         if (kept.insert(r.path).second) {
-            plan->steps.push_back(step(PlanAction::Add, "backup-root", policy_escape(r.path)));
+            plan->steps.push_back(step(PlanAction::Add, "backup-root", r.path));
             if (result != nullptr)
                 result->backup_roots.push_back(r);
         }
@@ -214,17 +222,17 @@ PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *resu
                  ? 0xffffffffu
                  : monitor_state_for(static_cast<uint8_t>(present.monitor_state)))) {
         plan.steps.push_back(
-            step(present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change, "monitor-state",
-                 monitor_words(wanted.monitor_state),
-                 present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
+            setting_step(present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change,
+                         "monitor-state", monitor_words(wanted.monitor_state),
+                         present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
         plan.monitor_state_changes = true;
         result->monitor_state = wanted.monitor_state;
     }
     if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
         plan.steps.push_back(
-            step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change, "cache-size",
-                 std::to_string(wanted.cache_size),
-                 present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
+            setting_step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change,
+                         "cache-size", std::to_string(wanted.cache_size),
+                         present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
         plan.cache_size_changes = true;
         result->cache_size = wanted.cache_size;
     }
@@ -243,11 +251,37 @@ const char *action_word(PlanAction a)
     return "?";
 }
 
+// A value as the policy text writes it.
+std::string value_text(const std::string &bytes, PlanValue kind, uint16_t shim_type)
+{
+    std::string text;
+    switch (kind) {
+    case PlanValue::Text: return bytes;
+    case PlanValue::Path: return policy_escape(bytes);
+    case PlanValue::Address: return policy_address_text(bytes, &text) ? text : policy_escape(bytes);
+    case PlanValue::Shim: {
+        const InterpreterTypeName *type = interpreter_type_of(shim_type);
+        return std::string(type != nullptr ? type->name : "?") + " " + policy_escape(bytes);
+    }
+    }
+    return text;
+}
+
+std::string value_of(const PlanStep &s)
+{
+    return value_text(s.value, s.kind, s.shim_type);
+}
+
+std::string was_of(const PlanStep &s)
+{
+    return value_text(s.was, s.was_kind, s.shim_type);
+}
+
 void write_step(const PlanStep &s, const char *indent, FILE *out)
 {
-    fprintf(out, "%s%s %s %s", indent, action_word(s.action), s.word.c_str(), s.value.c_str());
+    fprintf(out, "%s%s %s %s", indent, action_word(s.action), s.word.c_str(), value_of(s).c_str());
     if (!s.was.empty())
-        fprintf(out, " (was %s)", s.was.c_str());
+        fprintf(out, " (was %s)", was_of(s).c_str());
     fputc('\n', out);
 }
 
@@ -256,10 +290,10 @@ void write_step_json(const PlanStep &s, FILE *out)
     fprintf(out, "{\"action\": \"%s\", \"item\": ", action_word(s.action));
     write_json_text(s.word, out);
     fputs(", \"value\": ", out);
-    write_json_text(s.value, out);
+    write_json_text(value_of(s), out);
     if (!s.was.empty()) {
         fputs(", \"was\": ", out);
-        write_json_text(s.was, out);
+        write_json_text(was_of(s), out);
     }
     if (!s.entries.empty()) {
         fputs(", \"entries\": [", out);

@@ -1,0 +1,25 @@
+// Bytes that are meant to be text, as the suite writes them for people and
+// for scripts: the one reader of UTF-8 sequences, the one test of the
+// characters that a terminal or an editor does not show as themselves, and
+// the one writer of a JSON string.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+// The length of the valid UTF-8 sequence of 2 to 4 bytes at the start of
+// BYTES (not empty), and its code point in *code; 0 when there is none (an
+// overlong form, a surrogate, a code point beyond U+10FFFF, a sequence cut
+// short).
+size_t utf8_sequence(std::string_view bytes, char32_t *code);
+
+// The characters beyond ASCII that a terminal or an editor does not show as
+// themselves: the C1 controls, and the marks and overrides of direction.
+bool hidden_character(char32_t c);
+
+// Writes text as a JSON string: quotes, backslashes and control characters
+// escaped; valid UTF-8 as it is, but for the hidden characters (written as
+// \uXXXX); any other byte in the \xHH form that the policy text uses, so
+// that a script sees a path as the policy text writes it.
+void write_json_text(std::string_view text, FILE *out);

@@ -1,0 +1,238 @@
+#include "policy_apply.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "SPF_helper_functions.h"
+#include "baseline.h"
+#include "manager_support.h"
+#include "protected_files.h"
+#include "qv_paths.h"
+#include "qv_settings.h"
+#include "qv_unix.h"
+#include "replace_file.h"
+
+namespace {
+
+// A policy that would take away more than half of the APO records, and at
+// least this many, or leave none at all, is taken for one cut short or
+// empty: a small server's records are no less needed than a large one's.
+constexpr size_t kShrinkGuardRecords = 10;
+
+// In DENIAL state a program without an APO record does not run: a policy
+// that leaves DENIAL state must keep a record for every program that the
+// server needs to start up, let an administrator in and shut down.
+ApplyGuard lockout_guard(const Policy &present, const Policy &wanted, const char *who)
+{
+    const int state = wanted.monitor_state >= 0 ? wanted.monitor_state : present.monitor_state;
+    // Without a state of its own the activation uses DENIAL state.
+    if (state >= 0 && monitor_state_for(static_cast<uint8_t>(state)) == MONITOR_STATE_ON)
+        return ApplyGuard::Pass;
+    Baseline baseline;
+    find_baseline("/", true, &baseline);
+    if (baseline.error == ENOMEM)
+        return ApplyGuard::OutOfMemory;
+    if (baseline.error != 0) {
+        fprintf(stderr,
+                "%s: the programs the server needs cannot all be found (%s: %s), and the "
+                "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
+                who, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
+        return ApplyGuard::Refused;
+    }
+    std::unordered_set<std::string_view> recorded;
+    for (const PolicyRecord &r : wanted.records)
+        recorded.insert(r.program);
+    std::vector<const BaselineProgram *> lacking;
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) == 0)
+            lacking.push_back(&p);
+    }
+    if (lacking.empty())
+        return ApplyGuard::Pass;
+    fprintf(stderr,
+            "%s: in the DENIAL state that the policy leaves, these programs that the server "
+            "needs to start up, let an administrator in and shut down would not start:\n",
+            who);
+    for (const BaselineProgram *p : lacking)
+        fprintf(stderr, "  %s, %s\n", policy_escape(p->path).c_str(),
+                policy_escape(p->reasons[0]).c_str());
+    fprintf(stderr,
+            "%s: qv-policy baseline writes their records; --allow-lockout applies the "
+            "policy all the same\n",
+            who);
+    return ApplyGuard::Refused;
+}
+
+bool locked_down_and_shrink_pass(const Policy &present, const Policy &wanted,
+                                 const PolicyPlan &plan, const ApplyOptions &options,
+                                 const char *who)
+{
+    const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
+                           monitor_state_data_file_name, cache_size_file_name};
+    const bool changes[] = {plan.apo_changes, plan.shims_change, plan.backups_change,
+                            plan.monitor_state_changes, plan.cache_size_changes};
+    for (int i = 0; i < 5; i++) {
+        if (changes[i] && read_immutable_attribute(files[i]) == 1) {
+            // A plan writes nothing: it is shown, with what must come first.
+            fprintf(stderr,
+                    "%s: %s%s is immutable: the protection is locked down; run qv-unlock-progs "
+                    "first\n",
+                    who, options.dry_run ? "warning: " : "", files[i]);
+            if (!options.dry_run)
+                return false;
+        }
+    }
+    // Every record gone and none in their place: an empty or misnamed
+    // policy, whatever the number.
+    const bool none_left = plan.records_removed > 0 && wanted.records.empty();
+    if (!options.allow_shrink &&
+        (none_left || (plan.records_removed >= kShrinkGuardRecords &&
+                       plan.records_removed * 2 > present.records.size()))) {
+        fprintf(stderr,
+                "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
+                "empty? --allow-shrink applies it all the same\n",
+                who, plan.records_removed, present.records.size());
+        return false;
+    }
+    return true;
+}
+
+int write_setting_byte(int fd, const void *byte)
+{
+    return write_all(fd, byte, 1) ? 0 : errno;
+}
+
+struct ChainDeleter {
+    void operator()(SPFNode *chain) const { SPFNode_deleteSiblings(chain); }
+};
+
+// One file of a change: a database's new tree or a setting's byte, and the
+// new file prepared beside the old one, which goes if it is not committed.
+struct Change {
+    const char *path;
+    std::unique_ptr<SPFNode, ChainDeleter> chain;
+    uint8_t byte = 0;
+    bool setting = false;
+    PreparedReplacement prepared;
+};
+
+}  // namespace
+
+bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
+                         const char *who)
+{
+    const char *paths[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name};
+    SPFChain chains[3];
+    for (int i = 0; i < 3; i++) {
+        int status;
+        // The update lock is one for the directory: taken with the first.
+        chains[i] = load_database(paths[i], for_update && i == 0, &status);
+        if (status == -1) {
+            fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, paths[i]);
+            return false;
+        }
+        if (status != SPF_OK) {
+            fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", who, paths[i],
+                    SPF_status_text(status), status, paths[i]);
+            return false;
+        }
+    }
+    // Under the lock no other change is under way: what a killed one left
+    // beside any of the files goes (the lock took that of the first).
+    if (for_update) {
+        for (const char *path : {shim_config_file_name, backup_config_file_name,
+                                 monitor_state_data_file_name, cache_size_file_name})
+            remove_replace_leftovers(path);
+    }
+    policy_from_databases(chains[0].first, chains[1].first, chains[2].first, policy, losses);
+    uint8_t byte;
+    int error;
+    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)
+        policy->monitor_state = static_cast<int>(monitor_state_for(byte));
+    if (read_setting(cache_size_file_name, &byte, &error) == SETTING_READ)
+        policy->cache_size = byte;
+    return true;
+}
+
+ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
+                        const std::vector<PolicyLoss> &losses, const ApplyOptions &options,
+                        const char *who)
+{
+    // A change rewrites whole databases: what no policy can hold would be
+    // lost with it.
+    if (!plan.in_sync() && !losses.empty()) {
+        for (const PolicyLoss &loss : losses)
+            fprintf(stderr, "%s: %s\n", who, loss.what.c_str());
+        fprintf(stderr,
+                "%s: applying would drop what no policy can hold; change it with the managers "
+                "first (qv-spf-dump shows the databases)\n",
+                who);
+        return ApplyGuard::Refused;
+    }
+    if (!locked_down_and_shrink_pass(present, wanted, plan, options, who))
+        return ApplyGuard::Refused;
+    if (plan.in_sync() || options.allow_lockout)
+        return ApplyGuard::Pass;
+    return lockout_guard(present, wanted, who);
+}
+
+bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who)
+{
+    std::vector<Change> changes;
+    changes.reserve(5);
+    auto database = [&](bool changed, const char *path, bool (*build)(const Policy &, SPFNode **)) {
+        if (!changed)
+            return true;
+        SPFNode *chain = nullptr;
+        bool built = build(result, &chain);
+        changes.push_back({path, std::unique_ptr<SPFNode, ChainDeleter>(chain), 0, false, {}});
+        return built;
+    };
+    auto setting = [&](const char *path, int value) {
+        changes.push_back({path, nullptr, static_cast<uint8_t>(value), true, {}});
+    };
+    // The files go in place one by one, and whatever stops the run in
+    // between must not leave DENIAL state with fewer of the records the
+    // server needs than both the old and the new configuration hold. A
+    // state that stops denying goes in place before the records change; a
+    // state that denies, after them.
+    const bool denies =
+        monitor_state_for(static_cast<uint8_t>(result.monitor_state)) != MONITOR_STATE_ON;
+    if (plan.monitor_state_changes && !denies)
+        setting(monitor_state_data_file_name, result.monitor_state);
+    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
+                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
+                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
+    if (plan.monitor_state_changes && denies)
+        setting(monitor_state_data_file_name, result.monitor_state);
+    if (plan.cache_size_changes)
+        setting(cache_size_file_name, result.cache_size);
+    if (!built) {
+        fputs("Insufficient memory to complete this operation\n", stderr);
+        return false;
+    }
+    // What is prepared and not committed goes with its owner.
+    for (Change &c : changes) {
+        int rc = c.setting ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte,
+                                                  &c.byte, &c.prepared)
+                           : prepare_SPFNodes(c.path, c.chain.get(), &c.prepared);
+        if (rc != 0) {
+            fprintf(stderr, "%s: %s could not be written; nothing was changed\n", who, c.path);
+            return false;
+        }
+    }
+    size_t committed = 0;
+    for (Change &c : changes) {
+        if (replace_file_commit(&c.prepared) != 0) {
+            fprintf(stderr, "%s: %s could not be put in place; %zu of the %zu files were changed\n",
+                    who, c.path, committed, changes.size());
+            return false;
+        }
+        committed++;
+    }
+    return true;
+}
