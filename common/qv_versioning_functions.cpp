@@ -12,6 +12,7 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const char *const QV_prefix = "/.qv/";
@@ -411,4 +412,190 @@ void make_file_size_limit_a_write_error()
     sigemptyset(&size_limit);
     sigaddset(&size_limit, SIGXFSZ);
     sigprocmask(SIG_BLOCK, &size_limit, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Keep rules
+
+const char *keep_reason_word(int bit)
+{
+    static const char *const words[QV_KEEP_REASON_COUNT] = {
+        "current", "last", "within", "hourly", "daily", "weekly", "monthly", "yearly"};
+    return bit >= 0 && bit < QV_KEEP_REASON_COUNT ? words[bit] : "?";
+}
+
+bool keep_rules_given(const KeepRules &rules)
+{
+    return rules.last > 0 || rules.hourly > 0 || rules.daily > 0 || rules.weekly > 0 ||
+           rules.monthly > 0 || rules.yearly > 0 || rules.within;
+}
+
+int parse_keep_duration(const char *text, KeepRules *rules)
+{
+    static const char units[] = "ymwdh";
+    long values[5] = {};
+    bool seen[5] = {};
+    const char *at = text;
+    if (*at == '\0')
+        return -1;
+    while (*at != '\0') {
+        long value = 0;
+        const char *digits = at;
+        // Bounded, so that the calendar arithmetic below cannot overflow.
+        while (*at >= '0' && *at <= '9' && value <= 1000000)
+            value = value * 10 + (*at++ - '0');
+        const char *unit = *at != '\0' ? strchr(units, *at) : nullptr;
+        if (at == digits || value > 1000000 || unit == nullptr || seen[unit - units])
+            return -1;
+        seen[unit - units] = true;
+        values[unit - units] = value;
+        at++;
+    }
+    rules->within = true;
+    rules->within_years = values[0];
+    rules->within_months = values[1];
+    rules->within_days = values[2] * 7 + values[3];
+    rules->within_hours = values[4];
+    return 0;
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date; months and days out
+// of range roll over into the next, as a calendar's arithmetic does.
+static long long days_from_civil(long long year, long long month, long long day)
+{
+    year += (month - 1) / 12;
+    month = (month - 1) % 12 + 1;
+    if (month <= 0) {
+        month += 12;
+        year--;
+    }
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The date fields of a well-formed stamp.
+struct StampDate {
+    int year, month, day, hour, minute, second;
+};
+
+static int two_digits(const char *text)
+{
+    return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+static StampDate stamp_date(const char *stamp)
+{
+    StampDate d;
+    int yy = two_digits(stamp);
+    // As the version list shows it: 70 to 99 are of the last century.
+    d.year = yy >= 70 ? 1900 + yy : 2000 + yy;
+    d.month = two_digits(stamp + 2);
+    d.day = two_digits(stamp + 4);
+    d.hour = two_digits(stamp + 7) % 12 + (stamp[13] == 'P' ? 12 : 0);
+    d.minute = two_digits(stamp + 9);
+    d.second = two_digits(stamp + 11);
+    return d;
+}
+
+long long stamp_seconds(const char *stamp)
+{
+    StampDate d = stamp_date(stamp);
+    return days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600LL + d.minute * 60LL +
+           d.second;
+}
+
+// The ISO week of the date, as year * 100 + week.
+static long long iso_week(const StampDate &d)
+{
+    long long days = days_from_civil(d.year, d.month, d.day);
+    // 1970-01-01 was a Thursday; Monday is 0.
+    long long weekday = ((days + 3) % 7 + 7) % 7;
+    long long thursday = days - weekday + 3;
+    // The week belongs to the year its Thursday is in.
+    long long year = d.year + 1;
+    while (days_from_civil(year, 1, 1) > thursday)
+        year--;
+    return year * 100 + (thursday - days_from_civil(year, 1, 1)) / 7 + 1;
+}
+
+struct JudgedVersion {
+    long long seconds;
+    size_t index;
+    StampDate date;
+};
+
+static int newest_first(const void *a, const void *b)
+{
+    const auto *x = static_cast<const JudgedVersion *>(a);
+    const auto *y = static_cast<const JudgedVersion *>(b);
+    if (x->seconds != y->seconds)
+        return x->seconds > y->seconds ? -1 : 1;
+    return x->index > y->index ? -1 : x->index < y->index ? 1 : 0;
+}
+
+// The calendar period of a version that a calendar rule counts.
+static long long period_of(const StampDate &d, unsigned rule)
+{
+    switch (rule) {
+    case KEEP_HOURLY:
+        return ((static_cast<long long>(d.year) * 100 + d.month) * 100 + d.day) * 100 + d.hour;
+    case KEEP_DAILY: return (static_cast<long long>(d.year) * 100 + d.month) * 100 + d.day;
+    case KEEP_WEEKLY: return iso_week(d);
+    case KEEP_MONTHLY: return static_cast<long long>(d.year) * 100 + d.month;
+    default: return d.year;
+    }
+}
+
+int judge_versions(const char *stamps, size_t n, const KeepRules &rules, unsigned *reasons)
+{
+    if (n == 0)
+        return 0;
+    auto *order = static_cast<JudgedVersion *>(calloc(n, sizeof(JudgedVersion)));
+    if (order == nullptr)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        const char *stamp = stamps + i * QV_STAMP_LENGTH;
+        order[i] = {stamp_seconds(stamp), i, stamp_date(stamp)};
+        reasons[i] = 0;
+    }
+    qsort(order, n, sizeof *order, newest_first);
+    reasons[n - 1] |= KEEP_CURRENT;
+    for (size_t i = 0; i < n && i < static_cast<size_t>(rules.last); i++)
+        reasons[order[i].index] |= KEEP_LAST;
+    if (rules.within) {
+        const StampDate &newest = order[0].date;
+        long long bound = days_from_civil(newest.year - rules.within_years,
+                                          newest.month - rules.within_months, newest.day) *
+                              86400 +
+                          newest.hour * 3600LL + newest.minute * 60LL + newest.second -
+                          rules.within_days * 86400LL - rules.within_hours * 3600LL;
+        for (size_t i = 0; i < n && order[i].seconds >= bound; i++)
+            reasons[order[i].index] |= KEEP_WITHIN;
+    }
+    const struct {
+        unsigned rule;
+        long count;
+    } calendar[] = {{KEEP_HOURLY, rules.hourly},
+                    {KEEP_DAILY, rules.daily},
+                    {KEEP_WEEKLY, rules.weekly},
+                    {KEEP_MONTHLY, rules.monthly},
+                    {KEEP_YEARLY, rules.yearly}};
+    for (const auto &c : calendar) {
+        long kept = 0;
+        long long last_period = 0;
+        for (size_t i = 0; i < n && kept < c.count; i++) {
+            long long period = period_of(order[i].date, c.rule);
+            if (kept > 0 && period == last_period)
+                continue;
+            reasons[order[i].index] |= c.rule;
+            last_period = period;
+            kept++;
+        }
+    }
+    free(order);
+    return 0;
 }

@@ -119,3 +119,56 @@ int lock_mirror_directory(const char *path);
 // limit fails (EFBIG) and is reported as a failed write, instead of ending
 // the run half way.
 void make_file_size_limit_a_write_error();
+
+// ---------------------------------------------------------------------------
+// Keep rules, for pruning a version list.
+//
+// A version's time is its stamp, read on the clock it was written in: the
+// calendar rules group versions by the stamp's own hour, day, ISO week,
+// month and year, so no time zone is needed to judge a list.
+
+// Why a version is kept: any of these bits.
+enum KeepReason : unsigned {
+    KEEP_CURRENT = 1u << 0,
+    KEEP_LAST = 1u << 1,
+    KEEP_WITHIN = 1u << 2,
+    KEEP_HOURLY = 1u << 3,
+    KEEP_DAILY = 1u << 4,
+    KEEP_WEEKLY = 1u << 5,
+    KEEP_MONTHLY = 1u << 6,
+    KEEP_YEARLY = 1u << 7,
+};
+constexpr int QV_KEEP_REASON_COUNT = 8;
+
+// The reason's word in reports ("current", "last", "within", "hourly", ...)
+// for bit number 0 to QV_KEEP_REASON_COUNT - 1.
+const char *keep_reason_word(int bit);
+
+// The rules of one prune; a count of 0 is a rule not given.
+struct KeepRules {
+    long last = 0, hourly = 0, daily = 0, weekly = 0, monthly = 0, yearly = 0;
+    bool within = false;  // then the span back from the newest version:
+    long within_years = 0, within_months = 0, within_days = 0, within_hours = 0;
+};
+
+// Whether any rule is given.
+bool keep_rules_given(const KeepRules &rules);
+
+// Reads a span such as 36h, 14d, 8w, 6m, 1y or 1y6m (numbers with the
+// units h, d, w, m, y, each at most once) into the within rule. 0, or -1
+// for anything else.
+int parse_keep_duration(const char *text, KeepRules *rules);
+
+// The stamp's time in seconds on its own clock (as if it were UTC).
+long long stamp_seconds(const char *stamp);
+
+// Judges the n well-formed stamps of a version list (14 bytes each, in the
+// list's order, the last the current version) by the rules, as the
+// well-known backup tools do: the versions are taken newest first (by
+// stamp, the later record first among equal ones); --keep-last N keeps the
+// first N; a calendar rule N keeps the first version of each hour, day,
+// week, month or year met, until N have been kept; --keep-within keeps
+// every version no older than the span before the newest one. The last
+// record is always kept. reasons[i] gets the KeepReason bits of record i,
+// 0 for one to prune. 0, or -1 when memory is short.
+int judge_versions(const char *stamps, size_t n, const KeepRules &rules, unsigned *reasons);

@@ -15,6 +15,7 @@
 // findings and a run that runs out of memory prints no half report.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,13 +405,44 @@ static void check_protection_files(Report &report)
     }
 }
 
+// The versions under /.qv/b/ grow with every change of a file until a
+// prune removes some; the file system they fill is usually the one / is
+// on. One statvfs, so that the check stays as fast as it is.
+static void check_backup_space(Report &report)
+{
+    struct statvfs fs;
+    if (statvfs(qv_backup_tree, &fs) != 0 || fs.f_blocks == 0)
+        return;
+    const unsigned long long used = fs.f_blocks - fs.f_bfree;
+    const unsigned long long usable = used + fs.f_bavail;
+    // As df counts it: the blocks kept for root are not free to others.
+    if (usable == 0 || used * 10 <= usable * 9)
+        return;
+    double free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    int unit = 0;
+    while (free_bytes >= 1024 && unit < 5) {
+        free_bytes /= 1024;
+        unit++;
+    }
+    Shown shown("/.qv/b/");
+    add(report, DIRECTORIES, WARNING, &shown,
+        "%s: its file system is %llu%% full, %.*f %s free: prune old versions "
+        "(qv-version-manager prune --all)",
+        shown.c_str(), (used * 100 + usable - 1) / usable, unit == 0 ? 0 : 1, free_bytes,
+        units[unit]);
+}
+
 static bool check_directories(Report &report)
 {
     for (const auto &dir : qv_directories) {
-        if (!check_directory(report, dir.path, dir.shown) && dir.needed) {
+        bool usable = check_directory(report, dir.path, dir.shown);
+        if (!usable && dir.needed) {
             report.incomplete = true;
             return false;
         }
+        if (usable && dir.path == qv_backup_tree)
+            check_backup_space(report);
     }
     check_protection_files(report);
     return true;

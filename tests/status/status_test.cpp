@@ -3,8 +3,10 @@
 // as activate_QV and lockdown_QV themselves make it, that it changes and
 // locks nothing, and its command line.
 #include <sys/file.h>
+#include <sys/mount.h>
 
 #include <functional>
+#include <regex>
 
 #include "status_fixture.h"
 
@@ -461,6 +463,34 @@ std::string snapshot(const std::string &dir)
 
 // Read-only, and never held up by a manager's update lock: it neither
 // takes the lock nor creates its file.
+// A file system of 1 MiB under /.qv/b/ (unmounted again whatever the
+// test does), filled to about 85% and then to about 95%: only the latter
+// is warned of, with the free space.
+TEST_F(StatusTest, BackupTreeNearlyFull)
+{
+    const std::string tree = host("/.qv/b");
+    ASSERT_EQ(mount("qvtest", tree.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
+        << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tree};
+    put("/.qv/b/fill", std::string(870 << 10, 'x'));
+    qvtest::RunResult r = status();
+    EXPECT_EQ(r.out, summary(0, 0));
+    EXPECT_EQ(r.status, 0);
+
+    put("/.qv/b/fill", std::string(975 << 10, 'x'));
+    r = status();
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Directories and files under /\\.qv/\n"
+                          "  warning  /\\.qv/b/: its file system is 9[5-9]% full, [0-9.]+ KiB "
+                          "free: prune old versions \\(qv-version-manager prune --all\\)\n" +
+                          summary(0, 1))))
+        << r.out;
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(StatusTest, ChangesAndLocksNothing)
 {
     const std::string before = snapshot(host("/.qv"));

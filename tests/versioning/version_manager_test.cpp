@@ -46,10 +46,14 @@ const std::string kNotAccessible =
 std::string usage(const std::string &n)
 {
     return "Usage: \n--Generally\n   " + n + " <command> [options]\n" +
-           "    commands: list, replace\n--Specifically, by command\n   " + n +
+           "    commands: list, replace, prune\n--Specifically, by command\n   " + n +
            " list <file name> [-s <version start index>]\n   " + n +
-           " replace <file name> <version>\n--Additional usages\n   " + n + " --help\n   " + n +
-           " --version\n";
+           " replace <file name> <version>\n   " + n +
+           " prune (<file name>... | --all) <keep rules> [--dry-run] [--json] [-v]\n"
+           "       keep rules, one or more: --keep-last N, --keep-within SPAN (36h, 14d, 8w,\n"
+           "       6m, 1y), --keep-hourly N, --keep-daily N, --keep-weekly N,\n"
+           "       --keep-monthly N, --keep-yearly N\n--Additional usages\n   " +
+           n + " --help\n   " + n + " --version\n";
 }
 
 class VersionManager : public VersioningTest {
