@@ -8,26 +8,14 @@
 #include <string>
 
 #include "SPF_helper_functions.h"
+#include "apo_record.h"
 
 namespace bench {
 
-// Hangs child under parent. A child that could not be made fails the whole
-// record; one that was made is already attached, so freeing the record frees
-// everything.
-inline bool add_child(SPFNode *parent, SPFNode *child)
+// Appends an entry of the type holding the text; false when memory ran out.
+inline bool append(SPFNode *record, uint16_t type, const std::string &text)
 {
-    if (child == nullptr)
-        return false;
-    SPFNode **slot = &parent->first_child;
-    while (*slot != nullptr)
-        slot = &(*slot)->next;
-    *slot = child;
-    return true;
-}
-
-inline SPFNode *text_node(uint16_t type, const std::string &text)
-{
-    return copy_data_and_create_node(type, text.size(), text.data());
+    return apo_append_entry(record, type, text.data(), text.size());
 }
 
 inline SPFNode *make_record(size_t index)
@@ -39,24 +27,13 @@ inline SPFNode *make_record(size_t index)
     const uint8_t address[4] = {10, static_cast<uint8_t>(index >> 16),
                                 static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
 
-    SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
-    if (record == nullptr)
-        return nullptr;
-    SPFNode *files = nullptr;
-    SPFNode *network = nullptr;
-    bool ok =
-        add_child(record, text_node(QV_REG_PROG_PATH, "/usr/local/bin/service-" + n)) &&
-        add_child(record, files = SPFNode_new_meta_node(QV_SANDBOX_FILES, 0, nullptr)) &&
-        add_child(files, text_node(QV_SANDBOX_ROOT_DIR, "/srv/www/site-" + n)) &&
-        add_child(files, text_node(QV_SANDBOX_FILE, "/etc/service-" + n + "/main.conf")) &&
-        add_child(files, text_node(QV_SANDBOX_W_FILE, "/var/log/service-" + n + "/access.log")) &&
-        add_child(record, network = SPFNode_new_meta_node(QV_NET_LOCATIONS, 0, nullptr)) &&
-        add_child(network, copy_data_and_create_node(QV_NET_IP_ADDRESS, sizeof address, address));
-    if (!ok) {
-        SPFNode_free(record);
-        return nullptr;
-    }
-    return record;
+    const std::string program = "/usr/local/bin/service-" + n;
+    SPFNodeOwner record(apo_new_record(program.data(), program.size(), false));
+    bool ok = record != nullptr && append(record.get(), APO_READ_DIRECTORY, "/srv/www/site-" + n) &&
+              append(record.get(), APO_READ_FILE, "/etc/service-" + n + "/main.conf") &&
+              append(record.get(), APO_WRITE_FILE, "/var/log/service-" + n + "/access.log") &&
+              apo_append_entry(record.get(), APO_ADDRESS, address, sizeof address);
+    return ok ? record.release() : nullptr;
 }
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "SPF_helper_functions.h"
+#include "apo_record.h"
 #include "open_no_symlinks.h"
 #include "qv_paths.h"
 
@@ -84,8 +85,7 @@ int open_program(const char *path, int flags)
 
 bool protected_program_name(const SPFNode *record, char *name)
 {
-    // A record's first child is its program entry.
-    const SPFNode *entry = record->first_child;
+    const SPFNode *entry = apo_program(record);
     if (entry == nullptr)
         return false;
     if (entry->data_length >= PROGRAM_NAME_BUFFER_SIZE)

@@ -13,6 +13,7 @@
 #include "front_end.h"
 #include "qv_lib.h"
 #include "qv_paths.h"
+#include "shim_record.h"
 
 static const char *const MSG_NOT_CONFIGURED =
     "%s program was not found in the shim program configuration database!\n"
@@ -92,7 +93,7 @@ int shim_main(const ShimProgram &shim, int argc, char **argv)
     // after, so the owners here matter only where a start failed (and to
     // keep the leak checker of the sanitizer builds quiet there).
     SPFNodeOwner record(generate_node_by_type(shim.type, shim_config_file_name, &status));
-    const SPFNode *entry = record ? record->first_child : nullptr;
+    const SPFNode *entry = record ? shim_interpreter_entry(record.get()) : nullptr;
     if (entry == nullptr || entry->data == nullptr || entry->data_length == 0) {
         fprintf(stderr, MSG_NOT_CONFIGURED, shim.interpreter_name);
         return 255;

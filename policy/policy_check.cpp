@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "SPF.h"
+#include "apo_record.h"
 #include "qv_paths.h"
 
 namespace {
@@ -152,22 +153,13 @@ bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
     return true;
 }
 
-bool is_directory(uint16_t type)
-{
-    return type == QV_SANDBOX_ROOT_DIR || type == QV_SANDBOX_W_ROOT_DIR;
-}
-bool is_writable(uint16_t type)
-{
-    return type == QV_SANDBOX_W_ROOT_DIR || type == QV_SANDBOX_W_FILE;
-}
-
 const char *kind_of(uint16_t type)
 {
     switch (type) {
-    case QV_SANDBOX_ROOT_DIR:
-    case QV_SANDBOX_W_ROOT_DIR: return "directory";
-    case QV_SANDBOX_FILE:
-    case QV_SANDBOX_W_FILE: return "file";
+    case APO_READ_DIRECTORY:
+    case APO_WRITE_DIRECTORY: return "directory";
+    case APO_READ_FILE:
+    case APO_WRITE_FILE: return "file";
     default: return "address";
     }
 }
@@ -180,7 +172,7 @@ public:
     explicit KnownEntries(const PolicyRecord *known) : known_(known) {}
     bool hold(size_t i, const PolicyEntry &e)
     {
-        if (known_ == nullptr || e.type == QV_NET_IP_ADDRESS)
+        if (known_ == nullptr || e.type == APO_ADDRESS)
             return false;
         const std::vector<PolicyEntry> &entries = known_->entries;
         if (i < entries.size() && same(entries[i], e))
@@ -190,17 +182,17 @@ public:
                                [&](const PolicyEntry &k) { return same(k, e); });
         if (directories_.empty() && files_.empty()) {
             for (const PolicyEntry &k : entries) {
-                if (k.type != QV_NET_IP_ADDRESS)
-                    (is_directory(k.type) ? directories_ : files_).insert(k.data);
+                if (k.type != APO_ADDRESS)
+                    (apo_is_directory(k.type) ? directories_ : files_).insert(k.data);
             }
         }
-        return (is_directory(e.type) ? directories_ : files_).count(e.data) != 0;
+        return (apo_is_directory(e.type) ? directories_ : files_).count(e.data) != 0;
     }
 
 private:
     static bool same(const PolicyEntry &k, const PolicyEntry &e)
     {
-        return k.type != QV_NET_IP_ADDRESS && is_directory(k.type) == is_directory(e.type) &&
+        return k.type != APO_ADDRESS && apo_is_directory(k.type) == apo_is_directory(e.type) &&
                k.data == e.data;
     }
     const PolicyRecord *known_;
@@ -317,9 +309,9 @@ void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known
         Found found;
         if (held.hold(i, e))
             continue;
-        if (is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
+        if (apo_is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
             c.error(e.place, "permitted directory " + policy_escape(e.data) + ": " + why);
-        else if (e.type == QV_SANDBOX_FILE || e.type == QV_SANDBOX_W_FILE) {
+        else if (apo_is_file(e.type)) {
             if (resolve(c.resolver, &e.data, Want::Anything, &why, &found))
                 continue;
             if (found != Found::Missing)
@@ -341,16 +333,16 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
     const std::vector<PolicyEntry> &entries = record->entries;
     DirectoryTrie directories;
     for (size_t i = 0; i < entries.size(); i++) {
-        if (is_directory(entries[i].type))
-            directories.add(entries[i].data, i, is_writable(entries[i].type));
+        if (apo_is_directory(entries[i].type))
+            directories.add(entries[i].data, i, apo_is_writable(entries[i].type));
     }
     std::unordered_map<std::string_view, size_t> first_of[3];  // directories, files, addresses
     for (size_t i = 0; i < entries.size() && !c.full(); i++) {
         const PolicyEntry &e = entries[i];
-        auto &seen = first_of[is_directory(e.type) ? 0 : e.type == QV_NET_IP_ADDRESS ? 2 : 1];
+        auto &seen = first_of[apo_is_directory(e.type) ? 0 : e.type == APO_ADDRESS ? 2 : 1];
         const size_t same = seen.try_emplace(e.data, i).first->second;
-        const size_t parent = is_directory(e.type)
-                                  ? directories.first_parent(e.data, i, is_writable(e.type))
+        const size_t parent = apo_is_directory(e.type)
+                                  ? directories.first_parent(e.data, i, apo_is_writable(e.type))
                                   : DirectoryTrie::kNone;
         if (same < i && same <= parent)
             c.error(e.place, std::string("the same ") + kind_of(e.type) + " as at " +

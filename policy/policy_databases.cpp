@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "SPF_helper_functions.h"
+#include "apo_record.h"
+#include "backup_root.h"
 #include "qv_paths.h"
+#include "shim_record.h"
 
 namespace {
 
@@ -15,12 +18,6 @@ std::string bytes_of(const SPFNode *node)
 void lose(std::vector<PolicyLoss> *losses, const char *what, size_t number, const std::string &text)
 {
     losses->push_back({std::string(what) + " " + std::to_string(number) + ": " + text});
-}
-
-bool is_files_entry(uint16_t type)
-{
-    return type == QV_SANDBOX_ROOT_DIR || type == QV_SANDBOX_W_ROOT_DIR ||
-           type == QV_SANDBOX_FILE || type == QV_SANDBOX_W_FILE;
 }
 
 size_t count(const SPFNode *first)
@@ -35,9 +32,9 @@ void take_group(const SPFNode *group, PolicyRecord *record, size_t number,
                 std::vector<PolicyLoss> *losses)
 {
     for (const SPFNode *entry = group->first_child; entry != nullptr; entry = entry->next) {
-        bool fits = group->type == QV_SANDBOX_FILES
-                        ? is_files_entry(entry->type) && entry->data_length > 0
-                        : entry->type == QV_NET_IP_ADDRESS &&
+        bool fits = group->type == APO_FILES
+                        ? apo_is_location(entry->type) && entry->data_length > 0
+                        : entry->type == APO_ADDRESS &&
                               (entry->data_length == 4 || entry->data_length == 16);
         if (fits)
             record->entries.push_back({entry->type, bytes_of(entry), {}});
@@ -57,22 +54,21 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
     policy->records.reserve(policy->records.size() + count(apo));
     for (const SPFNode *node = apo; node != nullptr; node = node->next) {
         number++;
-        const SPFNode *program = node->first_child;
-        if (node->type != QV_SANDBOX_RECORD || program == nullptr ||
-            (program->type != QV_REG_PROG_PATH && program->type != QV_INTERPRETER_PATH) ||
+        const SPFNode *program = apo_program(node);
+        if (!apo_is_record(node) || program == nullptr || !apo_is_program_type(program->type) ||
             program->data_length == 0) {
             lose(losses, "record", number, "no program entry");
             continue;
         }
         PolicyRecord record;
-        record.interpreter = program->type == QV_INTERPRETER_PATH;
+        record.interpreter = program->type == APO_INTERPRETER;
         record.program = bytes_of(program);
         // Groups by their type, whatever their order; the first of each.
         const SPFNode *files = nullptr, *network = nullptr;
         for (const SPFNode *child = program->next; child != nullptr; child = child->next) {
-            if (child->type == QV_SANDBOX_FILES && files == nullptr)
+            if (child->type == APO_FILES && files == nullptr)
                 files = child;
-            else if (child->type == QV_NET_LOCATIONS && network == nullptr)
+            else if (child->type == APO_NETWORK && network == nullptr)
                 network = child;
             else
                 lose(losses, "record", number,
@@ -90,7 +86,7 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
     number = 0;
     for (const SPFNode *node = shims; node != nullptr; node = node->next) {
         number++;
-        const SPFNode *entry = node->first_child;
+        const SPFNode *entry = shim_interpreter_entry(node);
         if (entry == nullptr || entry->data_length == 0) {
             lose(losses, "shim record", number, "no interpreter");
             continue;
@@ -106,7 +102,7 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
     number = 0;
     for (const SPFNode *node = backups; node != nullptr; node = node->next) {
         number++;
-        if (node->type != QV_BACKUP_ROOT_DIR || node->data_length == 0) {
+        if (!is_backup_root(node) || node->data_length == 0) {
             lose(losses, "backup root", number, "not a directory record");
             continue;
         }
@@ -134,61 +130,22 @@ struct ChainUnderway {
     }
 };
 
-SPFNode *data_node(uint16_t type, const std::string &bytes)
-{
-    return copy_data_and_create_node(type, bytes.size(), bytes.data());
-}
-
-// A group of the record's entries that pass the test; none when there are
-// none. False when memory ran out.
-template <typename Test>
-bool group_of(const PolicyRecord &record, uint16_t type, Test belongs, SPFNode **group)
-{
-    *group = nullptr;
-    ChainUnderway entries;
-    for (const PolicyEntry &entry : record.entries) {
-        if (!belongs(entry.type))
-            continue;
-        SPFNode *node = data_node(entry.type, entry.data);
-        if (node == nullptr)
-            return false;
-        entries.append(node);
-    }
-    if (entries.first == nullptr)
-        return true;
-    *group = SPFNode_new_meta_node(type, 0, nullptr);
-    if (*group == nullptr)
-        return false;
-    (*group)->first_child = entries.release();
-    return true;
-}
-
 }  // namespace
 
 bool apo_chain_of(const Policy &policy, SPFNode **chain)
 {
     ChainUnderway records;
     for (const PolicyRecord &r : policy.records) {
-        SPFNode *record = SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr);
+        SPFNode *record = apo_new_record(r.program.data(), r.program.size(), r.interpreter);
         if (record == nullptr)
             return false;
         records.append(record);
-        SPFNode *program =
-            data_node(r.interpreter ? QV_INTERPRETER_PATH : QV_REG_PROG_PATH, r.program);
-        SPFNode *files = nullptr, *network = nullptr;
-        if (program == nullptr || !group_of(r, QV_SANDBOX_FILES, is_files_entry, &files) ||
-            !group_of(
-                r, QV_NET_LOCATIONS, [](uint16_t t) { return t == QV_NET_IP_ADDRESS; }, &network)) {
-            SPFNode_free(program);
-            SPFNode_free(files);
-            return false;
-        }
-        record->first_child = program;
-        SPFNode *last = program;
-        for (SPFNode *group : {files, network}) {
-            if (group != nullptr) {
-                last->next = group;
-                last = group;
+        // The files group before the network group, each in policy order.
+        for (bool files : {true, false}) {
+            for (const PolicyEntry &e : r.entries) {
+                if ((files ? apo_is_location(e.type) : e.type == APO_ADDRESS) &&
+                    !apo_append_entry(record, e.type, e.data.data(), e.data.size()))
+                    return false;
             }
         }
     }
@@ -200,13 +157,11 @@ bool shim_chain_of(const Policy &policy, SPFNode **chain)
 {
     ChainUnderway records;
     for (const PolicyShim &shim : policy.shims) {
-        SPFNode *record = SPFNode_new_meta_node(shim.type, 0, nullptr);
+        SPFNode *record =
+            shim_new_record(shim.type, shim.interpreter.data(), shim.interpreter.size());
         if (record == nullptr)
             return false;
         records.append(record);
-        record->first_child = data_node(1, shim.interpreter);
-        if (record->first_child == nullptr)
-            return false;
     }
     *chain = records.release();
     return true;
@@ -216,7 +171,7 @@ bool backup_chain_of(const Policy &policy, SPFNode **chain)
 {
     ChainUnderway records;
     for (const PolicyBackupRoot &root : policy.backup_roots) {
-        SPFNode *node = data_node(QV_BACKUP_ROOT_DIR, root.path);
+        SPFNode *node = backup_root_new(root.path.data(), root.path.size());
         if (node == nullptr)
             return false;
         records.append(node);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "SPF.h"
+#include "apo_record.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
 
@@ -25,7 +26,7 @@ PlanStep entry_step(PlanAction action, const PolicyEntry &e)
 {
     const char *word = policy_entry_word(e.type);
     return step(action, word != nullptr ? word : "?", e.data,
-                e.type == QV_NET_IP_ADDRESS ? PlanValue::Address : PlanValue::Path);
+                e.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
 }
 
 PlanStep shim_step(PlanAction action, const PolicyShim &s)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "SPF.h"
+#include "apo_record.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
 #include "qv_unix.h"
@@ -157,9 +158,9 @@ struct EntryWord {
     uint16_t type;
 };
 constexpr EntryWord kEntryWords[] = {
-    {"read-dir", QV_SANDBOX_ROOT_DIR}, {"write-dir", QV_SANDBOX_W_ROOT_DIR},
-    {"read-file", QV_SANDBOX_FILE},    {"write-file", QV_SANDBOX_W_FILE},
-    {"address", QV_NET_IP_ADDRESS},
+    {"read-dir", APO_READ_DIRECTORY}, {"write-dir", APO_WRITE_DIRECTORY},
+    {"read-file", APO_READ_FILE},     {"write-file", APO_WRITE_FILE},
+    {"address", APO_ADDRESS},
 };
 
 void take_line(LineReader &r, std::string_view line)
@@ -192,8 +193,8 @@ void take_line(LineReader &r, std::string_view line)
         PolicyEntry e;
         e.type = entry.type;
         e.place = r.here();
-        bool ok = entry.type == QV_NET_IP_ADDRESS ? take_address(r, rest, &e.data)
-                                                  : unescape(r, rest, &e.data);
+        bool ok =
+            entry.type == APO_ADDRESS ? take_address(r, rest, &e.data) : unescape(r, rest, &e.data);
         if (ok) {
             // Most records have a few entries: room for them at once.
             if (r.record->entries.empty())
@@ -404,10 +405,10 @@ void write_policy(const Policy &policy, FILE *out)
         for (const PolicyEntry &entry : record.entries) {
             const char *word = policy_entry_word(entry.type);
             std::string text;
-            if (entry.type == QV_NET_IP_ADDRESS ? !policy_address_text(entry.data, &text)
-                                                : word == nullptr)
+            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data, &text)
+                                          : word == nullptr)
                 continue;  // what no policy can hold is told by policy_from_databases
-            if (entry.type != QV_NET_IP_ADDRESS)
+            if (entry.type != APO_ADDRESS)
                 text = policy_escape(entry.data);
             fprintf(out, "    %s %s\n", word, text.c_str());
         }

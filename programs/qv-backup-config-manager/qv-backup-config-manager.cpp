@@ -1,10 +1,9 @@
 // qv-backup-config-manager: the administrator's tool for the list of backup
 // root directories.
 //
-// Each record is one top-level data node of type QV_BACKUP_ROOT_DIR holding
-// the canonical path of a directory; a record's number is its 1-based
-// position. One run loads the whole database, carries out one command,
-// stores the whole database again when the command changed it, and exits.
+// Each record is one backup root (backup_root.h), the canonical path of a
+// directory; a record's number is its 1-based position. One run loads the whole database, carries
+// out one command, stores the whole database again when the command changed it, and exits.
 #include <getopt.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "SPF_helper_functions.h"
+#include "backup_root.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "qv_paths.h"
@@ -74,7 +74,7 @@ static void version()
 
 void qv_add_backup_dir(const char *path, uint64_t length)
 {
-    SPFNode *record = copy_data_and_create_node(QV_BACKUP_ROOT_DIR, length, path);
+    SPFNode *record = backup_root_new(path, length);
     if (record == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
         return;

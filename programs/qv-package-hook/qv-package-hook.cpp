@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "SPF_helper_functions.h"
+#include "apo_record.h"
 #include "baseline.h"
 #include "package_pending.h"
 #include "policy_databases.h"
@@ -428,7 +429,7 @@ bool find_frozen(const std::vector<Touched> &touched, std::vector<Frozen> *froze
     }
     std::unordered_set<std::string> seen;
     for (const SPFNode *record = apo.first; record != nullptr; record = record->next) {
-        const SPFNode *program = record->first_child;
+        const SPFNode *program = apo_program(record);
         if (program == nullptr || program->data == nullptr)
             continue;
         auto hit = paths.find(std::string_view(program->data, program->data_length));

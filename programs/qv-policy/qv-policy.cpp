@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apo_record.h"
 #include "baseline.h"
 #include "front_end.h"
 #include "policy_apply.h"
@@ -138,7 +139,7 @@ static void write_policy_json(const Policy &p, FILE *out)
             const PolicyEntry &e = r.entries[j];
             fprintf(out, "%s{\"%s\": ", j == 0 ? "" : ", ", policy_entry_word(e.type));
             std::string address;
-            if (policy_address_text(e.data, &address) && e.type == QV_NET_IP_ADDRESS)
+            if (policy_address_text(e.data, &address) && e.type == APO_ADDRESS)
                 fprintf(out, "\"%s\"", address.c_str());
             else
                 json_string(e.data, out);

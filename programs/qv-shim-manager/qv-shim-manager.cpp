@@ -20,6 +20,7 @@
 #include "front_end.h"
 #include "manager_support.h"
 #include "qv_paths.h"
+#include "shim_record.h"
 
 // ---------------------------------------------------------------------------
 // Globals: the loaded database.
@@ -29,11 +30,6 @@
 SPFChain shim_data_chain;
 SPFNode *&shim_data = shim_data_chain.first;
 const char *const version_number = "1.0";
-
-// Interpreter type codes; they mean other things in the other databases.
-
-// The type code of a record's interpreter path entry.
-constexpr uint16_t SHIM_INTERPRETER_PATH = 1;
 
 static const char *const MSG_NOT_ACCESSIBLE =
     "Shim program configuration database could not be accessed! Please contact the Quorvane "
@@ -105,21 +101,6 @@ void append_node(SPFNode *record)
         shim_data = record;
     else
         get_node(-1, shim_data)->next = record;
-}
-
-// A new record of the type holding the path bytes, or none when memory runs
-// out (then nothing is left allocated).
-static SPFNode *new_shim_record(uint16_t type, const char *path)
-{
-    SPFNode *record = SPFNode_new_meta_node(type, 0, nullptr);
-    if (record == nullptr)
-        return nullptr;
-    record->first_child = copy_data_and_create_node(SHIM_INTERPRETER_PATH, strlen(path), path);
-    if (record->first_child == nullptr) {
-        SPFNode_free(record);
-        return nullptr;
-    }
-    return record;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +201,7 @@ void add_command(char **argv, int argc)
     }
     if (!is_regular_program(options.path))
         return;
-    SPFNode *record = new_shim_record(type, options.path);
+    SPFNode *record = shim_new_record(type, options.path, strlen(options.path));
     if (record == nullptr) {
         fputs("Operation could not be completed due to lack of memory\n", stderr);
         return;
@@ -296,7 +277,7 @@ void modify_command(char **argv, int argc)
         return;
     // A meta child would take the bytes in memory but never store them, so
     // it counts as no path entry at all.
-    SPFNode *entry = record->first_child;
+    SPFNode *entry = shim_interpreter_entry(record);
     if (entry != nullptr && entry->is_meta)
         entry = nullptr;
     if (replace_data(entry, options.path, strlen(options.path)) != SPF_OK) {
@@ -328,7 +309,7 @@ void list_command(char **, int argc)
     }
     for (const SPFNode *record = shim_data; record != nullptr; record = record->next) {
         print_shim_type(record->type);
-        const SPFNode *entry = record->first_child;
+        const SPFNode *entry = shim_interpreter_entry(record);
         if (entry != nullptr && entry->data_length > 0)
             print_data_as_text(entry->data, entry->data_length);
         else

@@ -35,10 +35,13 @@
 #include <vector>
 
 #include "SPF_helper_functions.h"
+#include "apo_record.h"
+#include "backup_root.h"
 #include "baseline.h"
 #include "front_end.h"
 #include "package_pending.h"
 #include "qv_paths.h"
+#include "shim_record.h"
 #include "protected_files.h"
 #include "qv_settings.h"
 #include "text_bytes.h"
@@ -645,7 +648,7 @@ static void check_shim_type(Report &report, const SPFNode *shim_records, uint16_
     if (count > 1)
         add(report, SHIMS, WARNING, nullptr, "%s: %" PRIu64 " records; the %s shim uses the first",
             name, count, shim);
-    const SPFNode *entry = first->first_child;
+    const SPFNode *entry = shim_interpreter_entry(first);
     if (entry == nullptr || entry->data == nullptr || entry->data_length == 0)
         add(report, SHIMS, PROBLEM, nullptr, "%s: the record holds no interpreter path", name);
     else
@@ -768,8 +771,7 @@ static void record_finding(Report &report, Severity severity, uint64_t number, c
 
 static bool is_program_entry(const SPFNode *entry)
 {
-    return entry != nullptr && !entry->is_meta &&
-           (entry->type == QV_REG_PROG_PATH || entry->type == QV_INTERPRETER_PATH);
+    return entry != nullptr && !entry->is_meta && apo_is_program_type(entry->type);
 }
 
 // The program entry must name an executable regular file. st is none when
@@ -777,7 +779,7 @@ static bool is_program_entry(const SPFNode *entry)
 static bool check_program(Report &report, uint64_t number, const SPFNode *record, bool named,
                           const struct statx *st, int error)
 {
-    const SPFNode *entry = record->first_child;
+    const SPFNode *entry = apo_program(record);
     if (!is_program_entry(entry)) {
         add(report, APO_RECORDS, PROBLEM, nullptr, "record %" PRIu64 " has no program entry",
             number);
@@ -835,8 +837,8 @@ static bool check_files_group(Report &report, uint64_t number, const SPFNode *fi
 {
     bool sound = true;
     for (const SPFNode *e = files->first_child; e != nullptr; e = e->next) {
-        bool dir = e->type == QV_SANDBOX_ROOT_DIR || e->type == QV_SANDBOX_W_ROOT_DIR;
-        bool file = e->type == QV_SANDBOX_FILE || e->type == QV_SANDBOX_W_FILE;
+        bool dir = apo_is_directory(e->type);
+        bool file = apo_is_file(e->type);
         if (e->is_meta || (!dir && !file))
             continue;
         const char *problem = location_problem(e, dir, name);
@@ -854,8 +856,7 @@ static bool check_network_group(Report &report, uint64_t number, const SPFNode *
 {
     bool sound = true;
     for (const SPFNode *e = network->first_child; e != nullptr; e = e->next) {
-        if (e->is_meta || e->type != QV_NET_IP_ADDRESS || e->data_length == 4 ||
-            e->data_length == 16)
+        if (e->is_meta || e->type != APO_ADDRESS || e->data_length == 4 || e->data_length == 16)
             continue;
         add(report, APO_RECORDS, WARNING, nullptr,
             "record %" PRIu64 ": a network address of %" PRIu64 " bytes is neither IPv4 nor IPv6",
@@ -870,9 +871,9 @@ static bool check_locations(Report &report, uint64_t number, const SPFNode *reco
 {
     const SPFNode *files = nullptr, *network = nullptr;
     for (const SPFNode *child = record->first_child; child != nullptr; child = child->next) {
-        if (child->is_meta && child->type == QV_SANDBOX_FILES && files == nullptr)
+        if (child->is_meta && child->type == APO_FILES && files == nullptr)
             files = child;
-        if (child->is_meta && child->type == QV_NET_LOCATIONS && network == nullptr)
+        if (child->is_meta && child->type == APO_NETWORK && network == nullptr)
             network = child;
     }
     bool sound = files == nullptr || check_files_group(report, number, files, name);
@@ -889,7 +890,7 @@ static int compare_programs(const SPFNode *a, const SPFNode *b)
 
 static bool program_before(const RecordView *a, const RecordView *b)
 {
-    int order = compare_programs(a->node->first_child, b->node->first_child);
+    int order = compare_programs(apo_program(a->node), apo_program(b->node));
     return order != 0 ? order < 0 : a->number < b->number;
 }
 
@@ -905,13 +906,13 @@ static bool check_duplicates(Report &report, const ApoWalk &walk)
         return false;
     size_t count = 0;
     for (uint64_t i = 0; i < walk.count; i++) {
-        if (is_program_entry(walk.views[i].node->first_child))
+        if (is_program_entry(apo_program(walk.views[i].node)))
             index[count++] = &walk.views[i];
     }
     std::sort(index.get(), index.get() + count, program_before);
     for (size_t first = 0, i = 1; i < count; i++) {
-        const SPFNode *entry = index[i]->node->first_child;
-        if (compare_programs(index[first]->node->first_child, entry) != 0) {
+        const SPFNode *entry = apo_program(index[i]->node);
+        if (compare_programs(apo_program(index[first]->node), entry) != 0) {
             first = i;
             continue;
         }
@@ -980,9 +981,9 @@ static void check_startup(Report &report, const SPFNode *apo_records)
                         monitor_state_for(byte) != MONITOR_STATE_ON;
     std::set<std::string_view> recorded;
     for (const SPFNode *r = apo_records; r != nullptr; r = r->next) {
-        const SPFNode *program = r->first_child;
-        if (r->type == QV_SANDBOX_RECORD && program != nullptr && program->data != nullptr &&
-            (program->type == QV_REG_PROG_PATH || program->type == QV_INTERPRETER_PATH))
+        const SPFNode *program = apo_program(r);
+        if (apo_is_record(r) && program != nullptr && program->data != nullptr &&
+            apo_is_program_type(program->type))
             recorded.emplace(program->data, program->data_length);
     }
     Baseline baseline;
@@ -1032,7 +1033,7 @@ static void check_backup_roots(Report &report, const SPFNode *backup_records)
     uint64_t number = 0;
     for (const SPFNode *r = backup_records; r != nullptr; r = r->next) {
         number++;
-        if (r->is_meta || r->type != QV_BACKUP_ROOT_DIR) {
+        if (r->is_meta || !is_backup_root(r)) {
             add(report, BACKUP_ROOTS, WARNING, nullptr,
                 "record %" PRIu64 " is not a backup root directory (type %u)", number, r->type);
             continue;
@@ -1073,7 +1074,7 @@ static void list_open_files(Report &report, const ApoWalk &walk, const FixedFile
     for (uint64_t i = 0; i < walk.count; i++) {
         if (walk.views[i].lock != LOCK_OPEN)
             continue;
-        const SPFNode *entry = walk.views[i].node->first_child;
+        const SPFNode *entry = apo_program(walk.views[i].node);
         Shown shown(entry->data, entry->data_length);
         add(report, LOCKDOWN, WARNING, &shown, "%s: not immutable", shown.c_str());
     }

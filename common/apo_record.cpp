@@ -1,0 +1,185 @@
+#include "apo_record.h"
+
+#include <cstring>
+
+#include "SPF_helper_functions.h"
+
+static bool same_bytes(const SPFNode *node, uint64_t length, const void *bytes)
+{
+    return node->data_length == length && (length == 0 || memcmp(node->data, bytes, length) == 0);
+}
+
+SPFNode *apo_group(const SPFNode *record, ApoGroupType group)
+{
+    for (SPFNode *child = record->first_child; child != nullptr; child = child->next) {
+        if (child->type == group)
+            return child;
+    }
+    return nullptr;
+}
+
+ApoRecordView apo_view(const SPFNode *record)
+{
+    const SPFNode *program = apo_program(record);
+    return {program, program != nullptr && program->type == APO_INTERPRETER,
+            apo_group(record, APO_FILES), apo_group(record, APO_NETWORK)};
+}
+
+SPFNode *apo_new_record(const void *program, uint64_t length, bool interpreter)
+{
+    SPFNodeOwner record(SPFNode_new_meta_node(QV_SANDBOX_RECORD, 0, nullptr));
+    if (record == nullptr)
+        return nullptr;
+    record->first_child = copy_data_and_create_node(apo_program_type(interpreter), length, program);
+    return record->first_child == nullptr ? nullptr : record.release();
+}
+
+ApoPut apo_add_entry(SPFNode *record, uint16_t type, const void *bytes, uint64_t length)
+{
+    SPFNode *group = apo_group(record, apo_group_for(type));
+    if (group == nullptr && record->first_child == nullptr)
+        return ApoPut::Malformed;
+    SPFNode *entry = copy_data_and_create_node(type, length, bytes);
+    if (entry == nullptr)
+        return ApoPut::NoMemory;
+    if (group == nullptr) {
+        group = SPFNode_new_meta_node(apo_group_for(type), 0, nullptr);
+        if (group == nullptr) {
+            SPFNode_free(entry);
+            return ApoPut::NoMemory;
+        }
+        group->next = record->first_child->next;
+        record->first_child->next = group;
+    }
+    entry->next = group->first_child;
+    group->first_child = entry;
+    return ApoPut::Done;
+}
+
+// Unlinks the first node of the chain from *first that passes the test and
+// frees it; false when none does.
+template <typename Test>
+static bool free_first(SPFNode **first, Test matches)
+{
+    for (SPFNode **link = first; *link != nullptr; link = &(*link)->next) {
+        if (matches(*link)) {
+            SPFNode *node = *link;
+            *link = node->next;
+            node->next = nullptr;
+            SPFNode_free(node);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The link that ends the chain from *first.
+static SPFNode **end_of(SPFNode **first)
+{
+    while (*first != nullptr)
+        first = &(*first)->next;
+    return first;
+}
+
+bool apo_append_entry(SPFNode *record, uint16_t type, const void *bytes, uint64_t length)
+{
+    SPFNode *group = apo_group(record, apo_group_for(type));
+    if (group == nullptr) {
+        group = SPFNode_new_meta_node(apo_group_for(type), 0, nullptr);
+        if (group == nullptr)
+            return false;
+        *end_of(&record->first_child) = group;
+    }
+    SPFNode *entry = copy_data_and_create_node(type, length, bytes);
+    if (entry == nullptr) {
+        // A group never stays empty.
+        if (group->first_child == nullptr)
+            free_first(&record->first_child, [&](const SPFNode *n) { return n == group; });
+        return false;
+    }
+    *end_of(&group->first_child) = entry;
+    return true;
+}
+
+SPFNode *apo_find_program(SPFNode *chain, const void *path, uint64_t length)
+{
+    for (SPFNode *record = chain; record != nullptr; record = record->next) {
+        if (record->first_child != nullptr && same_bytes(record->first_child, length, path))
+            return record;
+    }
+    return nullptr;
+}
+
+SPFNode *apo_find_entry(const SPFNode *record, ApoGroupType group, const void *bytes,
+                        uint64_t length)
+{
+    const SPFNode *holder = apo_group(record, group);
+    if (holder == nullptr)
+        return nullptr;
+    for (SPFNode *entry = holder->first_child; entry != nullptr; entry = entry->next) {
+        if (same_bytes(entry, length, bytes))
+            return entry;
+    }
+    return nullptr;
+}
+
+static SPFNode *find_location(SPFNode *first, const char *path, uint64_t length, bool writable,
+                              uint16_t read_only_type, uint16_t writable_type)
+{
+    SPFNode *read_only_match = nullptr;
+    for (SPFNode *node = first; node != nullptr; node = node->next) {
+        if (node->type != read_only_type && node->type != writable_type)
+            continue;
+        if (!same_bytes(node, length, path))
+            continue;
+        if (!writable || node->type == writable_type)
+            return node;
+        read_only_match = node;
+    }
+    return read_only_match;
+}
+
+SPFNode *apo_find_directory(SPFNode *first, const char *path, uint64_t length, bool writable)
+{
+    return find_location(first, path, length, writable, APO_READ_DIRECTORY, APO_WRITE_DIRECTORY);
+}
+
+SPFNode *apo_find_file(SPFNode *first, const char *path, uint64_t length, bool writable)
+{
+    return find_location(first, path, length, writable, APO_READ_FILE, APO_WRITE_FILE);
+}
+
+static bool is_parent_of(const SPFNode *entry, const char *path, uint64_t length)
+{
+    uint64_t e = entry->data_length;
+    const char *dir = entry->data;
+    if (e == 1 && dir[0] == '/')
+        return true;
+    if (e >= length || (e > 0 && memcmp(path, dir, e) != 0))
+        return false;
+    return (e > 0 && dir[e - 1] == '/') || path[e] == '/';
+}
+
+SPFNode *apo_find_parent_directory(SPFNode *first, const char *path, uint64_t length, bool writable)
+{
+    for (SPFNode *node = first; node != nullptr; node = node->next) {
+        bool considered =
+            node->type == APO_WRITE_DIRECTORY || (!writable && node->type == APO_READ_DIRECTORY);
+        if (considered && is_parent_of(node, path, length))
+            return node;
+    }
+    return nullptr;
+}
+
+bool apo_remove_entry(SPFNode *record, ApoGroupType group, const void *bytes, uint64_t length)
+{
+    SPFNode *holder = apo_group(record, group);
+    if (holder == nullptr)
+        return false;
+    if (!free_first(&holder->first_child,
+                    [&](const SPFNode *n) { return same_bytes(n, length, bytes); }))
+        return false;
+    if (holder->first_child == nullptr)
+        free_first(&record->first_child, [&](const SPFNode *n) { return n == holder; });
+    return true;
+}
