@@ -1,0 +1,916 @@
+// qv-version-manager prune: version lists thinned out by keep rules, and
+// the copies that no list names any more removed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "front_end.h"
+#include "manager_support.h"
+#include "open_no_symlinks.h"
+#include "qv_versioning_functions.h"
+#include "qv_unix.h"
+
+#include "version_manager.h"
+
+// ---------------------------------------------------------------------------
+// prune
+//
+// The lists of one mirror directory are pruned together, under the lock
+// that the backup writer and replace take there: each new list is written
+// beside the old one, all are flushed, then renamed into place and the
+// directory flushed, and only then are the copies that no list names any
+// more removed. Whatever stops a run, every list is the old or the new one
+// and names only whole copies; the copies a stopped run leaves are removed
+// by the next one.
+
+enum : int { PRUNE_DONE = 0, PRUNE_INCOMPLETE = 1, PRUNE_BAD_ARGUMENTS = 255 };
+
+// More lists than this in one directory are flushed with one syncfs
+// instead of one fsync each: far fewer waits for the journal.
+static const size_t fsync_each_limit = 8;
+
+struct PruneRun {
+    KeepRules rules;
+    bool all = false, dry_run = false, json = false, verbose = false;
+    unsigned long long versions = 0, files = 0, bytes = 0;
+    bool failed = false;
+    bool json_first = true;  // no file written into the JSON document yet
+};
+
+// Writes a name as reports show paths: printable ASCII as it is, a
+// backslash doubled, any other byte as \xHH, so that no name a user chose
+// can forge a line or drive a terminal. In JSON the text is escaped once
+// more.
+static void put_shown(FILE *out, const char *bytes, size_t n, bool json)
+{
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\')
+            fputs(json ? "\\\\\\\\" : "\\\\", out);
+        else if (c == '"' && json)
+            fputs("\\\"", out);
+        else if (c >= 0x20 && c < 0x7f)
+            putc(c, out);
+        else
+            fprintf(out, json ? "\\\\x%02X" : "\\x%02X", c);
+    }
+}
+
+// Where a file is: its directory as shown ("/srv/", ending in '/') and its
+// name in the mirror directory.
+struct FilePlace {
+    const char *directory;
+    const char *name;
+    size_t length;
+};
+
+static void put_file_name(FILE *out, const FilePlace &place, bool json)
+{
+    put_shown(out, place.directory, strlen(place.directory), json);
+    put_shown(out, place.name, place.length, json);
+}
+
+static void json_file_start(PruneRun *run, const FilePlace &place)
+{
+    fputs(run->json_first ? "\n" : ",\n", stdout);
+    run->json_first = false;
+    fputs("{\"path\":\"", stdout);
+    put_file_name(stdout, place, true);
+    fputs("\"", stdout);
+}
+
+// Names a file that could not be pruned, with the reason, in words and in
+// the JSON document.
+static void report_failure(PruneRun *run, const FilePlace &place, const char *reason, int error)
+{
+    run->failed = true;
+    put_file_name(stderr, place, false);
+    fprintf(stderr, ": %s%s%s\n", reason, error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+    if (!run->json)
+        return;
+    json_file_start(run, place);
+    fprintf(stdout, ",\"error\":\"%s%s%s\"}", reason, error != 0 ? ": " : "",
+            error != 0 ? strerror(error) : "");
+}
+
+// 1,234,567
+static void format_count(unsigned long long n, char *text, size_t size)
+{
+    char digits[32];
+    int length = snprintf(digits, sizeof digits, "%llu", n);
+    size_t at = 0;
+    for (int i = 0; i < length && at + 2 < size; i++) {
+        if (i > 0 && (length - i) % 3 == 0)
+            text[at++] = ',';
+        text[at++] = digits[i];
+    }
+    text[at] = '\0';
+}
+
+// 512 bytes, 3.1 GiB
+static void format_bytes(unsigned long long n, char *text, size_t size)
+{
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (n < 1024) {
+        snprintf(text, size, "%llu byte%s", n, n == 1 ? "" : "s");
+        return;
+    }
+    double value = static_cast<double>(n) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        unit++;
+    }
+    snprintf(text, size, "%.1f %s", value, units[unit]);
+}
+
+// ---------------------------------------------------------------------------
+// prune: one directory's names
+
+struct DirEntry {
+    size_t name;  // offset in the names
+    size_t length;
+    unsigned char type;  // d_type
+    long next;           // the next name that belongs to the same list, or -1
+};
+
+struct DirListing {
+    char *names = nullptr;
+    size_t names_used = 0, names_size = 0;
+    DirEntry *entries = nullptr;
+    size_t count = 0, capacity = 0;
+    DirListing() = default;
+    DirListing(const DirListing &) = delete;
+    DirListing &operator=(const DirListing &) = delete;
+    ~DirListing()
+    {
+        free(names);
+        free(entries);
+    }
+    const char *name(size_t i) const { return names + entries[i].name; }
+};
+
+// Adds a name; false when memory is short.
+static bool add_name(DirListing *listing, const char *name, size_t length, unsigned char type)
+{
+    if (listing->names_used + length + 1 > listing->names_size) {
+        size_t size = listing->names_size * 2 + length + 4096;
+        auto *names = static_cast<char *>(realloc(listing->names, size));
+        if (names == nullptr)
+            return false;
+        listing->names = names;
+        listing->names_size = size;
+    }
+    if (listing->count == listing->capacity) {
+        size_t capacity = listing->capacity * 2 + 64;
+        auto *entries =
+            static_cast<DirEntry *>(reallocarray(listing->entries, capacity, sizeof(DirEntry)));
+        if (entries == nullptr)
+            return false;
+        listing->entries = entries;
+        listing->capacity = capacity;
+    }
+    memcpy(listing->names + listing->names_used, name, length + 1);
+    listing->entries[listing->count++] = {listing->names_used, length, type, -1};
+    listing->names_used += length + 1;
+    return true;
+}
+
+// Reads the names of the open directory. 0, or an error number.
+static int read_listing(int dir, DirListing *listing)
+{
+    if (lseek(dir, 0, SEEK_SET) < 0)
+        return errno;
+    alignas(8) char buffer[32768];
+    for (;;) {
+        ssize_t n = getdents64(dir, buffer, sizeof buffer);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                continue;
+            if (!add_name(listing, name, strlen(name), entry->d_type))
+                return ENOMEM;
+        }
+    }
+}
+
+static const size_t versions_length = QV_VERSIONS_EXTENSION_LENGTH;
+
+static bool is_list_name(const char *name, size_t length)
+{
+    return length > versions_length &&
+           memcmp(name + length - versions_length, versions_extension, versions_length) == 0;
+}
+
+// Orders names by their bytes, a shorter one first where one begins the
+// other.
+static int compare_names(const char *a, size_t a_length, const char *b, size_t b_length)
+{
+    int c = memcmp(a, b, std::min(a_length, b_length));
+    if (c != 0)
+        return c;
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+static int compare_listed(const void *a, const void *b, void *context)
+{
+    const auto *listing = static_cast<const DirListing *>(context);
+    size_t x = *static_cast<const size_t *>(a), y = *static_cast<const size_t *>(b);
+    return compare_names(listing->name(x), listing->entries[x].length, listing->name(y),
+                         listing->entries[y].length);
+}
+
+// Orders lists by the name of their file, the list's name without
+// ".versions".
+static int compare_lists(const void *a, const void *b, void *context)
+{
+    const auto *listing = static_cast<const DirListing *>(context);
+    size_t x = *static_cast<const size_t *>(a), y = *static_cast<const size_t *>(b);
+    return compare_names(listing->name(x), listing->entries[x].length - versions_length,
+                         listing->name(y), listing->entries[y].length - versions_length);
+}
+
+// The position among the lists, sorted as compare_lists orders them, of
+// the list of the file called base, or -1.
+static long find_list(const DirListing &listing, const size_t *lists, size_t count,
+                      const char *base, size_t base_length)
+{
+    size_t low = 0, high = count;
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        const size_t entry = lists[middle];
+        int c = compare_names(listing.name(entry), listing.entries[entry].length - versions_length,
+                              base, base_length);
+        if (c == 0)
+            return static_cast<long>(middle);
+        if (c < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// prune: the lists of one directory
+
+enum AttachedKind : unsigned char { ATTACHED_COPY = 1, ATTACHED_LEFTOVER = 2 };
+
+struct ListWork {
+    size_t entry;   // the list's name in the listing
+    long attached;  // its first copy or left-over new list, chained by DirEntry::next
+    char *stamps;   // the old list
+    size_t count;
+    unsigned *reasons;
+    size_t kept;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    char temporary[NAME_MAX + 1];  // the new list's name while it is not in place
+    enum : unsigned char { JUDGED, PREPARED, REPLACED, FAILED } state;
+};
+
+static const char temporary_letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+static const size_t temporary_suffix_length = 8;
+
+// The part of a list's name that the new list's name ".<name>.<suffix>"
+// holds: all of it, unless that would be longer than a name may be. The
+// same form as the stores of the databases use.
+static size_t temporary_stem(size_t length)
+{
+    return std::min<size_t>(length, NAME_MAX - 2 - temporary_suffix_length);
+}
+
+// Whether the name is ".<list>.<8 letters or digits>": a new list that a
+// stopped run left. Gives the list's name in it.
+static bool is_leftover_name(const char *name, size_t length, const char **list,
+                             size_t *list_length)
+{
+    if (length < 2 + temporary_suffix_length + versions_length + 1 || name[0] != '.' ||
+        name[length - temporary_suffix_length - 1] != '.')
+        return false;
+    for (size_t i = length - temporary_suffix_length; i < length; i++) {
+        if (strchr(temporary_letters, name[i]) == nullptr || name[i] == '\0')
+            return false;
+    }
+    *list = name + 1;
+    *list_length = length - temporary_suffix_length - 2;
+    return is_list_name(*list, *list_length);
+}
+
+// Chains each copy and each left-over new list of the directory to the
+// list of its file.
+static void attach_to_lists(DirListing *listing, const size_t *lists, ListWork *work, size_t count)
+{
+    for (size_t i = 0; i < listing->count; i++) {
+        DirEntry &e = listing->entries[i];
+        const char *name = listing->name(i);
+        if (e.type == DT_DIR)
+            continue;
+        long at = -1;
+        unsigned char kind = 0;
+        const char *list;
+        size_t list_length;
+        if (e.length > QV_STAMP_LENGTH + 1 && name[e.length - QV_STAMP_LENGTH - 1] == '.' &&
+            stamp_is_well_formed(name + e.length - QV_STAMP_LENGTH)) {
+            at = find_list(*listing, lists, count, name, e.length - QV_STAMP_LENGTH - 1);
+            kind = ATTACHED_COPY;
+        } else if (is_leftover_name(name, e.length, &list, &list_length)) {
+            at = find_list(*listing, lists, count, list, list_length - versions_length);
+            kind = ATTACHED_LEFTOVER;
+        }
+        if (at < 0)
+            continue;
+        e.type = kind;
+        e.next = work[at].attached;
+        work[at].attached = static_cast<long>(i);
+    }
+}
+
+// Reads and judges one list. Returns 0, or the reason it cannot be pruned
+// (with *error).
+static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
+                              const KeepRules &rules, int *error)
+{
+    *error = 0;
+    Fd list(openat(dir, listing.name(w->entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (list.fd < 0 || fstat(list.fd, &st) != 0) {
+        *error = errno;
+        return "not pruned: its version list cannot be read";
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size % QV_STAMP_LENGTH != 0)
+        return "not pruned: its version list is damaged (not whole 14-byte stamps)";
+    w->owner = st.st_uid;
+    w->group = st.st_gid;
+    w->mode = st.st_mode & 07777;
+    w->count = static_cast<size_t>(st.st_size) / QV_STAMP_LENGTH;
+    w->stamps = static_cast<char *>(malloc(static_cast<size_t>(st.st_size)));
+    w->reasons = static_cast<unsigned *>(calloc(w->count, sizeof(unsigned)));
+    if (w->stamps == nullptr || w->reasons == nullptr)
+        return "not pruned: out of memory";
+    if (pread_all(list.fd, w->stamps, static_cast<size_t>(st.st_size), 0) != st.st_size) {
+        *error = errno;
+        return "not pruned: its version list cannot be read";
+    }
+    for (size_t i = 0; i < w->count; i++) {
+        if (!stamp_is_well_formed(w->stamps + i * QV_STAMP_LENGTH))
+            return "not pruned: its version list is damaged (a record that is no stamp)";
+    }
+    if (judge_versions(w->stamps, w->count, rules, w->reasons) != 0)
+        return "not pruned: out of memory";
+    w->kept = 0;
+    for (size_t i = 0; i < w->count; i++)
+        w->kept += w->reasons[i] != 0;
+    return nullptr;
+}
+
+// Writes the new list beside the old one, with the old one's owner and
+// mode; flushed too when flush is set. 0, or an error number (nothing is
+// then left).
+static int prepare_list(int dir, const DirListing &listing, ListWork *w, size_t position,
+                        bool flush)
+{
+    const char *name = listing.name(w->entry);
+    size_t stem = temporary_stem(listing.entries[w->entry].length);
+    char suffix[temporary_suffix_length + 1];
+    for (size_t i = 0, p = position; i < temporary_suffix_length; i++, p /= 36)
+        suffix[temporary_suffix_length - 1 - i] = temporary_letters[p % 36];
+    suffix[temporary_suffix_length] = '\0';
+    snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name, suffix);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(openat(dir, w->temporary, flags, 0600));
+    // A left-over of a stopped run whose name was cut short: it is no list.
+    if (fd.fd < 0 && errno == EEXIST && unlinkat(dir, w->temporary, 0) == 0)
+        fd.fd = openat(dir, w->temporary, flags, 0600);
+    if (fd.fd < 0)
+        return errno;
+    int error = 0;
+    for (size_t i = 0; i < w->count && error == 0; i++) {
+        if (w->reasons[i] != 0 &&
+            !write_all(fd.fd, w->stamps + i * QV_STAMP_LENGTH, QV_STAMP_LENGTH))
+            error = errno;
+    }
+    if (error == 0 && (w->owner != 0 || w->group != 0) && fchown(fd.fd, w->owner, w->group) != 0)
+        error = errno;
+    if (error == 0 && w->mode != 0600 && fchmod(fd.fd, w->mode) != 0)
+        error = errno;
+    if (error == 0 && flush && fsync(fd.fd) != 0)
+        error = errno;
+    if (fd.close() != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        unlinkat(dir, w->temporary, 0);
+    return error;
+}
+
+static int compare_stamps(const void *a, const void *b)
+{
+    return memcmp(a, b, QV_STAMP_LENGTH);
+}
+
+// Prints what became of each version of a file, and its totals in JSON.
+static void report_file(PruneRun *run, const FilePlace &place, const ListWork &w,
+                        unsigned long long freed)
+{
+    if (run->json) {
+        json_file_start(run, place);
+        fputs(",\"versions\":[", stdout);
+        for (size_t i = 0; i < w.count; i++) {
+            printf("%s{\"stamp\":\"%.14s\",\"keep\":%s", i == 0 ? "" : ",",
+                   w.stamps + i * QV_STAMP_LENGTH, w.reasons[i] != 0 ? "true" : "false");
+            if (w.reasons[i] != 0) {
+                fputs(",\"reasons\":[", stdout);
+                const char *separator = "";
+                for (int bit = 0; bit < QV_KEEP_REASON_COUNT; bit++) {
+                    if ((w.reasons[i] & (1u << bit)) != 0) {
+                        printf("%s\"%s\"", separator, keep_reason_word(bit));
+                        separator = ",";
+                    }
+                }
+                putchar(']');
+            }
+            putchar('}');
+        }
+        printf("],\"pruned\":%zu,\"bytes_freed\":%llu}", w.count - w.kept, freed);
+        return;
+    }
+    if (!run->verbose && !run->dry_run)
+        return;
+    put_file_name(stdout, place, false);
+    putchar('\n');
+    for (size_t i = 0; i < w.count; i++) {
+        const char *stamp = w.stamps + i * QV_STAMP_LENGTH;
+        if (w.reasons[i] == 0) {
+            printf("  prune %.14s\n", stamp);
+            continue;
+        }
+        printf("  keep %.14s ", stamp);
+        const char *separator = "";
+        for (int bit = 0; bit < QV_KEEP_REASON_COUNT; bit++) {
+            if ((w.reasons[i] & (1u << bit)) != 0) {
+                printf("%s%s", separator, keep_reason_word(bit));
+                separator = ",";
+            }
+        }
+        putchar('\n');
+    }
+}
+
+// Removes the copies beside the list that its kept records do not name
+// (only counts them on a dry run), and reports the file.
+static void finish_list(int dir, const DirListing &listing, const ListWork &w, PruneRun *run,
+                        const FilePlace &place)
+{
+    unsigned long long freed = 0;
+    size_t not_removed = 0;
+    int error = 0;
+    // The kept stamps, sorted, to look each copy up in.
+    CharBuffer kept(static_cast<char *>(malloc(w.kept * QV_STAMP_LENGTH + 1)));
+    if (kept == nullptr) {
+        report_failure(run, place, "out of memory; its list is pruned, its copies not yet", 0);
+        return;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < w.count; i++) {
+        if (w.reasons[i] != 0)
+            memcpy(kept.get() + QV_STAMP_LENGTH * k++, w.stamps + i * QV_STAMP_LENGTH,
+                   QV_STAMP_LENGTH);
+    }
+    qsort(kept.get(), w.kept, QV_STAMP_LENGTH, compare_stamps);
+    for (long at = w.attached; at >= 0; at = listing.entries[at].next) {
+        const DirEntry &e = listing.entries[at];
+        const char *name = listing.name(static_cast<size_t>(at));
+        if (e.type != ATTACHED_COPY || bsearch(name + e.length - QV_STAMP_LENGTH, kept.get(),
+                                               w.kept, QV_STAMP_LENGTH, compare_stamps) != nullptr)
+            continue;
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (!run->dry_run && unlinkat(dir, name, 0) != 0) {
+            error = errno;
+            not_removed++;
+            continue;
+        }
+        freed += static_cast<unsigned long long>(st.st_blocks) * 512;
+    }
+    report_file(run, place, w, freed);
+    run->versions += w.count - w.kept;
+    run->files += w.kept < w.count;
+    run->bytes += freed;
+    if (not_removed > 0) {
+        char reason[96];
+        snprintf(reason, sizeof reason,
+                 "pruned, but %zu cop%s could not be removed (the next prune removes %s)",
+                 not_removed, not_removed == 1 ? "y" : "ies", not_removed == 1 ? "it" : "them");
+        report_failure(run, place, reason, error);
+    }
+}
+
+// Prunes the lists of the open, locked directory (only the list of the
+// file called only, when it is given). shown is the directory as reports
+// show it. Returns how many lists it found.
+static size_t prune_lists(int dir, DirListing *listing, const char *shown, const char *only,
+                          PruneRun *run)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < listing->count; i++) {
+        const DirEntry &e = listing->entries[i];
+        if (e.type != DT_DIR && is_list_name(listing->name(i), e.length) &&
+            (only == nullptr || (e.length == strlen(only) + versions_length &&
+                                 memcmp(listing->name(i), only, e.length - versions_length) == 0)))
+            count++;
+    }
+    if (count == 0)
+        return 0;
+    CharBuffer lists_memory(static_cast<char *>(calloc(count, sizeof(size_t))));
+    CharBuffer work_memory(static_cast<char *>(calloc(count, sizeof(ListWork))));
+    if (lists_memory == nullptr || work_memory == nullptr) {
+        FilePlace place = {shown, "", 0};
+        report_failure(run, place, "not pruned: out of memory", 0);
+        return count;
+    }
+    auto *lists = reinterpret_cast<size_t *>(lists_memory.get());
+    auto *work = reinterpret_cast<ListWork *>(work_memory.get());
+    for (size_t i = 0, n = 0; i < listing->count; i++) {
+        const DirEntry &e = listing->entries[i];
+        if (e.type != DT_DIR && is_list_name(listing->name(i), e.length) &&
+            (only == nullptr || (e.length == strlen(only) + versions_length &&
+                                 memcmp(listing->name(i), only, e.length - versions_length) == 0)))
+            lists[n++] = i;
+    }
+    qsort_r(lists, count, sizeof *lists, compare_lists, listing);
+    for (size_t i = 0; i < count; i++) {
+        work[i].entry = lists[i];
+        work[i].attached = -1;
+    }
+    attach_to_lists(listing, lists, work, count);
+    const auto place_of = [&](const ListWork &w) {
+        return FilePlace{shown, listing->name(w.entry),
+                         listing->entries[w.entry].length - versions_length};
+    };
+    const bool flush_each = count <= fsync_each_limit;
+    size_t prepared = 0;
+    for (size_t i = 0; i < count; i++) {
+        ListWork &w = work[i];
+        int error;
+        const char *reason = judge_list(dir, *listing, &w, run->rules, &error);
+        if (reason == nullptr && !run->dry_run) {
+            for (long at = w.attached; at >= 0; at = listing->entries[at].next) {
+                if (listing->entries[at].type == ATTACHED_LEFTOVER &&
+                    unlinkat(dir, listing->name(static_cast<size_t>(at)), 0) != 0 &&
+                    errno != ENOENT) {
+                    reason = "not pruned: a left-over new version list cannot be removed";
+                    error = errno;
+                    break;
+                }
+            }
+        }
+        if (reason == nullptr && !run->dry_run && w.kept < w.count) {
+            error = prepare_list(dir, *listing, &w, i, flush_each);
+            if (error != 0)
+                reason = "not pruned: the new version list cannot be written";
+            else
+                prepared++;
+            w.state = error == 0 ? ListWork::PREPARED : ListWork::JUDGED;
+        }
+        if (reason != nullptr) {
+            report_failure(run, place_of(w), reason, error);
+            w.state = ListWork::FAILED;
+        }
+    }
+    // Every new list is on disk before any is put in place.
+    if (prepared > 0 && !flush_each && syncfs(dir) != 0) {
+        int error = errno;
+        for (size_t i = 0; i < count; i++) {
+            if (work[i].state == ListWork::PREPARED) {
+                unlinkat(dir, work[i].temporary, 0);
+                report_failure(run, place_of(work[i]),
+                               "not pruned: the new version list cannot be flushed", error);
+                work[i].state = ListWork::FAILED;
+            }
+        }
+    }
+    size_t replaced = 0;
+    for (size_t i = 0; i < count; i++) {
+        ListWork &w = work[i];
+        if (w.state != ListWork::PREPARED)
+            continue;
+        if (renameat(dir, w.temporary, dir, listing->name(w.entry)) != 0) {
+            int error = errno;
+            unlinkat(dir, w.temporary, 0);
+            report_failure(run, place_of(w), "not pruned: the new version list cannot be renamed",
+                           error);
+            w.state = ListWork::FAILED;
+            continue;
+        }
+        w.state = ListWork::REPLACED;
+        replaced++;
+    }
+    // The names must be on disk before the copies go: a power cut must not
+    // bring an old list back over copies already removed.
+    if (replaced > 0 && fsync(dir) != 0 && errno != EINVAL) {
+        int error = errno;
+        for (size_t i = 0; i < count; i++) {
+            if (work[i].state == ListWork::REPLACED) {
+                report_failure(run, place_of(work[i]),
+                               "its new version list may not survive a power cut; no copy "
+                               "was removed",
+                               error);
+                work[i].state = ListWork::FAILED;
+            }
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (work[i].state != ListWork::FAILED)
+            finish_list(dir, *listing, work[i], run, place_of(work[i]));
+        free(work[i].stamps);
+        free(work[i].reasons);
+    }
+    return count;
+}
+
+// Takes the lock of the open mirror directory: the backup writer and
+// replace change the copies and lists there only under it. 0, or an error
+// number.
+static int lock_directory(int dir)
+{
+    while (flock(dir, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// Prunes the list of one file given by its absolute path.
+static void prune_path(const char *path, PruneRun *run)
+{
+    const char *slash = strrchr(path, '/');
+    size_t directory_length = static_cast<size_t>(slash - path) + 1;
+    FilePlace place = {path, slash + 1, strlen(slash + 1)};
+    // The directory as shown is the path up to its last '/'.
+    char shown[PATH_MAX];
+    if (directory_length >= sizeof shown) {
+        report_failure(run, {"", path, strlen(path)}, "not pruned: the name is too long", 0);
+        return;
+    }
+    memcpy(shown, path, directory_length);
+    shown[directory_length] = '\0';
+    place.directory = shown;
+    size_t size;
+    CharBuffer name = mirror_name(path, &size);
+    if (name == nullptr) {
+        report_failure(run, place, "not pruned: out of memory", 0);
+        return;
+    }
+    *strrchr(name.get(), '/') = '\0';
+    Fd dir(open_no_symlinks(name.get(), O_RDONLY | O_DIRECTORY, 0));
+    if (dir.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            report_failure(run, place, "not pruned: no versions of this file", 0);
+        else
+            report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
+        return;
+    }
+    int error = lock_directory(dir.fd);
+    DirListing listing;
+    if (error == 0)
+        error = read_listing(dir.fd, &listing);
+    if (error != 0) {
+        report_failure(run, place, "not pruned: its mirror directory cannot be read", error);
+        return;
+    }
+    if (prune_lists(dir.fd, &listing, shown, slash + 1, run) == 0)
+        report_failure(run, place, "not pruned: no versions of this file", 0);
+}
+
+// Prunes every list in the open directory of the backup tree and below.
+// shown (of PATH_MAX bytes) holds the directory as reports show it, with
+// its length; it is the same again on return.
+static void prune_tree(int dir, char *shown, size_t length, PruneRun *run)
+{
+    DirListing subdirectories;
+    {
+        FilePlace place = {shown, "", 0};
+        int error = lock_directory(dir);
+        DirListing listing;
+        if (error == 0)
+            error = read_listing(dir, &listing);
+        if (error != 0) {
+            report_failure(run, place, "not pruned: the directory cannot be read", error);
+            return;
+        }
+        prune_lists(dir, &listing, shown, nullptr, run);
+        for (size_t i = 0; i < listing.count; i++) {
+            DirEntry &e = listing.entries[i];
+            struct stat st;
+            if (e.type == DT_UNKNOWN &&
+                fstatat(dir, listing.name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                e.type = DT_DIR;
+            if (e.type == DT_DIR && !add_name(&subdirectories, listing.name(i), e.length, DT_DIR)) {
+                report_failure(run, place, "not pruned below: out of memory", 0);
+                return;
+            }
+        }
+        // Writers of this directory need not wait for those below.
+        flock(dir, LOCK_UN);
+    }
+    // In name order, so that a report reads like a listing.
+    CharBuffer order_memory(static_cast<char *>(calloc(subdirectories.count + 1, sizeof(size_t))));
+    if (order_memory == nullptr) {
+        report_failure(run, {shown, "", 0}, "not pruned below: out of memory", 0);
+        return;
+    }
+    auto *order = reinterpret_cast<size_t *>(order_memory.get());
+    for (size_t i = 0; i < subdirectories.count; i++)
+        order[i] = i;
+    qsort_r(order, subdirectories.count, sizeof *order, compare_listed, &subdirectories);
+    for (size_t k = 0; k < subdirectories.count; k++) {
+        const size_t i = order[k];
+        const char *name = subdirectories.name(i);
+        size_t name_length = subdirectories.entries[i].length;
+        if (length + name_length + 2 > PATH_MAX) {
+            FilePlace place = {shown, name, name_length};
+            report_failure(run, place, "not pruned: the name is too long", 0);
+            continue;
+        }
+        Fd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.fd < 0) {
+            FilePlace place = {shown, name, name_length};
+            report_failure(run, place, "not pruned: the directory cannot be opened", errno);
+            continue;
+        }
+        memcpy(shown + length, name, name_length);
+        shown[length + name_length] = '/';
+        shown[length + name_length + 1] = '\0';
+        prune_tree(below.fd, shown, length + name_length + 1, run);
+        shown[length] = '\0';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// prune: the command
+
+// A rule's count: a whole number from 1 on. 0, or -1.
+static int read_rule_count(const char *text, long *count)
+{
+    if (*text < '0' || *text > '9')
+        return -1;
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > 1000000000)
+            return -1;
+    }
+    if (*text != '\0' || value < 1)
+        return -1;
+    *count = value;
+    return 0;
+}
+
+static int refuse(const char *message, const char *word)
+{
+    fprintf(stderr, message, word);
+    return PRUNE_BAD_ARGUMENTS;
+}
+
+// Reads the command line; the file names stay where they are, their
+// positions marked in is_path. 0, or the exit status for bad arguments.
+static int get_prune_options(char **argv, int argc, PruneRun *run, bool *is_path)
+{
+    enum { ALL = 256, DRY_RUN, JSON, LAST, WITHIN, HOURLY, DAILY, WEEKLY, MONTHLY, YEARLY };
+    static const struct option options[] = {
+        {"all", no_argument, nullptr, ALL},
+        {"dry-run", no_argument, nullptr, DRY_RUN},
+        {"json", no_argument, nullptr, JSON},
+        {"keep-last", required_argument, nullptr, LAST},
+        {"keep-within", required_argument, nullptr, WITHIN},
+        {"keep-hourly", required_argument, nullptr, HOURLY},
+        {"keep-daily", required_argument, nullptr, DAILY},
+        {"keep-weekly", required_argument, nullptr, WEEKLY},
+        {"keep-monthly", required_argument, nullptr, MONTHLY},
+        {"keep-yearly", required_argument, nullptr, YEARLY},
+        {nullptr, 0, nullptr, 0},
+    };
+    long *counts[] = {&run->rules.last,   &run->rules.hourly,  &run->rules.daily,
+                      &run->rules.weekly, &run->rules.monthly, &run->rules.yearly};
+    bool paths = false;
+    opterr = 0;
+    optind = 1;
+    int option;
+    // From the command word on, as list reads its options; "-" keeps the
+    // file names in place, whatever POSIXLY_CORRECT says.
+    while ((option = getopt_long(argc - 1, argv + 1, "-v", options, nullptr)) != -1) {
+        switch (option) {
+        case 1:
+            if (!path_is_plain_absolute(optarg))
+                return refuse("invalid file name: %s; NOTE: path must be absolute, not relative\n",
+                              optarg);
+            is_path[optind] = true;
+            paths = true;
+            break;
+        case 'v': run->verbose = true; break;
+        case ALL: run->all = true; break;
+        case DRY_RUN: run->dry_run = true; break;
+        case JSON: run->json = true; break;
+        case WITHIN:
+            if (parse_keep_duration(optarg, &run->rules) != 0)
+                return refuse("invalid span for --keep-within: %s (for example 36h, 14d, 8w, "
+                              "6m, 1y)\n",
+                              optarg);
+            break;
+        case LAST:
+        case HOURLY:
+        case DAILY:
+        case WEEKLY:
+        case MONTHLY:
+        case YEARLY:
+            if (read_rule_count(optarg, counts[option == LAST ? 0 : option - HOURLY + 1]) != 0)
+                return refuse("invalid count for a keep rule: %s (a whole number from 1 on)\n",
+                              optarg);
+            break;
+        case ':': return refuse("option %s of the prune command needs a value\n", argv[optind]);
+        default: return refuse("invalid option for the prune command: %s\n", argv[optind]);
+        }
+    }
+    if (!keep_rules_given(run->rules))
+        return refuse("%s", "no keep rule given: prune keeps what at least one rule names, "
+                            "and never removes every version\n");
+    if (run->all && paths)
+        return refuse("%s", "--all takes no file names\n");
+    if (!run->all && !paths)
+        return refuse("%s", "name the files to prune, or --all\n");
+    return 0;
+}
+
+int prune_versions(char **argv, int argc)
+{
+    int exit_status = PRUNE_DONE;
+    PruneRun run;
+    CharBuffer marks(static_cast<char *>(calloc(static_cast<size_t>(argc) + 1, sizeof(bool))));
+    if (marks == nullptr) {
+        fputs(MSG_LOW_MEMORY, stderr);
+        return PRUNE_INCOMPLETE;
+    }
+    auto *is_path = reinterpret_cast<bool *>(marks.get());
+    exit_status = get_prune_options(argv, argc, &run, is_path);
+    if (exit_status != 0)
+        return exit_status;
+    if (run.json)
+        printf("{\"dry_run\":%s,\"files\":[", run.dry_run ? "true" : "false");
+    if (run.all) {
+        Fd tree(open_no_symlinks(qv_backup_prefix, O_RDONLY | O_DIRECTORY, 0));
+        char shown[PATH_MAX] = "/";
+        if (tree.fd < 0)
+            report_failure(&run, {qv_backup_prefix, "", 0}, "the backup tree cannot be opened",
+                           errno);
+        else
+            prune_tree(tree.fd, shown, 1, &run);
+    } else {
+        // getopt counted from the command word; is_path by its positions.
+        for (int i = 1; i < argc; i++) {
+            if (is_path[i])
+                prune_path(argv[i], &run);
+        }
+    }
+    char versions[32], files[32], bytes[32];
+    format_count(run.versions, versions, sizeof versions);
+    format_count(run.files, files, sizeof files);
+    format_bytes(run.bytes, bytes, sizeof bytes);
+    if (run.json)
+        printf("\n],\"versions_pruned\":%llu,\"files_pruned\":%llu,\"bytes_freed\":%llu,"
+               "\"complete\":%s}\n",
+               run.versions, run.files, run.bytes, run.failed ? "false" : "true");
+    else if (run.dry_run)
+        printf("would prune %s version%s of %s file%s, freeing %s\n", versions,
+               run.versions == 1 ? "" : "s", files, run.files == 1 ? "" : "s", bytes);
+    else
+        printf("pruned %s version%s of %s file%s, %s freed\n", versions,
+               run.versions == 1 ? "" : "s", files, run.files == 1 ? "" : "s", bytes);
+    exit_status = run.failed ? PRUNE_INCOMPLETE : PRUNE_DONE;
+    // The report is what a script or the journal reads: one cut short
+    // must not pass for a whole one.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fputs("the report could not be written whole\n", stderr);
+        exit_status = PRUNE_INCOMPLETE;
+    }
+    return exit_status;
+}
