@@ -99,9 +99,9 @@ bool fail_errno(std::string *error, const char *call, const std::string &path)
 bool sync_directory(const std::string &dir, std::string *error)
 {
     Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return fail_errno(error, "open", dir);
-    if (fsync(fd.fd) != 0)
+    if (fsync(fd.get()) != 0)
         return fail_errno(error, "fsync", dir);
     if (fd.close() != 0)
         return fail_errno(error, "close", dir);
@@ -320,28 +320,28 @@ void bm_store(benchmark::State &state, size_t records)
 bool durable_copy(const Database &db, std::vector<char> &block, std::string *error)
 {
     Fd in(open(db.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0)
+    if (in.get() < 0)
         return fail_errno(error, "open", db.path);
     Fd out(open(db.copy_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664));
-    if (out.fd < 0)
+    if (out.get() < 0)
         return fail_errno(error, "open", db.copy_temp);
     uint64_t copied = 0;
     for (;;) {
-        ssize_t n = read(in.fd, block.data(), block.size());
+        ssize_t n = read(in.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return fail_errno(error, "read", db.path);
         if (n == 0)
             break;
-        if (!write_all(out.fd, block.data(), static_cast<size_t>(n)))
+        if (!write_all(out.get(), block.data(), static_cast<size_t>(n)))
             return fail_errno(error, "write", db.copy_temp);
         copied += static_cast<uint64_t>(n);
     }
     if (copied != db.file_bytes)
         return fail(error, "copied " + std::to_string(copied) + " bytes of " +
                                std::to_string(db.file_bytes));
-    if (fsync(out.fd) != 0)
+    if (fsync(out.get()) != 0)
         return fail_errno(error, "fsync", db.copy_temp);
     if (out.close() != 0)
         return fail_errno(error, "close", db.copy_temp);
@@ -518,7 +518,7 @@ bool measure_peak_load(const Database &db, PeakSample *sample, std::string *erro
     std::string output;
     char chunk[256];
     for (;;) {
-        ssize_t n = read(from_child.fd, chunk, sizeof chunk);
+        ssize_t n = read(from_child.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

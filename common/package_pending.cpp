@@ -33,13 +33,13 @@ int write_paths(int fd, const void *context)
 int read_package_pending(std::vector<std::string> *paths, struct timespec *since)
 {
     Fd fd(open(package_pending_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return errno == ENOENT ? 0 : -1;
     struct stat st;
     WholeFile file;
-    if (fstat(fd.fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         return -1;
-    switch (read_regular_file(fd.fd, kPendingLimit, &file)) {
+    switch (read_regular_file(fd.get(), kPendingLimit, &file)) {
     case FileRead::Read: break;
     case FileRead::NotRegular: errno = EINVAL; return -1;
     case FileRead::TooLarge: errno = EFBIG; return -1;
@@ -69,7 +69,7 @@ int remove_package_pending()
     if (unlink(package_pending_file_name) != 0)
         return errno == ENOENT ? 0 : errno;
     Fd dir(open_directory_of(package_pending_file_name));
-    if (dir.fd < 0)
+    if (dir.get() < 0)
         return errno;
-    return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
+    return fsync(dir.get()) == 0 || errno == EINVAL ? 0 : errno;
 }

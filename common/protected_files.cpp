@@ -63,7 +63,7 @@ static int read_attribute(int fd)
 {
     Fd file(fd);
     int flags = 0;
-    if (file.fd < 0 || ioctl(file.fd, FS_IOC_GETFLAGS, &flags) != 0)
+    if (file.get() < 0 || ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0)
         return -1;
     return (flags & IMMUTABLE_ATTRIBUTE) != 0 ? 1 : 0;
 }

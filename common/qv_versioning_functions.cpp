@@ -120,10 +120,10 @@ int get_current_version(char *buffer, size_t n, char *stamp)
         return -1;
     int result = -1;
     Fd list(open(buffer, O_RDONLY | O_CLOEXEC));
-    if (list.fd < 0)
+    if (list.get() < 0)
         result = 1;
-    else if (struct stat st; fstat(list.fd, &st) == 0 && st.st_size >= QV_STAMP_LENGTH &&
-                             pread_all(list.fd, stamp, QV_STAMP_LENGTH,
+    else if (struct stat st; fstat(list.get(), &st) == 0 && st.st_size >= QV_STAMP_LENGTH &&
+                             pread_all(list.get(), stamp, QV_STAMP_LENGTH,
                                        st.st_size - QV_STAMP_LENGTH) == QV_STAMP_LENGTH)
         result = 0;
     remove_extension(buffer);
@@ -142,9 +142,9 @@ int versions_match(const char *a, const char *b)
 int flush_directory_of(const char *path)
 {
     Fd fd(open_directory_of(path));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return -1;
-    if (fsync(fd.fd) != 0 && errno != EINVAL)
+    if (fsync(fd.get()) != 0 && errno != EINVAL)
         return -1;
     return 0;
 }
@@ -152,17 +152,15 @@ int flush_directory_of(const char *path)
 int lock_mirror_directory(const char *path)
 {
     Fd fd(open_directory_of(path));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return -1;
     int locked;
     do
-        locked = flock(fd.fd, LOCK_EX);
+        locked = flock(fd.get(), LOCK_EX);
     while (locked != 0 && errno == EINTR);
     if (locked != 0)
         return -1;
-    int held = fd.fd;
-    fd.fd = -1;
-    return held;
+    return fd.release();
 }
 
 // Makes the list whose name is in list hold one record: the record goes to
@@ -182,10 +180,10 @@ static int write_first_version(const char *list, const char *stamp)
     // Left by a run that was killed before its rename.
     unlink(temporary);
     Fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0)
+    if (fd.get() < 0)
         return -1;
     int result = -1;
-    if (write(fd.fd, stamp, QV_STAMP_LENGTH) == QV_STAMP_LENGTH && fsync(fd.fd) == 0 &&
+    if (write(fd.get(), stamp, QV_STAMP_LENGTH) == QV_STAMP_LENGTH && fsync(fd.get()) == 0 &&
         fd.close() == 0) {
         if (renameat2(AT_FDCWD, temporary, AT_FDCWD, list, RENAME_NOREPLACE) == 0)
             return flush_directory_of(list) == 0 ? 0 : -2;
@@ -226,15 +224,15 @@ int write_new_version(char *buffer, size_t n, const char *stamp)
         return -1;
     for (;;) {
         Fd list(open(buffer, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-        if (list.fd < 0 && errno != ENOENT)
+        if (list.get() < 0 && errno != ENOENT)
             return -1;
-        if (list.fd < 0) {
+        if (list.get() < 0) {
             int result = write_first_version(buffer, stamp);
             if (result == 1)
                 continue;  // made by another writer: appended to like any list
             return result;
         }
-        int result = append_version(list.fd, stamp);
+        int result = append_version(list.get(), stamp);
         if (list.close() != 0 && result == 0)
             result = -2;
         return result;
@@ -248,11 +246,11 @@ int list_names_version(char *buffer, size_t n, const char *stamp)
     Fd list(open(buffer, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int error = errno;
     remove_extension(buffer);
-    if (list.fd < 0)
+    if (list.get() < 0)
         return error == ENOENT ? 0 : -1;
     char records[300 * QV_STAMP_LENGTH];
     for (off_t offset = 0;; offset += static_cast<off_t>(sizeof records)) {
-        ssize_t got = pread_all(list.fd, records, sizeof records, offset);
+        ssize_t got = pread_all(list.get(), records, sizeof records, offset);
         if (got < 0)
             return -1;
         for (ssize_t at = 0; at + QV_STAMP_LENGTH <= got; at += QV_STAMP_LENGTH) {

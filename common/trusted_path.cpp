@@ -82,10 +82,10 @@ int write_text(int fd, const void *text)
 // its reader from now on.
 int write_stream(Fd fd, std::string_view text)
 {
-    int flags = fcntl(fd.fd, F_GETFL);
-    if (flags < 0 || fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
-    if (!write_all(fd.fd, text.data(), text.size()))
+    if (!write_all(fd.get(), text.data(), text.size()))
         return errno;
     return fd.close() == 0 ? 0 : errno;
 }
@@ -125,7 +125,7 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
     std::string rest(path);  // what is left to walk, links spliced in
     size_t at = 0;
     Fd dir(start_of(start, rest));
-    if (dir.fd < 0)
+    if (dir.get() < 0)
         return errno;
     int links = 0;
     for (;;) {
@@ -139,13 +139,13 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
         std::string name = end > at ? rest.substr(at, end - at) : ".";
         if (name.size() > NAME_MAX)
             return ENAMETOOLONG;
-        if (name == ".." && !parent_is_fixed(dir.fd, refusal))
+        if (name == ".." && !parent_is_fixed(dir.get(), refusal))
             return -1;
         // The node itself, so that what is checked is what is read or
         // entered: a name swapped in between is not looked at again.
-        Fd node(openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Fd node(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (node.fd < 0 || fstat(node.fd, &st) != 0) {
+        if (node.get() < 0 || fstat(node.get(), &st) != 0) {
             if (errno != ENOENT || !last)
                 return errno;
             out->dir = std::move(dir);
@@ -157,7 +157,7 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
                 return refuse(refusal, PathRefusal::ForeignLink, st.st_uid);
             if (++links > TRUSTED_LINK_LIMIT)
                 return ELOOP;
-            const ProcLink proc = on_procfs(dir.fd) ? proc_link(dir.fd) : ProcLink::Plain;
+            const ProcLink proc = on_procfs(dir.get()) ? proc_link(dir.get()) : ProcLink::Plain;
             if (proc == ProcLink::Other)
                 return refuse(refusal, PathRefusal::ProcessLink, st.st_uid);
             if (proc == ProcLink::OwnDescriptor) {
@@ -169,15 +169,15 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
                 }
                 // Its target is no path to splice in: the kernel takes
                 // this one step.
-                Fd next(openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (next.fd < 0)
+                Fd next(openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (next.get() < 0)
                     return errno;
                 dir = std::move(next);
                 at = after;
                 continue;
             }
             char target[PATH_MAX];
-            ssize_t n = readlinkat(node.fd, "", target, sizeof target);
+            ssize_t n = readlinkat(node.get(), "", target, sizeof target);
             if (n < 0)
                 return errno;
             if (n == 0 || static_cast<size_t>(n) >= sizeof target)
@@ -189,7 +189,7 @@ int find_trusted(int start, std::string_view path, TrustedName *out, PathRefusal
             at = 0;
             if (rest[0] == '/') {
                 Fd root(start_of(AT_FDCWD, rest));
-                if (root.fd < 0)
+                if (root.get() < 0)
                     return errno;
                 dir = std::move(root);
             }
@@ -214,9 +214,9 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
     if (error != 0)
         return error;
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (where.magic ? 0 : O_NOFOLLOW);
-    Fd fd(openat(where.dir.fd, where.name.c_str(), flags));
+    Fd fd(openat(where.dir.get(), where.name.c_str(), flags));
     struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
         return errno;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         if (!trusted_owner(st.st_uid))
@@ -242,35 +242,35 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
         if (*end != '\0' || number < 0 || number > INT_MAX)
             return EBADF;
         Fd fd(fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
-        if (fd.fd < 0)
+        if (fd.get() < 0)
             return errno;
-        if (!write_all(fd.fd, text.data(), text.size()))
+        if (!write_all(fd.get(), text.data(), text.size()))
             return errno;
         return fd.close() == 0 ? 0 : errno;
     }
     struct stat st;
-    const bool there = fstatat(where.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = fstatat(where.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT)
         return errno;
     if (!there || S_ISREG(st.st_mode)) {
-        Fd dir(openat(where.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd dir(openat(where.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat dir_st;
-        if (dir.fd < 0 || fstat(dir.fd, &dir_st) != 0)
+        if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0)
             return errno;
         if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
-        return replace_file_at(dir.fd, name, 0644, write_text, &text);
+        return replace_file_at(dir.get(), name, 0644, write_text, &text);
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return refuse(refusal, PathRefusal::NotWritable);
     if (!trusted_owner(st.st_uid))
         return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
     const int stream_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
-    Fd fd(openat(where.dir.fd, name, stream_flags));
-    if (fd.fd < 0)
+    Fd fd(openat(where.dir.get(), name, stream_flags));
+    if (fd.get() < 0)
         return errno == ENXIO ? refuse(refusal, PathRefusal::NoReader) : errno;
     struct stat now;
-    if (fstat(fd.fd, &now) != 0)
+    if (fstat(fd.get(), &now) != 0)
         return errno;
     if ((now.st_mode & S_IFMT) != (st.st_mode & S_IFMT))
         return refuse(refusal, PathRefusal::NotWritable);

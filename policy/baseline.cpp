@@ -134,7 +134,7 @@ struct System {
     // The directory that STEPS end in.
     int dir_of(const std::vector<Step> &steps) const
     {
-        return steps.empty() ? root_fd.fd : steps.back().fd->fd;
+        return steps.empty() ? root_fd.get() : steps.back().fd->get();
     }
 
     // NAME in the directory that STEPS end in, a link not followed, into
@@ -148,9 +148,9 @@ struct System {
             errno = ENAMETOOLONG;
         else
             fd = Fd(openat(dir_of(steps), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.fd >= 0 && fstat(fd.fd, st) != 0)
+        if (fd.get() >= 0 && fstat(fd.get(), st) != 0)
             fd.close();
-        if (fd.fd < 0)
+        if (fd.get() < 0)
             failed(here);
         return fd;
     }
@@ -177,10 +177,10 @@ struct System {
             return true;
         for (size_t i = (depth - 1) / kHeldEvery * kHeldEvery + 1; i < depth; i++) {
             Step &s = (*steps)[i];
-            Fd fd(openat((*steps)[i - 1].fd->fd, s.name.c_str(),
+            Fd fd(openat((*steps)[i - 1].fd->get(), s.name.c_str(),
                          O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
             struct stat st;
-            if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+            if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
                 failed(outside(inside_of({steps->begin(), steps->begin() + i + 1})));
                 return false;
             }
@@ -200,7 +200,7 @@ struct System {
     {
         const Place &start = !path.empty() && path[0] == '/' ? root : from;
         *to = start;
-        if (root_fd.fd < 0)
+        if (root_fd.get() < 0)
             return false;
         std::deque<std::string> todo;
         for (std::string &part : components(path))
@@ -219,7 +219,7 @@ struct System {
             }
             const std::string here = outside(inside_of(done) + "/" + part);
             Fd fd = at(done, part, here, st);
-            if (fd.fd < 0)
+            if (fd.get() < 0)
                 return false;
             if (S_ISLNK(st->st_mode)) {
                 if (stop_when_open && !to->open.empty()) {
@@ -227,7 +227,7 @@ struct System {
                     return false;
                 }
                 char target[PATH_MAX];
-                ssize_t n = readlinkat(fd.fd, "", target, sizeof target);
+                ssize_t n = readlinkat(fd.get(), "", target, sizeof target);
                 if (n < 0)
                     failed(here);
                 // A loop, or a link too long to be one, leads nowhere.
@@ -263,7 +263,7 @@ struct System {
         to->path = inside_of(done);
         if (to->path.empty()) {
             to->path = "/";
-            return fstat(root_fd.fd, st) == 0;
+            return fstat(root_fd.get(), st) == 0;
         }
         // "file/" and "file/." name no directory, and so nothing.
         const bool directory_named =
@@ -319,14 +319,14 @@ struct System {
         // Opened in the directory where the walk found it (held, as the
         // last before it), and read only if it is the file that the walk
         // checked, not one put in its place since.
-        Fd fd(openat(depth == 1 ? root_fd.fd : file.steps[depth - 2].fd->fd, last.name.c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(openat(depth == 1 ? root_fd.get() : file.steps[depth - 2].fd->get(),
+                     last.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 &&
+        if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 &&
             (st.st_dev != last.dev || st.st_ino != last.ino))
             return false;
         FileRead read =
-            fd.fd < 0 ? FileRead::Failed : read_regular_file(fd.fd, kUnitFileLimit, text);
+            fd.get() < 0 ? FileRead::Failed : read_regular_file(fd.get(), kUnitFileLimit, text);
         if (read == FileRead::TooLarge)
             errno = EFBIG;
         if (read == FileRead::Failed || read == FileRead::TooLarge)
@@ -350,7 +350,7 @@ struct System {
     {
         std::vector<std::string> names;
         Fd fd(openat(dir_of(dir.steps), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR *d = fd.fd < 0 ? nullptr : fdopendir(fd.fd);
+        DIR *d = fd.get() < 0 ? nullptr : fdopendir(fd.get());
         if (d == nullptr) {
             failed(outside(dir.path));
             return names;
@@ -655,13 +655,13 @@ struct Units {
                 const std::string outside = f.system.outside(
                     (directory.path == "/" ? "" : directory.path) + "/" + candidate);
                 Fd unit = f.system.at(directory.steps, candidate, outside, &st);
-                if (unit.fd < 0)
+                if (unit.get() < 0)
                     continue;
                 // A masked unit is a link to /dev/null, which an image
                 // being prepared may not even have yet.
                 char target[16];
                 ssize_t n =
-                    S_ISLNK(st.st_mode) ? readlinkat(unit.fd, "", target, sizeof target) : -1;
+                    S_ISLNK(st.st_mode) ? readlinkat(unit.get(), "", target, sizeof target) : -1;
                 if (n == 9 && memcmp(target, "/dev/null", 9) == 0) {
                     files->masked = true;
                     return true;
@@ -938,9 +938,9 @@ void find_baseline(const std::string &root, bool running, Baseline *baseline, in
         Fd(root_fd >= 0 ? fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
                         : open(system.outside("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (system.root_fd.fd < 0) {
+    if (system.root_fd.get() < 0) {
         system.failed(system.outside("/"));
-    } else if (fstat(system.root_fd.fd, &st) == 0) {
+    } else if (fstat(system.root_fd.get(), &st) == 0) {
         system.root.open_to = writable_by(st);
         if (!system.root.open_to.empty())
             system.root.open = "/";

@@ -296,8 +296,8 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     if (!open_policy(AT_FDCWD, path, path, &fd, errors))
         return false;
     struct stat st;
-    if (fstat(fd.fd, &st) != 0 || !S_ISDIR(st.st_mode))
-        return read_one(fd.fd, path, policy, errors);
+    if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return read_one(fd.get(), path, policy, errors);
     // A directory of fragments: its *.policy files, in the order of their
     // names, and nothing below it. Any other name is told, since a fragment
     // named 50-web.conf would otherwise be left out without a word; hidden
@@ -332,7 +332,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
             ok = false;
             continue;
         }
-        ok = read_one(file.fd, base + name, policy, errors) && ok;
+        ok = read_one(file.get(), base + name, policy, errors) && ok;
     }
     closedir(dir);
     return ok;

@@ -268,7 +268,7 @@ SPFChain load_chain(const char *path, int *status)
         *status = SPF_TOO_SHORT;
         return {};
     }
-    if (!read_whole(fd.fd, reinterpret_cast<char *>(header), 8, 0)) {
+    if (!read_whole(fd.get(), reinterpret_cast<char *>(header), 8, 0)) {
         *status = SPF_BAD_HEADER;
         return {};
     }
@@ -282,10 +282,10 @@ SPFChain load_chain(const char *path, int *status)
     // The bytes are mapped where they lie when no one else can change them
     // (may_map); else, or where they cannot be mapped, they are read once
     // into memory of the load's own.
-    char *bytes = may_map(fd.fd) ? SPFLoad_mapFile(fd.fd, size) : nullptr;
+    char *bytes = may_map(fd.get()) ? SPFLoad_mapFile(fd.get(), size) : nullptr;
     if (bytes == nullptr) {
         bytes = static_cast<char *>(SPFLoad_allocate(size));
-        if (bytes != nullptr && !read_whole(fd.fd, bytes, size, 0)) {
+        if (bytes != nullptr && !read_whole(fd.get(), bytes, size, 0)) {
             SPFLoad_free(bytes, size);
             bytes = nullptr;
         }

@@ -9,17 +9,17 @@
 Fd &Fd::operator=(Fd &&other) noexcept
 {
     if (this != &other) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = other.release();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
     }
     return *this;
 }
 
 Fd::~Fd()
 {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 int Fd::close()

@@ -12,24 +12,30 @@
 #include <string_view>
 
 // Owns a descriptor: closes it when it goes out of scope, unless released.
-struct Fd {
-    int fd = -1;
+// The descriptor is its own: it is read with get(), and ownership moves only
+// through release() or a move, never by writing -1 into it from outside.
+class Fd {
+public:
     Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&other) noexcept : fd(other.release()) {}
+    explicit Fd(int f) : fd_(f) {}
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
     Fd &operator=(Fd &&other) noexcept;
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     ~Fd();
+    int get() const { return fd_; }
     // Gives the descriptor up without closing it.
     int release()
     {
-        int f = fd;
-        fd = -1;
+        int f = fd_;
+        fd_ = -1;
         return f;
     }
     // Closes it now; closing is where a delayed write error can show.
     int close();
+
+private:
+    int fd_ = -1;
 };
 
 // Owns what malloc, calloc or strdup gave.

@@ -216,9 +216,9 @@ int replace_file_commit(PreparedReplacement *prepared)
     PathBuf target;
     join(&target, prepared->target, "");
     Fd dir{open_directory_in(target.view())};
-    if (dir.fd < 0)
+    if (dir.get() < 0)
         return errno;
-    return fsync(dir.fd) == 0 || errno == EINVAL ? 0 : errno;
+    return fsync(dir.get()) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept : ready(other.ready)
@@ -282,17 +282,17 @@ void remove_replace_leftovers(const char *path)
         return;
     std::string_view name = name_part(target.view());
     Fd dir{open_directory_in(target.view())};
-    if (dir.fd < 0)
+    if (dir.get() < 0)
         return;
     alignas(8) char entries[4096];
     for (;;) {
-        ssize_t n = getdents64(dir.fd, entries, sizeof entries);
+        ssize_t n = getdents64(dir.get(), entries, sizeof entries);
         if (n <= 0)
             return;
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
             if (entry->d_type != DT_DIR && is_new_file_of(entry->d_name, name))
-                unlinkat(dir.fd, entry->d_name, 0);
+                unlinkat(dir.get(), entry->d_name, 0);
             at += entry->d_reclen;
         }
     }

@@ -60,15 +60,15 @@ static int starts_with(const char *text, const char *prefix)
 // cannot hold the run up; only a regular file goes on.
 static int open_source(const char *path, Fd *source)
 {
-    source->fd = open_no_symlinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (source->fd < 0)
+    *source = Fd(open_no_symlinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (source->get() < 0)
         return CANNOT_OPEN;
     struct stat st;
-    if (fstat(source->fd, &st) != 0)
+    if (fstat(source->get(), &st) != 0)
         return NO_STATUS;
     if (!S_ISREG(st.st_mode))
         return CANNOT_OPEN;
-    if (flock(source->fd, LOCK_EX | LOCK_NB) != 0)
+    if (flock(source->get(), LOCK_EX | LOCK_NB) != 0)
         return CANNOT_LOCK;
     return BACKUP_DONE;
 }
@@ -113,7 +113,7 @@ static int create_copy(char *name, size_t mirror_length, size_t size, const char
 static int write_copy(int source, const struct stat &before, Fd *copy, const char *name, char *data)
 {
     int result = CANNOT_WRITE_VERSION;
-    if (copy_file_data(source, copy->fd, data, data_buffer_size) == 0) {
+    if (copy_file_data(source, copy->get(), data, data_buffer_size) == 0) {
         result = BACKUP_DONE;
         // A file changed while it was copied is no version of anything: it
         // is in use, as if it were locked, and the next run takes it. Its
@@ -123,7 +123,7 @@ static int write_copy(int source, const struct stat &before, Fd *copy, const cha
         if (fstat(source, &after) != 0 || !same_state(before, after))
             result = CANNOT_LOCK;
     }
-    if (result == BACKUP_DONE && fchmod(copy->fd, 0400) == 0 && fsync(copy->fd) == 0 &&
+    if (result == BACKUP_DONE && fchmod(copy->get(), 0400) == 0 && fsync(copy->get()) == 0 &&
         copy->close() == 0 && flush_directory_of(name) == 0)
         return BACKUP_DONE;
     unlink(name);
@@ -139,8 +139,8 @@ static int record_again(int source, char *name, size_t mirror_length, size_t siz
 {
     Fd copy(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        files_have_same_data(source, copy.fd, data, data_buffer_size) != 1)
+    if (copy.get() < 0 || fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        files_have_same_data(source, copy.get(), data, data_buffer_size) != 1)
         return CANNOT_WRITE_VERSION;
     name[mirror_length] = '\0';
     return write_new_version(name, size, stamp) == 0 ? BACKUP_DONE : CANNOT_WRITE_VERSION;
@@ -158,7 +158,7 @@ static int make_version(int source, const struct stat &st, char *name, size_t si
     name_copy(name, mirror_length, stamp);
     int named = 0;
     Fd copy(create_copy(name, mirror_length, size, stamp, &named));
-    if (copy.fd < 0)
+    if (copy.get() < 0)
         return named == 1 ? record_again(source, name, mirror_length, size, stamp, data.get())
                           : CANNOT_WRITE_VERSION;
     int result = write_copy(source, st, &copy, name, data.get());
@@ -188,7 +188,7 @@ static int back_up(const char *path, char *name, size_t size)
     if (containing_dir_exists(name) != 0 && create_backup_path(name) != 0)
         return CANNOT_MAKE_MIRROR;
     struct stat st;
-    if (fstat(source.fd, &st) != 0)
+    if (fstat(source.get(), &st) != 0)
         return NO_STATUS;
     char stamp[QV_STAMP_BUFFER_SIZE];
     if (create_timestamp(st.st_mtime, stamp) != 0)
@@ -196,7 +196,7 @@ static int back_up(const char *path, char *name, size_t size)
     // From the list's reading to the record, nobody else changes the
     // mirror directory. Where it cannot be opened, no copy can be made.
     Fd mirror(lock_mirror_directory(name));
-    if (mirror.fd < 0)
+    if (mirror.get() < 0)
         return CANNOT_WRITE_VERSION;
     char current[QV_STAMP_LENGTH];
     int listed = get_current_version(name, size, current);
@@ -204,7 +204,7 @@ static int back_up(const char *path, char *name, size_t size)
         return UNREADABLE_LIST;
     if (listed == 0 && versions_match(stamp, current))
         return BACKUP_DONE;
-    return make_version(source.fd, st, name, size, stamp);
+    return make_version(source.get(), st, name, size, stamp);
 }
 
 // ---------------------------------------------------------------------------

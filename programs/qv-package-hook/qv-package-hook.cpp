@@ -316,7 +316,7 @@ bool read_installed(const std::vector<std::string> &packages, std::vector<Touche
     std::string listing;
     char buffer[65536];
     ssize_t n;
-    while ((n = read_all(read_end.fd, buffer, sizeof buffer)) > 0)
+    while ((n = read_all(read_end.get(), buffer, sizeof buffer)) > 0)
         listing.append(buffer, static_cast<size_t>(n));
     const int read_error = n < 0 ? errno : 0;
     int status = 0;

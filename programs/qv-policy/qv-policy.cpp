@@ -228,9 +228,9 @@ static int open_image_root(const char *root, Fd *fd)
     PathRefusal refusal;
     int error = root[0] == '/' ? find_trusted(AT_FDCWD, root, &where, &refusal) : EINVAL;
     if (error == 0) {
-        *fd = Fd(openat(where.dir.fd, where.name.c_str(),
+        *fd = Fd(openat(where.dir.get(), where.name.c_str(),
                         O_PATH | O_DIRECTORY | O_CLOEXEC | (where.magic ? 0 : O_NOFOLLOW)));
-        error = fd->fd < 0 ? errno : 0;
+        error = fd->get() < 0 ? errno : 0;
     }
     if (error == -1) {
         fprintf(stderr, "%s: baseline: %s: %s\n", program_name, policy_escape(root).c_str(),
@@ -269,7 +269,7 @@ static int baseline_command(int argc, char **argv)
     if (opened != EXIT_DONE)
         return opened;
     Baseline baseline;
-    find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline, root_fd.fd);
+    find_baseline(root != nullptr ? root : "/", root == nullptr, &baseline, root_fd.get());
     if (baseline.error == ENOMEM)
         out_of_memory();
     if (baseline.error != 0) {

@@ -80,10 +80,10 @@ int examine_program(const char *path, struct statx *st, CheckedDirectory *checke
     // O_PATH opens a link in the last place itself, which is told by its
     // type.
     Fd dir(open_program(checked->path, O_PATH));
-    if (dir.fd < 0)
+    if (dir.get() < 0)
         return -1;
     struct stat st_dir;
-    int error = fstat(dir.fd, &st_dir) != 0 ? errno : S_ISLNK(st_dir.st_mode) ? ELOOP : 0;
+    int error = fstat(dir.get(), &st_dir) != 0 ? errno : S_ISLNK(st_dir.st_mode) ? ELOOP : 0;
     dir.close();
     if (error != 0) {
         errno = error;

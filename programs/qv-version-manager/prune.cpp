@@ -353,7 +353,7 @@ static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
     *error = 0;
     Fd list(openat(dir, listing.name(w->entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (list.fd < 0 || fstat(list.fd, &st) != 0) {
+    if (list.get() < 0 || fstat(list.get(), &st) != 0) {
         *error = errno;
         return "not pruned: its version list cannot be read";
     }
@@ -367,7 +367,7 @@ static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
     w->reasons = static_cast<unsigned *>(calloc(w->count, sizeof(unsigned)));
     if (w->stamps == nullptr || w->reasons == nullptr)
         return "not pruned: out of memory";
-    if (pread_all(list.fd, w->stamps, static_cast<size_t>(st.st_size), 0) != st.st_size) {
+    if (pread_all(list.get(), w->stamps, static_cast<size_t>(st.st_size), 0) != st.st_size) {
         *error = errno;
         return "not pruned: its version list cannot be read";
     }
@@ -399,21 +399,21 @@ static int prepare_list(int dir, const DirListing &listing, ListWork *w, size_t 
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Fd fd(openat(dir, w->temporary, flags, 0600));
     // A left-over of a stopped run whose name was cut short: it is no list.
-    if (fd.fd < 0 && errno == EEXIST && unlinkat(dir, w->temporary, 0) == 0)
-        fd.fd = openat(dir, w->temporary, flags, 0600);
-    if (fd.fd < 0)
+    if (fd.get() < 0 && errno == EEXIST && unlinkat(dir, w->temporary, 0) == 0)
+        fd = Fd(openat(dir, w->temporary, flags, 0600));
+    if (fd.get() < 0)
         return errno;
     int error = 0;
     for (size_t i = 0; i < w->count && error == 0; i++) {
         if (w->reasons[i] != 0 &&
-            !write_all(fd.fd, w->stamps + i * QV_STAMP_LENGTH, QV_STAMP_LENGTH))
+            !write_all(fd.get(), w->stamps + i * QV_STAMP_LENGTH, QV_STAMP_LENGTH))
             error = errno;
     }
-    if (error == 0 && (w->owner != 0 || w->group != 0) && fchown(fd.fd, w->owner, w->group) != 0)
+    if (error == 0 && (w->owner != 0 || w->group != 0) && fchown(fd.get(), w->owner, w->group) != 0)
         error = errno;
-    if (error == 0 && w->mode != 0600 && fchmod(fd.fd, w->mode) != 0)
+    if (error == 0 && w->mode != 0600 && fchmod(fd.get(), w->mode) != 0)
         error = errno;
-    if (error == 0 && flush && fsync(fd.fd) != 0)
+    if (error == 0 && flush && fsync(fd.get()) != 0)
         error = errno;
     if (fd.close() != 0 && error == 0)
         error = errno;
@@ -683,22 +683,22 @@ static void prune_path(const char *path, PruneRun *run)
     }
     *strrchr(name.get(), '/') = '\0';
     Fd dir(open_no_symlinks(name.get(), O_RDONLY | O_DIRECTORY, 0));
-    if (dir.fd < 0) {
+    if (dir.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             report_failure(run, place, "not pruned: no versions of this file", 0);
         else
             report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
         return;
     }
-    int error = lock_directory(dir.fd);
+    int error = lock_directory(dir.get());
     DirListing listing;
     if (error == 0)
-        error = read_listing(dir.fd, &listing);
+        error = read_listing(dir.get(), &listing);
     if (error != 0) {
         report_failure(run, place, "not pruned: its mirror directory cannot be read", error);
         return;
     }
-    if (prune_lists(dir.fd, &listing, shown, slash + 1, run) == 0)
+    if (prune_lists(dir.get(), &listing, shown, slash + 1, run) == 0)
         report_failure(run, place, "not pruned: no versions of this file", 0);
 }
 
@@ -753,7 +753,7 @@ static void prune_tree(int dir, char *shown, size_t length, PruneRun *run)
             continue;
         }
         Fd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (below.fd < 0) {
+        if (below.get() < 0) {
             FilePlace place = {shown, name, name_length};
             report_failure(run, place, "not pruned: the directory cannot be opened", errno);
             continue;
@@ -761,7 +761,7 @@ static void prune_tree(int dir, char *shown, size_t length, PruneRun *run)
         memcpy(shown + length, name, name_length);
         shown[length + name_length] = '/';
         shown[length + name_length + 1] = '\0';
-        prune_tree(below.fd, shown, length + name_length + 1, run);
+        prune_tree(below.get(), shown, length + name_length + 1, run);
         shown[length] = '\0';
     }
 }
@@ -879,11 +879,11 @@ int prune_versions(char **argv, int argc)
     if (run.all) {
         Fd tree(open_no_symlinks(qv_backup_prefix, O_RDONLY | O_DIRECTORY, 0));
         char shown[PATH_MAX] = "/";
-        if (tree.fd < 0)
+        if (tree.get() < 0)
             report_failure(&run, {qv_backup_prefix, "", 0}, "the backup tree cannot be opened",
                            errno);
         else
-            prune_tree(tree.fd, shown, 1, &run);
+            prune_tree(tree.get(), shown, 1, &run);
     } else {
         // getopt counted from the command word; is_path by its positions.
         for (int i = 1; i < argc; i++) {

@@ -249,16 +249,16 @@ static void list_command(char **argv, int argc)
     }
     strcat(name.get(), versions_extension);
     Fd list(open(name.get(), O_RDONLY | O_CLOEXEC));
-    if (list.fd < 0) {
+    if (list.get() < 0) {
         fputs(MSG_NO_VERSIONS, stderr);
         return;
     }
     struct stat st;
-    if (fstat(list.fd, &st) != 0 || st.st_size < QV_STAMP_LENGTH) {
+    if (fstat(list.get(), &st) != 0 || st.st_size < QV_STAMP_LENGTH) {
         fputs(MSG_LIST_NOT_ACCESSIBLE, stderr);
         return;
     }
-    list_records(list.fd, st.st_size, start_index);
+    list_records(list.get(), st.st_size, start_index);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,12 +275,10 @@ static int open_for_restore(const char *path)
 {
     Fd file(open_no_symlinks(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ftruncate(file.fd, 0) != 0)
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ftruncate(file.get(), 0) != 0)
         return -1;
-    int fd = file.fd;
-    file.fd = -1;
-    return fd;
+    return file.release();
 }
 
 // Copies the open backup copy over the file: 0 when the file holds all of
@@ -288,10 +286,10 @@ static int open_for_restore(const char *path)
 static int restore(int backup, const char *path, char *buffer)
 {
     Fd file(open_for_restore(path));
-    if (file.fd < 0)
+    if (file.get() < 0)
         return -1;
-    if (copy_file_data(backup, file.fd, buffer, copy_buffer_size) != 0 || fsync(file.fd) != 0 ||
-        file.close() != 0)
+    if (copy_file_data(backup, file.get(), buffer, copy_buffer_size) != 0 ||
+        fsync(file.get()) != 0 || file.close() != 0)
         return -1;
     return 0;
 }
@@ -327,7 +325,7 @@ static void replace_command(char **argv, int argc)
     // The backup writer changes this directory only under the lock, so the
     // version found recorded stays so until it is restored and recorded.
     Fd mirror(lock_mirror_directory(name.get()));
-    if (mirror.fd < 0) {
+    if (mirror.get() < 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
         return;
     }
@@ -338,7 +336,7 @@ static void replace_command(char **argv, int argc)
     // The backup writer makes a copy read-only once it is whole: one that
     // is still writable was left by a run stopped half way, and may be cut
     // short.
-    if (backup.fd < 0 || fstat(backup.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (backup.get() < 0 || fstat(backup.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & 0222) != 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
         return;
@@ -348,7 +346,7 @@ static void replace_command(char **argv, int argc)
         fputs(MSG_LOW_MEMORY, stderr);
         return;
     }
-    if (restore(backup.fd, path, data.get()) != 0) {
+    if (restore(backup.get(), path, data.get()) != 0) {
         fputs(MSG_FILE_NOT_ACCESSIBLE, stderr);
         return;
     }

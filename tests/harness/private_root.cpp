@@ -64,13 +64,13 @@ bool read_to_end(int fd, std::string *out)
 bool read_host_file(const std::string &path, std::string *out)
 {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd.fd >= 0 && read_to_end(fd.fd, out);
+    return fd.get() >= 0 && read_to_end(fd.get(), out);
 }
 
 bool write_host_file(const std::string &path, std::string_view data, mode_t mode)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    return fd.fd >= 0 && write_all(fd.fd, data.data(), data.size()) && fd.close() == 0;
+    return fd.get() >= 0 && write_all(fd.get(), data.data(), data.size()) && fd.close() == 0;
 }
 
 // Used only while laying out a fresh directory of our own, before any
@@ -188,7 +188,7 @@ int clear_attributes_cb(const char *path, const struct stat *sb, int, struct FTW
         return 0;
     Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     int flags = 0;
-    if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
         if (errno != ENOTTY && errno != EOPNOTSUPP)
             ADD_FAILURE() << os_error("read attributes of", path);
         return 0;
@@ -196,7 +196,7 @@ int clear_attributes_cb(const char *path, const struct stat *sb, int, struct FTW
     if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0)
         return 0;
     flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-    if (::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) != 0)
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
         ADD_FAILURE() << os_error("clear immutable/append-only on", path);
     return 0;
 }
@@ -399,12 +399,12 @@ bool wait_child(pid_t pid, int timeout_s, int *st, bool *timed_out)
 {
     // glibc 2.36's <sys/pidfd.h> lacks C linkage, hence the raw call.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.fd < 0)
+    if (pidfd.get() < 0)
         ADD_FAILURE() << os_error("pidfd_open", std::to_string(pid));
-    struct pollfd pfd = {pidfd.fd, POLLIN, 0};
+    struct pollfd pfd = {pidfd.get(), POLLIN, 0};
     int n;
     do {
-        n = pidfd.fd >= 0 ? ::poll(&pfd, 1, timeout_s > 0 ? timeout_s * 1000 : -1) : 1;
+        n = pidfd.get() >= 0 ? ::poll(&pfd, 1, timeout_s > 0 ? timeout_s * 1000 : -1) : 1;
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         ADD_FAILURE() << os_error("poll", "pidfd");
@@ -547,14 +547,14 @@ bool PrivateRoot::make_dirs(std::string_view inside, mode_t mode)
     for (size_t i = 0; i < parts.size(); ++i) {
         std::string parent = join_inside(parts, i);
         Fd dir(open_inside(parent, O_PATH | O_DIRECTORY));
-        if (dir.fd < 0) {
+        if (dir.get() < 0) {
             ADD_FAILURE() << os_error("open", host_path(parent));
             return false;
         }
         mode_t m = (i + 1 == parts.size()) ? mode : 0755;
-        if (::mkdirat(dir.fd, parts[i].c_str(), m) == 0) {
+        if (::mkdirat(dir.get(), parts[i].c_str(), m) == 0) {
             // Exactly the mode asked for, whatever the test's umask is.
-            if (::fchmodat(dir.fd, parts[i].c_str(), m, 0) != 0) {
+            if (::fchmodat(dir.get(), parts[i].c_str(), m, 0) != 0) {
                 ADD_FAILURE() << os_error("chmod", host_path(join_inside(parts, i + 1)));
                 return false;
             }
@@ -583,8 +583,8 @@ bool PrivateRoot::write_file(std::string_view inside, std::string_view content, 
     if (!make_dirs(join_inside(parts, parts.size() - 1), 0755))
         return false;
     Fd fd(open_inside(inside, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (fd.fd < 0 || ::fchmod(fd.fd, mode) != 0 ||
-        !write_all(fd.fd, content.data(), content.size()) || fd.close() != 0) {
+    if (fd.get() < 0 || ::fchmod(fd.get(), mode) != 0 ||
+        !write_all(fd.get(), content.data(), content.size()) || fd.close() != 0) {
         ADD_FAILURE() << os_error("write", host_path(inside));
         return false;
     }
@@ -595,7 +595,7 @@ std::string PrivateRoot::read_file(std::string_view inside) const
 {
     std::string s;
     Fd fd(open_inside(inside, O_RDONLY));
-    if (fd.fd < 0 || !read_to_end(fd.fd, &s))
+    if (fd.get() < 0 || !read_to_end(fd.get(), &s))
         ADD_FAILURE() << os_error("read", host_path(inside));
     return s;
 }
@@ -603,21 +603,21 @@ std::string PrivateRoot::read_file(std::string_view inside) const
 bool PrivateRoot::exists(std::string_view inside) const
 {
     Fd fd(open_inside(inside, O_PATH));
-    if (fd.fd < 0 && errno != ENOENT && errno != ENOTDIR)
+    if (fd.get() < 0 && errno != ENOENT && errno != ENOTDIR)
         ADD_FAILURE() << os_error("look up", host_path(inside));
-    return fd.fd >= 0;
+    return fd.get() >= 0;
 }
 
 bool PrivateRoot::set_immutable(std::string_view inside, bool on)
 {
     Fd fd(open_inside(inside, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     int flags = 0;
-    if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
         ADD_FAILURE() << os_error("read attributes of", host_path(inside));
         return false;
     }
     flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    if (::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) != 0) {
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
         ADD_FAILURE() << os_error("set attributes of", host_path(inside));
         return false;
     }
@@ -628,7 +628,7 @@ bool PrivateRoot::is_immutable(std::string_view inside) const
 {
     Fd fd(open_inside(inside, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     int flags = 0;
-    if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
         ADD_FAILURE() << os_error("read attributes of", host_path(inside));
         return false;
     }
@@ -783,7 +783,7 @@ RunResult PrivateRoot::run(const Invocation &inv)
         return r;
     }
     Fd rd(fds[0]), wr(fds[1]);
-    plan.errfd = wr.fd;
+    plan.errfd = wr.get();
     pid_t pid = ::fork();
     if (pid < 0) {
         r.setup_error = os_error("fork", inv.argv[0]);
@@ -792,7 +792,7 @@ RunResult PrivateRoot::run(const Invocation &inv)
     if (pid == 0)
         child_main(plan);
     wr.close();
-    r.setup_error = read_pipe(rd.fd);  // EOF at a successful exec
+    r.setup_error = read_pipe(rd.get());  // EOF at a successful exec
     int st = 0;
     if (!wait_child(pid, inv.timeout_s, &st, &r.timed_out))
         return r;
