@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 // The length of the valid UTF-8 sequence of 2 to 4 bytes at the start of
@@ -23,3 +24,10 @@ bool hidden_character(char32_t c);
 // \uXXXX); any other byte in the \xHH form that the policy text uses, so
 // that a script sees a path as the policy text writes it.
 void write_json_text(std::string_view text, FILE *out);
+
+// Hashes std::string and std::string_view alike: with std::equal_to<>, a
+// map of strings is searched with a view, without a copy of the key.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "policy_text.h"
 #include "qv_unix.h"
@@ -981,4 +982,19 @@ void write_baseline(const Baseline &baseline, const std::string &root, FILE *out
     for (const BaselineWritable &w : baseline.writable)
         fprintf(out, "#   %s (%s is writable by %s)\n", policy_escape(w.unit).c_str(),
                 policy_escape(w.path).c_str(), w.by.c_str());
+}
+
+std::vector<const BaselineProgram *>
+programs_without_record(const Baseline &baseline, const std::vector<PolicyRecord> &records)
+{
+    std::unordered_set<std::string_view> recorded;
+    recorded.reserve(records.size());
+    for (const PolicyRecord &r : records)
+        recorded.insert(r.program);
+    std::vector<const BaselineProgram *> lacking;
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) == 0)
+            lacking.push_back(&p);
+    }
+    return lacking;
 }

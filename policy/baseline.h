@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "policy_text.h"
+
 struct BaselineProgram {
     std::string path;                  // the file it leads to, as inside the root
     std::vector<std::string> reasons;  // why it is needed: "started by ssh.service"
@@ -51,6 +53,11 @@ struct Baseline {
 // runs, on an image of theirs, leads it nowhere outside. With ROOT_FD, a
 // descriptor of ROOT that the caller opened (and keeps), ROOT only names it.
 void find_baseline(const std::string &root, bool running, Baseline *baseline, int root_fd = -1);
+
+// The programs of BASELINE that no record of RECORDS names: those that
+// would not start in DENIAL state.
+std::vector<const BaselineProgram *>
+programs_without_record(const Baseline &baseline, const std::vector<PolicyRecord> &records);
 
 // The baseline as a policy fragment: a comment above each record saying why
 // it is there, and the programs left out in comments at the end.

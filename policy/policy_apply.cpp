@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string_view>
-#include <unordered_set>
 
 #include "SPF_helper_functions.h"
 #include "baseline.h"
@@ -43,14 +41,8 @@ ApplyGuard lockout_guard(const Policy &present, const Policy &wanted, const char
                 who, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
         return ApplyGuard::Refused;
     }
-    std::unordered_set<std::string_view> recorded;
-    for (const PolicyRecord &r : wanted.records)
-        recorded.insert(r.program);
-    std::vector<const BaselineProgram *> lacking;
-    for (const BaselineProgram &p : baseline.programs) {
-        if (recorded.count(p.path) == 0)
-            lacking.push_back(&p);
-    }
+    const std::vector<const BaselineProgram *> lacking =
+        programs_without_record(baseline, wanted.records);
     if (lacking.empty())
         return ApplyGuard::Pass;
     fprintf(stderr,

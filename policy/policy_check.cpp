@@ -16,17 +16,11 @@
 #include "SPF.h"
 #include "apo_record.h"
 #include "qv_paths.h"
+#include "text_bytes.h"
 
 namespace {
 
 enum class Want { File, Directory, Anything };
-
-// Hashes and compares std::string and std::string_view alike, so a map of
-// strings is searched without a copy of the key.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
 
 // Resolves paths as realpath does, in one lookup a path: the directories
 // above them are resolved once and remembered, so a policy of many paths

@@ -39,6 +39,7 @@
 #include "qv_paths.h"
 #include "qv_settings.h"
 #include "qv_unix.h"
+#include "text_bytes.h"
 
 extern char **environ;
 
@@ -64,12 +65,17 @@ constexpr size_t kInputLimit = size_t{256} << 20;
 
 enum class Mode { Unfreeze, Refuse, Unknown };
 
+// An archive to unpack, and its package.
+struct Archive {
+    std::string path;
+    std::string package;
+};
+
 struct Transaction {
     Mode mode = Mode::Unfreeze;
     std::string mode_text;
-    std::vector<std::string> debs;          // the archives to unpack
-    std::vector<std::string> deb_packages;  // the package of each
-    std::vector<std::string> installed;     // packages whose installed files go
+    std::vector<Archive> debs;
+    std::vector<std::string> installed;  // packages whose installed files go
 };
 
 int hex_digit(char c)
@@ -143,8 +149,7 @@ void take_action(std::string_view line, int version, Transaction *t)
         package.append(":").append(f[2]);
     const bool unpacks = action.size() > 4 && action.substr(action.size() - 4) == ".deb";
     if (unpacks) {
-        t->debs.emplace_back(action);
-        t->deb_packages.emplace_back(name);
+        t->debs.push_back({std::string(action), std::string(name)});
     }
     if (old_version != "-" && (unpacks || action == "**REMOVE**"))
         t->installed.push_back(std::move(package));
@@ -157,21 +162,17 @@ bool read_transaction(Transaction *t)
 {
     std::string text;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fprintf(stderr, "%s: standard input: %s\n", program_name, strerror(errno));
-            return false;
-        }
-        if (n == 0)
-            break;
+    ssize_t n;
+    while ((n = read_all(STDIN_FILENO, buffer, sizeof buffer)) > 0) {
         if (text.size() + static_cast<size_t>(n) > kInputLimit) {
             fprintf(stderr, "%s: the hook input is larger than apt ever writes\n", program_name);
             return false;
         }
         text.append(buffer, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        fprintf(stderr, "%s: standard input: %s\n", program_name, strerror(errno));
+        return false;
     }
     std::string_view rest = text;
     int version = 1;
@@ -189,8 +190,7 @@ bool read_transaction(Transaction *t)
             else
                 take_setting(line, t);
         } else if (version == 1 && !line.empty()) {
-            t->debs.emplace_back(line);
-            t->deb_packages.emplace_back("?");
+            t->debs.push_back({std::string(line), "?"});
         } else if (version > 1) {
             take_action(line, version, t);
         }
@@ -393,13 +393,6 @@ private:
     std::unordered_map<std::string, std::string> dirs_;
 };
 
-// Hashes std::string and std::string_view alike, so that the database's
-// program paths are looked up without a copy each.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // A frozen file of the transaction.
 struct Frozen {
     std::string path;
@@ -558,8 +551,8 @@ int pre()
     if (!read_transaction(&t))
         return EXIT_REFUSED;
     std::vector<Touched> touched;
-    for (size_t i = 0; i < t.debs.size(); i++) {
-        if (!read_deb(t.debs[i], t.deb_packages[i], &touched)) {
+    for (const Archive &deb : t.debs) {
+        if (!read_deb(deb.path, deb.package, &touched)) {
             fprintf(stderr, "%s: the upgrade is refused before dpkg runs\n", program_name);
             return EXIT_REFUSED;
         }
@@ -606,10 +599,8 @@ void report(const std::vector<std::string> &unfrozen)
     }
     policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
     std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
-    std::unordered_set<std::string_view> recorded;
     for (size_t i = 0; i < present.records.size(); i++) {
         const std::string &program = present.records[i].program;
-        recorded.insert(program);
         if (was_unfrozen.count(program) != 0 && !exists(program))
             fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
                     policy_escape(program).c_str());
@@ -626,11 +617,9 @@ void report(const std::vector<std::string> &unfrozen)
         return;
     Baseline baseline;
     find_baseline("/", true, &baseline);
-    for (const BaselineProgram &p : baseline.programs) {
-        if (recorded.count(p.path) == 0)
-            fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
-                    policy_escape(p.path).c_str(), policy_escape(p.reasons[0]).c_str());
-    }
+    for (const BaselineProgram *p : programs_without_record(baseline, present.records))
+        fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
+                policy_escape(p->path).c_str(), policy_escape(p->reasons[0]).c_str());
 }
 
 // Whether a file that pre unfroze is frozen, read as lockdown_QV freezes it.

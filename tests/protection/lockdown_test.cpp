@@ -13,24 +13,6 @@ using namespace prottest;
 
 namespace {
 
-const std::vector<std::string> kFixedList = {
-    "/.qv/sys/qv_backup_config.spf",
-    "/.qv/sys/qv_cache_size.bin",
-    "/.qv/sys/qv_monitor_state.bin",
-    "/.qv/sys/qv_app_perm_orders.spf",
-    "/.qv/sys/shim_config.spf",
-    "/.qv/sys/add_start_and_shutdown_programs.py",
-    "/.qv/sys/batch_record_add.py",
-    "/.qv/sys/batch_record_add_root.py",
-    "/.qv/sys/extract_program_names.py",
-    "/.qv/sys/realpath_generator.py",
-    "/.qv/sys/empty_QV_log.sh",
-    "/.qv/sys/QV_lockdown.sh",
-    "/.qv/sys/QV_unlock.sh",
-    "/.qv/sys/QV_startup.sh",
-    "/.qv/sys/init_base_records.sh",
-};
-
 const std::string kLockedDown = "Quorvane is now locked down!\n";
 const std::string kNotActive =
     "ERROR! Quorvane is not active; therefore, it cannot be locked down; please activate "

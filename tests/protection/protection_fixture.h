@@ -26,6 +26,26 @@ namespace prottest {
 inline const char *const kMonitorState = "/.qv/sys/qv_monitor_state.bin";
 inline const char *const kCacheSize = "/.qv/sys/qv_cache_size.bin";
 inline const char *const kApoDb = "/.qv/sys/qv_app_perm_orders.spf";
+// The fixed list that lockdown_QV freezes, written out here as the tests
+// expect it rather than taken from the code under test.
+inline const std::vector<std::string> kFixedList = {
+    "/.qv/sys/qv_backup_config.spf",
+    "/.qv/sys/qv_cache_size.bin",
+    "/.qv/sys/qv_monitor_state.bin",
+    "/.qv/sys/qv_app_perm_orders.spf",
+    "/.qv/sys/shim_config.spf",
+    "/.qv/sys/add_start_and_shutdown_programs.py",
+    "/.qv/sys/batch_record_add.py",
+    "/.qv/sys/batch_record_add_root.py",
+    "/.qv/sys/extract_program_names.py",
+    "/.qv/sys/realpath_generator.py",
+    "/.qv/sys/empty_QV_log.sh",
+    "/.qv/sys/QV_lockdown.sh",
+    "/.qv/sys/QV_unlock.sh",
+    "/.qv/sys/QV_startup.sh",
+    "/.qv/sys/init_base_records.sh",
+};
+
 // Stands for a file that does not exist, where a table gives a file's bytes.
 inline const char *const kNoFile = "<no file>";
 
