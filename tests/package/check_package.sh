@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree, checks it with lintian (no
 # errors; warnings are shown), installs it with dpkg into a throw-away root,
-# and runs qv-init and one command of each manager there, each seeing only
-# that root. Removes the package again, which must leave /.qv/ alone.
+# and runs qv-init, one command of each manager and the prune service's
+# command there, each seeing only that root. Upgrades, removes and purges the
+# package again: the timer is enabled on installation and then left as the
+# administrator set it, and neither removal nor purge touches /.qv/.
 #   tests/package/check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -36,36 +38,50 @@ else
 fi
 
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp"
-touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-# The root has no C library of its own: the host's is bound in below.
-dpkg --root="$root" --force-depends --log=/dev/null -i "$deb" >"$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log"; exit 1; }
-for page in qv-init qv-app-perm-orders-manager qv-shim-manager qv-backup-config-manager; do
-  [ -e "$root/usr/share/man/man8/$page.8.gz" ] || { echo "no manual page $page"; exit 1; }
-done
-[ -e "$root/usr/share/bash-completion/completions/qv-shim-manager" ] ||
-  { echo "no completion for qv-shim-manager"; exit 1; }
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp" "$root/dev" \
+  "$work/layers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available" "$root/dev/null"
 
-# In a mount namespace of its own: the host's libraries bound read-only,
-# then every command chrooted into the root.
+# In a mount namespace of its own, the root gets the host's programs and
+# libraries as writable layers (the maintainer scripts run in it with the
+# host's shell and Debian's systemd helpers; nothing reaches the host), then
+# dpkg installs, upgrades, removes and purges the package there, and every
+# command runs chrooted into the root.
 cat >"$work/inside.sh" <<'INSIDE'
 set -euo pipefail
-root=$1
-for name in lib lib32 lib64 libx32; do
+root=$1 layers=$2 deb=$3
+for name in usr bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$name" ]; then
     ln -s "$(readlink "/$name")" "$root/$name"
   elif [ -d "/$name" ]; then
-    mkdir -p "$root/$name" && mount --bind -o ro "/$name" "$root/$name"
-  fi
-  if [ -d "/usr/$name" ] && [ ! -L "/usr/$name" ]; then
-    mkdir -p "$root/usr/$name" && mount --bind -o ro "/usr/$name" "$root/usr/$name"
+    mkdir -p "$root/$name" "$layers/$name" "$layers/$name.work"
+    mount -t overlay overlay \
+      -o "lowerdir=/$name,upperdir=$layers/$name,workdir=$layers/$name.work" "$root/$name"
   fi
 done
+mount --bind /dev/null "$root/dev/null"
 run() {
   echo "# $*"
   chroot "$root" "$@"
 }
+dpkg_root() {
+  echo "# dpkg $*"
+  dpkg --root="$root" --force-depends --log=/dev/null "$@"
+}
+timer() {
+  echo "timer: $(systemctl --root="$root" is-enabled quorvane-prune.timer 2>&1 || true)"
+}
+dpkg_root -i "$deb"
+for page in qv-init qv-app-perm-orders-manager qv-shim-manager qv-backup-config-manager; do
+  [ -e "$root/usr/share/man/man8/$page.8.gz" ] || echo "no manual page $page"
+done
+[ -e "$root/usr/share/bash-completion/completions/qv-shim-manager" ] ||
+  echo "no completion for qv-shim-manager"
+timer
+if systemd-analyze --help 2>/dev/null | grep -q -- '--root'; then
+  systemd-analyze verify --man=no --root="$root" quorvane-prune.timer quorvane-prune.service &&
+    echo "units verified"
+fi
 run /usr/sbin/qv-init
 run /usr/sbin/qv-app-perm-orders-manager add -x /usr/sbin/qv-init -d W/tmp
 run /usr/sbin/qv-app-perm-orders-manager list
@@ -74,9 +90,37 @@ run /usr/sbin/qv-shim-manager list
 run /usr/sbin/qv-backup-config-manager add -d /usr/share
 run /usr/sbin/qv-backup-config-manager list
 run /usr/sbin/qv-spf-dump /.qv/sys/qv_app_perm_orders.spf
+# The service's own command line, with its default rules, on a version
+# that qv-backup made.
+mkdir -p "$root/usr/share/quorvane-test"
+echo one >"$root/usr/share/quorvane-test/file"
+run /usr/sbin/qv-backup /usr/share/quorvane-test/file
+unit=$(ls "$root"/{usr/,}lib/systemd/system/quorvane-prune.service 2>/dev/null | head -n 1)
+rules=$(sed -n 's/^Environment="QV_PRUNE_RULES=\(.*\)"$/\1/p' "$unit")
+command=$(sed -n 's/^ExecStart=//p' "$unit")
+eval "run ${command//\$QV_PRUNE_RULES/$rules}"
+
+# An upgrade keeps the timer as it is: enabled, or disabled by the
+# administrator.
+dpkg_root -i "$deb"
+timer
+systemctl --root="$root" disable quorvane-prune.timer 2>&1
+dpkg_root -i "$deb"
+timer
+dpkg_root -r quorvane
+[ ! -e "$root/usr/sbin/qv-init" ] || echo "qv-init left behind by the removal"
+[ -s "$root/.qv/sys/qv_app_perm_orders.spf" ] || echo "the removal took the APO database"
+dpkg_root -i "$deb"
+timer
+dpkg_root -P quorvane
+timer
+[ -s "$root/.qv/sys/qv_app_perm_orders.spf" ] || echo "the purge took the APO database"
+{ find "$root/etc/systemd/system" -name 'quorvane-*' 2>/dev/null || true; } | sed 's/^/left by the purge: /'
+dpkg_root -i "$deb"
+timer
 INSIDE
-unshare --mount --propagation private bash "$work/inside.sh" "$root" >"$work/run.log" 2>&1 ||
-  { cat "$work/run.log"; echo "a command failed in the installed root"; exit 1; }
+unshare --mount --propagation private bash "$work/inside.sh" "$root" "$work/layers" "$deb" \
+  >"$work/run.log" 2>&1 || { cat "$work/run.log"; echo "a step failed in the installed root"; exit 1; }
 cat "$work/run.log"
 expect() {
   grep -qxF -- "$1" "$work/run.log" || { echo "missing from the output: $1"; exit 1; }
@@ -86,13 +130,16 @@ expect "1   /usr/sbin/qv-init"
 expect "PERL        /usr/sbin/qv-spf-dump"
 expect "1   /usr/share"
 expect "      DATA: type: QV_SANDBOX_W_ROOT_DIR, /tmp"
-if grep -q 'could not\|Invalid' "$work/run.log"; then
-  echo "a command reported a failure"
+expect "pruned 0 versions of 0 files, 0 bytes freed"
+expect "units verified"
+# Enabled on installation and kept so by an upgrade; disabled by the
+# administrator and kept so by an upgrade and by a removal and installation;
+# gone with a purge, which forgets the choice.
+diff <(sed -n 's/^timer: //p' "$work/run.log") <(printf '%s\n' enabled enabled disabled disabled \
+  "Failed to get unit file state for quorvane-prune.timer: No such file or directory" enabled) ||
+  { echo "the timer's state is not as expected"; exit 1; }
+if grep -q 'could not\|Invalid\|^no \|left behind\|took the\|^left by' "$work/run.log"; then
+  echo "a step reported a failure"
   exit 1
 fi
-
-dpkg --root="$root" --log=/dev/null -r quorvane >"$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log"; exit 1; }
-[ ! -e "$root/usr/sbin/qv-init" ] || { echo "qv-init left behind by the removal"; exit 1; }
-[ -s "$root/.qv/sys/qv_app_perm_orders.spf" ] || { echo "the removal took the APO database"; exit 1; }
 echo "installed, run and removed in a throw-away root"
