@@ -34,6 +34,57 @@ bool hidden_character(char32_t c)
            (c >= 0x2066 && c <= 0x2069);
 }
 
+void escape_text_pieces(std::string_view bytes,
+                        void (*put)(void *sink, const char *data, size_t size), void *sink)
+{
+    static const char digits[] = "0123456789abcdef";
+    auto hex = [&](unsigned char c) {
+        const char piece[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+        put(sink, piece, sizeof piece);
+    };
+    for (size_t i = 0; i < bytes.size(); i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        bool edge_blank = (c == ' ' || c == '\t') && (i == 0 || i + 1 == bytes.size());
+        if (c == '\\') {
+            put(sink, "\\\\", 2);
+        } else if (c < 0x20 || c == 0x7f || edge_blank) {
+            hex(c);
+        } else if (c < 0x80) {
+            size_t run = 1;
+            while (i + run < bytes.size() && bytes[i + run] >= 0x20 && bytes[i + run] < 0x7f &&
+                   bytes[i + run] != '\\' &&
+                   !(bytes[i + run] == ' ' && i + run + 1 == bytes.size()))
+                run++;
+            put(sink, bytes.data() + i, run);
+            i += run - 1;
+        } else {
+            char32_t code;
+            size_t length = utf8_sequence(bytes.substr(i), &code);
+            if (length == 0 || hidden_character(code)) {
+                for (size_t end = i + (length > 0 ? length : 1); i < end; i++)
+                    hex(static_cast<unsigned char>(bytes[i]));
+            } else {
+                put(sink, bytes.data() + i, length);
+                i += length;
+            }
+            i--;
+        }
+    }
+}
+
+std::string escape_text(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    escape_text_pieces(
+        bytes,
+        [](void *sink, const char *data, size_t size) {
+            static_cast<std::string *>(sink)->append(data, size);
+        },
+        &out);
+    return out;
+}
+
 void write_json_text(std::string_view text, FILE *out)
 {
     fputc('"', out);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 // The length of the valid UTF-8 sequence of 2 to 4 bytes at the start of
@@ -18,6 +19,15 @@ size_t utf8_sequence(std::string_view bytes, char32_t *code);
 // The characters beyond ASCII that a terminal or an editor does not show as
 // themselves: the C1 controls, and the marks and overrides of direction.
 bool hidden_character(char32_t c);
+
+// The suite's escaped form of bytes a user chose, as the policy text writes
+// them and as messages show them: a backslash doubled; control characters,
+// blanks at either end, the hidden characters and bytes that are no UTF-8
+// as \xHH; everything else as it is. Each piece goes to put(data, size),
+// so that a caller with a fixed buffer needs no allocation.
+void escape_text_pieces(std::string_view bytes,
+                        void (*put)(void *sink, const char *data, size_t size), void *sink);
+std::string escape_text(std::string_view bytes);
 
 // Writes text as a JSON string: quotes, backslashes and control characters
 // escaped; valid UTF-8 as it is, but for the hidden characters (written as

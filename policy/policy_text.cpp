@@ -338,45 +338,9 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
     return ok;
 }
 
-namespace {
-
-void append_hex(std::string *out, unsigned char c)
-{
-    static const char digits[] = "0123456789abcdef";
-    out->append("\\x", 2);
-    out->push_back(digits[c >> 4]);
-    out->push_back(digits[c & 15]);
-}
-
-}  // namespace
-
 std::string policy_escape(std::string_view bytes)
 {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); i++) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        bool edge_blank = (c == ' ' || c == '\t') && (i == 0 || i + 1 == bytes.size());
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c == 0x7f || edge_blank) {
-            append_hex(&out, c);
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char32_t code;
-            size_t length = utf8_sequence(bytes.substr(i), &code);
-            if (length == 0 || hidden_character(code)) {
-                for (size_t end = i + std::max<size_t>(length, 1); i < end; i++)
-                    append_hex(&out, static_cast<unsigned char>(bytes[i]));
-            } else {
-                out.append(bytes.substr(i, length));
-                i += length;
-            }
-            i--;
-        }
-    }
-    return out;
+    return escape_text(bytes);
 }
 
 std::string policy_excerpt(std::string_view text)

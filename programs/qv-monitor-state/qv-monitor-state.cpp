@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "change_record.h"
 #include "front_end.h"
 #include "qv_unix.h"
 #include "qv_settings.h"
@@ -68,12 +69,45 @@ static int write_state_byte(int fd, const void *state)
 // Truncating the file and then writing its byte would leave an empty file
 // after a crash or on a full disk, which the next activation reads as
 // DENIAL state: the file is replaced whole instead, or left as it was.
-static void set_monitor_state_file(unsigned char state)
+static int set_monitor_state_file(unsigned char state)
 {
     int error =
         replace_file(monitor_state_data_file_name, SETTINGS_FILE_MODE, write_state_byte, &state);
     if (error != 0)
         fprintf(stderr, MSG_NOT_WRITTEN, error);
+    return error;
+}
+
+// ---------------------------------------------------------------------------
+// The record of the change
+
+// The state as the next activation reads it: "on", "off", or "" when the
+// file cannot be read (which the activation takes for DENIAL state too,
+// but the record says what was there).
+static const char *recorded_state()
+{
+    uint8_t byte;
+    int error;
+    if (read_setting(monitor_state_data_file_name, &byte, &error) != SETTING_READ)
+        return "";
+    return monitor_state_for(byte) == MONITOR_STATE_ON ? "on" : "off";
+}
+
+static void record_state_change(const char *was, const char *now, ChangeResult result)
+{
+    Change change(CHANGE_MONITOR_STATE, result);
+    change.object = "monitor-state";
+    change.old_value = was;
+    change.new_value = now;
+    change_words(&change, "monitor state %s%s", now,
+                 strcmp(now, "off") == 0 ? " (DENIAL state)" : "");
+    if (result == CHANGE_REFUSED)
+        change_words(&change, " refused: not confirmed");
+    else if (result == CHANGE_FAILED)
+        change_words(&change, " failed: not written");
+    if (*was != '\0')
+        change_words(&change, ", was %s", was);
+    record_change(change);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,11 +127,18 @@ int main(int argc, char **argv)
     }
     int n = capitalize(argv[1]);
     if (is_start_of("ON", argv[1], n)) {
-        set_monitor_state_file(MONITOR_STATE_ON);
+        const char *was = recorded_state();
+        int error = set_monitor_state_file(MONITOR_STATE_ON);
+        record_state_change(was, "on", error == 0 ? CHANGE_DONE : CHANGE_FAILED);
     } else if (is_start_of("OFF", argv[1], n)) {
         warn();
-        if (accept_risk() == RISK_ACCEPTED)
-            set_monitor_state_file(MONITOR_STATE_OFF);
+        const char *was = recorded_state();
+        if (accept_risk() == RISK_ACCEPTED) {
+            int error = set_monitor_state_file(MONITOR_STATE_OFF);
+            record_state_change(was, "off", error == 0 ? CHANGE_DONE : CHANGE_FAILED);
+        } else {
+            record_state_change(was, "off", CHANGE_REFUSED);
+        }
     } else {
         fputs(MSG_INVALID_STATE, stderr);
     }

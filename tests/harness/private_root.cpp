@@ -655,6 +655,14 @@ void PrivateRoot::kstub_clear_log()
         ADD_FAILURE() << os_error("remove", host_path(kKstubLog));
 }
 
+std::string PrivateRoot::take_audit_log()
+{
+    std::string log = exists(kAuditLog) ? read_file(kAuditLog) : std::string();
+    if (!log.empty() && ::unlink(host_path(kAuditLog).c_str()) != 0)
+        ADD_FAILURE() << os_error("remove", host_path(kAuditLog));
+    return log;
+}
+
 std::vector<std::string> PrivateRoot::environment(const Invocation &inv) const
 {
     std::vector<std::pair<std::string, std::string>> vars;
@@ -676,6 +684,7 @@ std::vector<std::string> PrivateRoot::environment(const Invocation &inv) const
         set("ASAN_OPTIONS",
             asan.empty() ? "verify_asan_link_order=0" : asan + ":verify_asan_link_order=0");
     set("QV_KSTUB_LOG", kKstubLog);
+    set("QV_KSTUB_AUDIT_LOG", kAuditLog);
     for (const auto &[call, value] : kstub_results_)
         set("QV_KSTUB_RESULT_" + std::to_string(call), std::to_string(value));
     if (kstub_exec_452_)

@@ -91,6 +91,11 @@ public:
 
     static constexpr const char *kKstubLog = "/.kstub.log";
 
+    // The audit records the runs since the last call sent ("TYPE res=0|1
+    // MESSAGE" lines): the stand-in takes them, never the host's kernel.
+    std::string take_audit_log();
+    static constexpr const char *kAuditLog = "/.audit.log";
+
 private:
     bool lay_out();
     bool make_dirs(std::string_view inside, mode_t mode);

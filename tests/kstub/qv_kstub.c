@@ -15,6 +15,10 @@
  *   QV_KSTUB_OPENAT2_ERRNO=N  openat2 fails with errno N (38 ENOSYS: an older
  *                             kernel; 1 EPERM: a system-call filter), so that
  *                             a program's way round it is tried
+ *   QV_KSTUB_AUDIT_LOG        the kernel's audit log as the programs would
+ *                             write it: audit_log_user_message() appends
+ *                             "TYPE res=0|1 MESSAGE" there instead, so no
+ *                             test reaches the host's audit log
  *   QV_KSTUB_SAY=1            each call 451-454 is also told on standard error
  *                             in plain words, for a person trying the suite:
  *                             "kernel: activate(monitor state 7, cache size 25) -> 0"
@@ -334,4 +338,29 @@ unsigned int sleep(unsigned int seconds)
         __atomic_store_n(&real, fn, __ATOMIC_RELEASE);
     }
     return fn(seconds);
+}
+
+/* Stands in for libaudit's sender: the audit subsystem is the host's, and
+ * shared by every namespace. Raw system calls, so that the fault injector
+ * does not count the stand-in's own writes. */
+int audit_log_user_message(int audit_fd, int type, const char *message, const char *hostname,
+                           const char *addr, const char *tty, int result)
+{
+    (void)audit_fd, (void)hostname, (void)addr, (void)tty;
+    const char *path = getenv("QV_KSTUB_AUDIT_LOG");
+    if (path == NULL || *path == '\0')
+        return 1;
+    char line[9000];
+    int len = snprintf(line, sizeof line, "%d res=%d %s\n", type, result ? 1 : 0, message);
+    if (len < 0 || (size_t)len >= sizeof line)
+        len = (int)sizeof line - 1, line[len - 1] = '\n';
+    int saved = errno;
+    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (syscall(SYS_write, fd, line, (size_t)len) < 0) {
+        }
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+    return 1;
 }

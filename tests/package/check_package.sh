@@ -42,7 +42,8 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/tmp" "$ro
   "$work/layers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available" "$root/dev/null"
 
-# In a mount namespace of its own, the root gets the host's programs and
+# In a mount namespace of its own (and a process namespace, where the
+# kernel takes no audit record from the programs), the root gets the host's programs and
 # libraries as writable layers (the maintainer scripts run in it with the
 # host's shell and Debian's systemd helpers; nothing reaches the host), then
 # dpkg installs, upgrades, removes and purges the package there, and every
@@ -119,7 +120,7 @@ timer
 dpkg_root -i "$deb"
 timer
 INSIDE
-unshare --mount --propagation private bash "$work/inside.sh" "$root" "$work/layers" "$deb" \
+unshare --mount --propagation private --pid --fork bash "$work/inside.sh" "$root" "$work/layers" "$deb" \
   >"$work/run.log" 2>&1 || { cat "$work/run.log"; echo "a step failed in the installed root"; exit 1; }
 cat "$work/run.log"
 expect() {

@@ -1,0 +1,279 @@
+#include "change_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libaudit.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include "text_bytes.h"
+
+namespace {
+
+struct KindInfo {
+    const char *event;
+    const char *message_id;
+    int audit_type;  // 0: not a change of the protection, no audit record
+};
+
+// The identifiers are fixed for good: scripts and the catalog match on them.
+const KindInfo kinds[CHANGE_KIND_COUNT] = {
+    {"apo-add", "b0e66e4cda2f49dbbf11ad6abfe92aee", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"apo-delete", "875790706b9b4167b58c6b64898348f2", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"apo-remove", "851bfdccd31244a3a3432422679acc0c", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"apo-modify", "da7919aeeb8b406f9cf952340ddbfb01", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"shim-add", "3e2d51cd044e4db88573559760cc0ce3", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"shim-delete", "5e2ec41394bb4fc6a89b9c14c9d33c1a", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"shim-modify", "0a983333e9f940ad8ab64c927f43e3e9", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"backup-root-add", "f979099d2a454e0ca7e38cd17280f8c3", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"backup-root-delete", "33fe74db876840879d7b2db3302a4b44", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"policy-apply", "27e44ba45b154012bdbef3966748014e", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"monitor-state", "79ef7119deaf47a6ab1ef42910d76727", AUDIT_USER_MAC_STATUS},
+    {"activate", "aa362506b2ba419bb3de58bc2bf8548e", AUDIT_USER_MAC_STATUS},
+    {"lockdown", "b1deb7c4c2c74930a3c7e34cf98dd737", AUDIT_USER_MAC_STATUS},
+    {"unlock", "b82c7600583d45728d5ffee640341870", AUDIT_USER_MAC_STATUS},
+    {"version-replace", "75ef5f9f7a854003bd69671aed1d4da0", 0},
+    {"version-prune", "ea5a8f3cba47428a897bc0d6e45110e1", 0},
+    {"init", "3ea2dfe773294c1685c75160df4fb3be", AUDIT_USER_MAC_CONFIG_CHANGE},
+    {"package-pre", "8ce6be99e18b4af8bbde1a1267dc2849", AUDIT_USER_MAC_STATUS},
+    {"package-post", "2db371da80b44f75ba31ae3d239f0a95", AUDIT_USER_MAC_STATUS},
+};
+
+const char *const result_words[] = {"done", "refused", "failed"};
+
+constexpr const char *kJournalSocket = "/run/systemd/journal/socket";
+
+// A journal or audit daemon that does not take an entry at once (its queue
+// full, the daemon stopped) must not hold up the change that was made: a
+// timer interrupts the blocked send, and keeps doing so, until the record
+// is given up.
+class TimeBudget {
+public:
+    TimeBudget()
+    {
+        struct sigaction quiet = {};
+        quiet.sa_handler = [](int) {};
+        sigemptyset(&quiet.sa_mask);
+        armed_ = sigaction(SIGALRM, &quiet, &saved_action_) == 0;
+        struct itimerval budget = {{0, 50000}, {0, 250000}};
+        if (armed_ && setitimer(ITIMER_REAL, &budget, &saved_timer_) != 0) {
+            sigaction(SIGALRM, &saved_action_, nullptr);
+            armed_ = false;
+        }
+    }
+    ~TimeBudget()
+    {
+        if (!armed_)
+            return;
+        setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+        sigaction(SIGALRM, &saved_action_, nullptr);
+    }
+    TimeBudget(const TimeBudget &) = delete;
+    TimeBudget &operator=(const TimeBudget &) = delete;
+
+private:
+    bool armed_ = false;
+    struct sigaction saved_action_ = {};
+    struct itimerval saved_timer_ = {};
+};
+
+// Fields are laid out in one buffer on the stack, "NAME=value" each, as the
+// journal takes them; a value that does not fit is cut.
+struct Fields {
+    char buffer[24 * 1024];
+    size_t used = 0;
+    struct iovec iov[24];
+    int count = 0;
+
+    void add(const char *name, std::string_view value)
+    {
+        if (count == static_cast<int>(sizeof iov / sizeof iov[0]))
+            return;
+        size_t name_size = strlen(name);
+        if (used + name_size + 1 >= sizeof buffer)
+            return;
+        char *start = buffer + used;
+        memcpy(start, name, name_size);
+        start[name_size] = '=';
+        size_t room = sizeof buffer - used - name_size - 1;
+        size_t size = value.size() < room ? value.size() : room;
+        memcpy(start + name_size + 1, value.data(), size);
+        iov[count].iov_base = start;
+        iov[count].iov_len = name_size + 1 + size;
+        used += iov[count].iov_len;
+        count++;
+    }
+};
+
+// The login uid of the session the change came from, as the kernel keeps
+// it; empty when it cannot be read.
+std::string_view login_uid(char *buffer, size_t size)
+{
+    int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    ssize_t n = read(fd, buffer, size);
+    close(fd);
+    if (n <= 0)
+        return {};
+    std::string_view uid(buffer, static_cast<size_t>(n));
+    while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' '))
+        uid.remove_suffix(1);
+    return uid;
+}
+
+bool journal_listening()
+{
+    struct stat st;
+    return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void send_journal(const Change &change, const KindInfo &kind)
+{
+    static Fields fields;  // large for the stack of a small program's main
+    fields = {};
+    char uid_buffer[16];
+    fields.add("MESSAGE", std::string_view(change.message, change.message_size));
+    fields.add("PRIORITY", change.result == CHANGE_DONE ? "5" : "4");
+    fields.add("SYSLOG_FACILITY", "10");
+    fields.add("SYSLOG_IDENTIFIER", program_invocation_short_name);
+    fields.add("MESSAGE_ID", kind.message_id);
+    fields.add("QV_EVENT", kind.event);
+    if (!change.object.empty())
+        fields.add("QV_OBJECT", change.object);
+    if (!change.old_value.empty())
+        fields.add("QV_OLD", change.old_value);
+    if (!change.new_value.empty())
+        fields.add("QV_NEW", change.new_value);
+    fields.add("QV_RESULT", result_words[change.result]);
+    std::string_view uid = login_uid(uid_buffer, sizeof uid_buffer);
+    if (!uid.empty())
+        fields.add("QV_LOGIN_UID", uid);
+    const char *sudo_user = getenv("SUDO_USER");
+    if (sudo_user != nullptr && *sudo_user != '\0')
+        fields.add("QV_SUDO_USER", sudo_user);
+    for (const ChangeField &field : change.more) {
+        if (field.name != nullptr)
+            fields.add(field.name, field.value);
+    }
+    sd_journal_sendv(fields.iov, fields.count);
+}
+
+void send_syslog(const Change &change)
+{
+    openlog(program_invocation_short_name, LOG_PID, LOG_AUTHPRIV);
+    syslog(change.result == CHANGE_DONE ? LOG_NOTICE : LOG_WARNING, "%.*s",
+           static_cast<int>(change.message_size), change.message);
+    closelog();
+}
+
+// "op=EVENT object=... old=... new=...", each value as the audit tools
+// encode a value they cannot trust (quoted, or in hexadecimal).
+void send_audit(const Change &change, const KindInfo &kind)
+{
+    if (kind.audit_type == 0)
+        return;
+    int fd = audit_open();
+    if (fd < 0)
+        return;
+    char message[MAX_AUDIT_MESSAGE_LENGTH];
+    int used = snprintf(message, sizeof message, "op=%s", kind.event);
+    const struct {
+        const char *name;
+        std::string_view value;
+    } parts[] = {{"object", change.object}, {"old", change.old_value}, {"new", change.new_value}};
+    for (const auto &part : parts) {
+        if (part.value.empty() || used < 0 || static_cast<size_t>(used) >= sizeof message)
+            continue;
+        char value[PATH_MAX + 1];
+        size_t size = part.value.size() < PATH_MAX ? part.value.size() : PATH_MAX;
+        memcpy(value, part.value.data(), size);
+        value[size] = '\0';
+        char *encoded = audit_encode_nv_string(part.name, value, static_cast<unsigned>(size));
+        if (encoded == nullptr)
+            continue;
+        used +=
+            snprintf(message + used, sizeof message - static_cast<size_t>(used), " %s", encoded);
+        free(encoded);
+    }
+    audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
+                           change.result == CHANGE_DONE ? 1 : 0);
+    audit_close(fd);
+}
+
+void append(Change *change, const char *data, size_t size)
+{
+    constexpr size_t kCut = 3;  // "..."
+    const size_t room = sizeof change->message - 1;
+    if (change->message_size >= room)
+        return;
+    if (change->message_size + size > room - kCut) {
+        size_t fits = room - kCut > change->message_size ? room - kCut - change->message_size : 0;
+        memcpy(change->message + change->message_size, data, fits);
+        memcpy(change->message + change->message_size + fits, "...", kCut);
+        change->message_size = room;
+    } else {
+        memcpy(change->message + change->message_size, data, size);
+        change->message_size += size;
+    }
+    change->message[change->message_size] = '\0';
+}
+
+}  // namespace
+
+void change_words(Change *change, const char *format, ...)
+{
+    char words[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(words, sizeof words, format, ap);
+    va_end(ap);
+    if (n > 0)
+        append(change, words,
+               static_cast<size_t>(n) < sizeof words ? static_cast<size_t>(n) : sizeof words - 1);
+}
+
+void change_shown(Change *change, std::string_view bytes)
+{
+    escape_text_pieces(
+        bytes,
+        [](void *sink, const char *data, size_t size) {
+            append(static_cast<Change *>(sink), data, size);
+        },
+        change);
+}
+
+void record_change(const Change &change)
+{
+    const int saved_errno = errno;
+    const KindInfo &kind = kinds[change.kind];
+    {
+        TimeBudget budget;
+        if (journal_listening())
+            send_journal(change, kind);
+        else
+            send_syslog(change);
+        send_audit(change, kind);
+    }
+    errno = saved_errno;
+}
+
+const char *change_event(ChangeKind kind)
+{
+    return kinds[kind].event;
+}
+
+const char *change_message_id(ChangeKind kind)
+{
+    return kinds[kind].message_id;
+}
