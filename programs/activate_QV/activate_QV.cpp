@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "change_record.h"
 #include "qv_lib.h"
 #include "qv_settings.h"
 
@@ -54,11 +55,31 @@ static uint8_t get_cache_size()
     return cache_size_for(size);
 }
 
+// What the kernel component was given, and what it answered.
+static void record_activation(uint32_t monitor_state, uint8_t cache_size, int64_t result)
+{
+    Change change(CHANGE_ACTIVATE, result == 0 ? CHANGE_DONE : CHANGE_FAILED);
+    const char *state = monitor_state == MONITOR_STATE_ON ? "on" : "off";
+    char size[8];
+    snprintf(size, sizeof size, "%u", cache_size);
+    change.object = "protection";
+    change.new_value = "active";
+    change.more[0] = {"QV_MONITOR_STATE", state};
+    change.more[1] = {"QV_CACHE_SIZE", size};
+    if (result == 0)
+        change_words(&change, "activated, monitor state %s%s, cache size %s", state,
+                     monitor_state == MONITOR_STATE_ON ? "" : " (DENIAL state)", size);
+    else
+        change_words(&change, "activation failed: error code %ld", static_cast<long>(result));
+    record_change(change);
+}
+
 int main()
 {
     uint32_t monitor_state = get_monitor_state();
     uint8_t cache_size = get_cache_size();
     int64_t result = qv_activate_qv(monitor_state, cache_size);
+    record_activation(monitor_state, cache_size, result);
     if (result != 0) {
         fprintf(stderr, MSG_NOT_ACTIVATED, static_cast<long>(result));
         return 255;

@@ -8,6 +8,7 @@
 // Arguments are ignored.
 #include <cstdio>
 
+#include "change_record.h"
 #include "package_pending.h"
 #include "protected_files.h"
 #include "qv_lib2.h"
@@ -19,6 +20,24 @@ static const char *const MSG_NOT_ACTIVE =
 static const char *const MSG_UNKNOWN_ERROR =
     "Could not lock down Quorvane; unknown error code: %ld\n";
 
+// The kernel component's answer; the files are frozen whatever it was.
+static void record_lockdown(int64_t result)
+{
+    Change change(CHANGE_LOCKDOWN, result == 0                    ? CHANGE_DONE
+                                   : result == -QV_ERR_NOT_ACTIVE ? CHANGE_REFUSED
+                                                                  : CHANGE_FAILED);
+    change.object = "lockdown";
+    change.new_value = "locked";
+    if (result == 0)
+        change_words(&change, "locked down");
+    else if (result == -QV_ERR_NOT_ACTIVE)
+        change_words(&change, "lockdown refused: the protection is not active (files frozen)");
+    else
+        change_words(&change, "lockdown failed: error code %ld (files frozen)",
+                     static_cast<long>(result));
+    record_change(change);
+}
+
 int main()
 {
     // A file that is missing or cannot take the attribute is passed over in
@@ -27,6 +46,7 @@ int main()
     // What a package upgrade left unfrozen is frozen again now.
     remove_package_pending();
     int64_t result = qv_lockdown_qv();
+    record_lockdown(result);
     if (result == 0) {
         fputs(MSG_LOCKED_DOWN, stdout);
         return 0;

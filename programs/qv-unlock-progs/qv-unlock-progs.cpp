@@ -4,6 +4,7 @@
 // read while it is immutable) and of the fixed list. It makes no kernel
 // call and ignores its arguments; a file that cannot be changed is passed
 // over in silence, and the exit status is always 0.
+#include "change_record.h"
 #include "protected_files.h"
 
 static int unlock(const char *path)
@@ -26,5 +27,10 @@ int main()
     unlock_programs();
     for (const char *path : protected_files)
         unlock(path);
+    Change change(CHANGE_UNLOCK);
+    change.object = "lockdown";
+    change.new_value = "unlocked";
+    change_words(&change, "unlocked: the protected programs and files can be changed");
+    record_change(change);
     return 0;
 }

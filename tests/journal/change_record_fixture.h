@@ -24,8 +24,10 @@ using Fields = std::map<std::string, std::string>;
 
 struct Row {
     const char *what;
-    std::vector<std::vector<std::string>> setup;  // each: program, arguments; not recorded
-    std::vector<std::string> command;             // program, arguments
+    std::vector<std::vector<std::string>>
+        setup;                         // each: program, arguments; not recorded;
+                                       // {"kstub", call, answer} sets the kernel's answer
+    std::vector<std::string> command;  // program, arguments
     std::string input;
     Fields fields;      // expected among the entry's fields
     std::string audit;  // the audit record, "" for none
@@ -90,8 +92,12 @@ protected:
         for (const Row &row : rows) {
             SCOPED_TRACE(row.what);
             fresh();
-            for (const auto &step : row.setup)
-                run(step);
+            for (const auto &step : row.setup) {
+                if (step[0] == "kstub")  // {"kstub", call, answer}: the kernel's answer
+                    root_->kstub_result(std::stoi(step[1]), std::stol(step[2]));
+                else
+                    run(step);
+            }
             listener_->take();
             root_->take_audit_log();
             qvtest::RunResult r = run(row.command, row.input);

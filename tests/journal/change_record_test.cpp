@@ -43,4 +43,54 @@ TEST_F(ChangeRecord, MonitorState)
     });
 }
 
+TEST_F(ChangeRecord, Protection)
+{
+    check_rows({
+        {"activate",
+         {{"qv-monitor-state", "on"}},
+         {"activate_QV"},
+         "",
+         {{"QV_EVENT", "activate"},
+          {"QV_RESULT", "done"},
+          {"QV_OBJECT", "protection"},
+          {"QV_NEW", "active"},
+          {"QV_MONITOR_STATE", "on"},
+          {"QV_CACHE_SIZE", "25"},
+          {"MESSAGE", "activated, monitor state on, cache size 25"}},
+         audit(kStatus, true, "op=activate object=\"protection\" new=\"active\"")},
+        {"activate, the kernel refusing",
+         {{"kstub", "451", "-22"}},
+         {"activate_QV"},
+         "",
+         {{"QV_RESULT", "failed"}, {"MESSAGE", "activation failed: error code -22"}},
+         audit(kStatus, false, "op=activate object=\"protection\" new=\"active\"")},
+        {"lockdown",
+         {},
+         {"lockdown_QV"},
+         "",
+         {{"QV_EVENT", "lockdown"},
+          {"QV_RESULT", "done"},
+          {"QV_OBJECT", "lockdown"},
+          {"QV_NEW", "locked"},
+          {"MESSAGE", "locked down"}},
+         audit(kStatus, true, "op=lockdown object=\"lockdown\" new=\"locked\"")},
+        {"lockdown, the protection not active",
+         {{"kstub", "453", "-247"}},
+         {"lockdown_QV"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"MESSAGE", "lockdown refused: the protection is not active (files frozen)"}},
+         audit(kStatus, false, "op=lockdown object=\"lockdown\" new=\"locked\"")},
+        {"unlock",
+         {{"lockdown_QV"}},
+         {"qv-unlock-progs"},
+         "",
+         {{"QV_EVENT", "unlock"},
+          {"QV_RESULT", "done"},
+          {"QV_NEW", "unlocked"},
+          {"MESSAGE", "unlocked: the protected programs and files can be changed"}},
+         audit(kStatus, true, "op=unlock object=\"lockdown\" new=\"unlocked\"")},
+    });
+}
+
 }  // namespace
