@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "change_record.h"
 #include "SPF_helper_functions.h"
 #include "apo_record.h"
 #include "baseline.h"
@@ -545,7 +546,13 @@ int unfreeze(const std::vector<Frozen> &frozen)
     return EXIT_REFUSED;
 }
 
-int pre()
+// What pre found and did, for its record.
+struct PreOutcome {
+    size_t frozen = 0;  // files of the lockdown that the upgrade would replace
+    bool unfrozen = false;
+};
+
+int pre_steps(PreOutcome *outcome)
 {
     Transaction t;
     if (!read_transaction(&t))
@@ -566,7 +573,43 @@ int pre()
         return EXIT_REFUSED;
     if (frozen.empty())
         return EXIT_DONE;
-    return t.mode == Mode::Unfreeze ? unfreeze(frozen) : refuse(frozen, t);
+    outcome->frozen = frozen.size();
+    if (t.mode != Mode::Unfreeze)
+        return refuse(frozen, t);
+    int status = unfreeze(frozen);
+    outcome->unfrozen = status == EXIT_DONE;
+    return status;
+}
+
+// An upgrade that touches nothing frozen changes nothing and is not
+// recorded; one let through the lockdown, or stopped, is.
+int pre()
+{
+    PreOutcome outcome;
+    int status = pre_steps(&outcome);
+    if (status == EXIT_DONE && !outcome.unfrozen)
+        return status;
+    Change change(CHANGE_PACKAGE_PRE, status == EXIT_DONE ? CHANGE_DONE : CHANGE_REFUSED);
+    char count[24];
+    snprintf(count, sizeof count, "%zu", outcome.frozen);
+    change.object = "lockdown";
+    if (outcome.frozen > 0)
+        change.more[0] = {"QV_FILE_COUNT", count};
+    if (status == EXIT_DONE) {
+        change.new_value = "unfrozen for a package upgrade";
+        change_words(&change, "unfroze %s file%s of the lockdown for a package upgrade", count,
+                     outcome.frozen == 1 ? "" : "s");
+    } else if (outcome.frozen > 0) {
+        change_words(
+            &change,
+            "package upgrade refused before dpkg ran: it replaces %s file%s frozen by the lockdown",
+            count, outcome.frozen == 1 ? "" : "s");
+    } else {
+        change_words(&change,
+                     "package upgrade refused before dpkg ran: its packages could not be read");
+    }
+    record_change(change);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -632,6 +675,24 @@ bool is_frozen(const std::string &path)
     return read_program_immutable_attribute(path.c_str()) == 1;
 }
 
+void record_post(size_t listed, size_t still_open)
+{
+    Change change(CHANGE_PACKAGE_POST, still_open == 0 ? CHANGE_DONE : CHANGE_FAILED);
+    char count[24];
+    snprintf(count, sizeof count, "%zu", listed);
+    change.object = "lockdown";
+    change.new_value = "frozen";
+    change.more[0] = {"QV_FILE_COUNT", count};
+    if (still_open == 0)
+        change_words(&change,
+                     "froze the lockdown again after a package upgrade (%s file%s unfrozen for it)",
+                     count, listed == 1 ? "" : "s");
+    else
+        change_words(&change, "after a package upgrade, %zu file%s cannot be frozen again",
+                     still_open, still_open == 1 ? "" : "s");
+    record_change(change);
+}
+
 int post()
 {
     std::vector<std::string> unfrozen;
@@ -663,6 +724,7 @@ int post()
             status = EXIT_REFUSED;
         }
     }
+    record_post(unfrozen.size(), open.size());
     report(unfrozen);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_packages.h"
+#include "journal_listener.h"
 
 using namespace hooktest;
 using prottest::kFixedList;
@@ -141,6 +142,7 @@ TEST_F(PackageHook, UpgradesThroughApt)
         std::vector<std::string> frozen_after;  // besides the fixed list, when locked down
         std::vector<std::string> says;          // in apt's output, each
         bool pending_left;
+        std::vector<std::string> recorded_as;  // "QV_EVENT QV_RESULT" of each journal entry
     } cases[] = {
         {"locked down, the program recorded: unfrozen for dpkg, frozen again",
          {kDemo},
@@ -150,7 +152,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "2",
          {kDemo},
          {},
-         false},
+         false,
+         {"package-pre done", "package-post done"}},
         {"locked down, nothing of the package recorded: nothing to do",
          {},
          true,
@@ -159,7 +162,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "2",
          {},
          {},
-         false},
+         false,
+         {}},
         {"refused: apt stops before dpkg, naming the file, its package and ways on",
          {kDemo},
          true,
@@ -168,7 +172,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "1",
          {kDemo},
          {kDemo, "acme-demo", "qv-unlock-progs", "Quorvane::Package-Upgrades"},
-         false},
+         false,
+         {"package-pre refused"}},
         {"a recorded program that the upgrade removes is named by its record",
          {kDemo, kDemoOld},
          true,
@@ -177,7 +182,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "2",
          {kDemo},
          {"record 2: /opt/demo/bin/demo-old was removed by the upgrade"},
-         false},
+         false,
+         {"package-pre done", "package-post done"}},
         {"another Pre-Install-Pkgs hook fails after this one: the pending list stays",
          {kDemo},
          true,
@@ -186,7 +192,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "1",
          {},
          {},
-         true},
+         true,
+         {"package-pre done"}},
         {"a recorded program whose package is removed is named by its record",
          {kDemo},
          true,
@@ -195,7 +202,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "",
          {},
          {"record 1: /opt/demo/bin/demo was removed by the upgrade"},
-         false},
+         false,
+         {"package-pre done", "package-post done"}},
         {"not locked down: nothing is unfrozen, frozen or written",
          {kDemo},
          false,
@@ -204,7 +212,8 @@ TEST_F(PackageHook, UpgradesThroughApt)
          "2",
          {},
          {},
-         false},
+         false,
+         {}},
     };
     bool first = true;
     for (const auto &c : cases) {
@@ -216,6 +225,7 @@ TEST_F(PackageHook, UpgradesThroughApt)
         if (HasFatalFailure())
             return;
         const std::vector<std::string> before = frozen(watched());
+        qvtest::JournalListener journal(root());
         std::vector<std::string> sys_after = entries("/.qv/sys");
         if (c.pending_left)
             sys_after = entries_with(sys_after, "qv_package_pending");
@@ -244,6 +254,10 @@ TEST_F(PackageHook, UpgradesThroughApt)
             EXPECT_EQ(content(kPending), std::string(kDemo) + '\0');
         }
         EXPECT_EQ(root().kstub_log(), "") << "the hook makes no kernel call";
+        std::vector<std::string> recorded;
+        for (const qvtest::JournalEntry &e : journal.take())
+            recorded.push_back(e.at("QV_EVENT") + " " + e.at("QV_RESULT"));
+        EXPECT_EQ(recorded, c.recorded_as) << said;
     }
 }
 
