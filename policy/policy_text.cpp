@@ -271,11 +271,16 @@ bool open_policy(int start, const char *path, const std::string &name, Fd *fd,
     return error == 0;
 }
 
-bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors)
+bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors,
+              const PolicyTextSeen &seen)
 {
     WholeFile file;
     switch (read_regular_file(fd, POLICY_FILE_LIMIT, &file)) {
-    case FileRead::Read: parse_policy_text(file.text(), name, policy, errors); return true;
+    case FileRead::Read:
+        if (seen.see != nullptr)
+            seen.see(seen.context, file.text());
+        parse_policy_text(file.text(), name, policy, errors);
+        return true;
     case FileRead::NotRegular: file_error(errors, name, "not a regular file"); break;
     case FileRead::TooLarge:
         file_error(errors, name, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes");
@@ -290,14 +295,14 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
 }  // namespace
 
 bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors,
-                 std::vector<PolicyError> *warnings)
+                 std::vector<PolicyError> *warnings, const PolicyTextSeen &seen)
 {
     Fd fd;
     if (!open_policy(AT_FDCWD, path, path, &fd, errors))
         return false;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return read_one(fd.get(), path, policy, errors);
+        return read_one(fd.get(), path, policy, errors, seen);
     // A directory of fragments: its *.policy files, in the order of their
     // names, and nothing below it. Any other name is told, since a fragment
     // named 50-web.conf would otherwise be left out without a word; hidden
@@ -332,7 +337,7 @@ bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *err
             ok = false;
             continue;
         }
-        ok = read_one(file.get(), base + name, policy, errors) && ok;
+        ok = read_one(file.get(), base + name, policy, errors, seen) && ok;
     }
     closedir(dir);
     return ok;

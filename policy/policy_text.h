@@ -111,8 +111,14 @@ constexpr size_t POLICY_LINE_LIMIT = 65536;
 // unread, and nothing of them can reach a message. False when any file
 // could not be read; the reasons are in *errors. Each other entry of a
 // directory whose name is not hidden is named in *warnings.
+// Whoever wants the text as it was read (apply's digest of it) is given
+// each file's text, in the order read.
+struct PolicyTextSeen {
+    void (*see)(void *context, std::string_view text) = nullptr;
+    void *context = nullptr;
+};
 bool read_policy(const char *path, Policy *policy, std::vector<PolicyError> *errors,
-                 std::vector<PolicyError> *warnings);
+                 std::vector<PolicyError> *warnings, const PolicyTextSeen &seen = {});
 
 // The word of an entry's type ("read-dir" ... "address"); none for a type
 // that is no entry.

@@ -5,6 +5,7 @@
 // showing its plan first, and writes only the files that change.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "apo_record.h"
 #include "baseline.h"
 #include "front_end.h"
+#include "change_record.h"
 #include "policy_apply.h"
 #include "policy_check.h"
 #include "policy_plan.h"
@@ -301,6 +303,64 @@ static int check_command(int argc, char **argv)
     return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
+// ---------------------------------------------------------------------------
+// apply's record of the change
+
+// The digest of the policy's text as read (a directory's fragments one
+// after another, in the order read), so that the record names the exact
+// policy that was applied.
+struct PolicyDigest {
+    sha256_ctx context;
+    char hex[2 * SHA256_DIGEST_SIZE + 1] = "";
+};
+
+static void digest_text(void *digest, std::string_view text)
+{
+    sha256_update(&static_cast<PolicyDigest *>(digest)->context, text.size(),
+                  reinterpret_cast<const uint8_t *>(text.data()));
+}
+
+static void finish_digest(PolicyDigest *digest)
+{
+    uint8_t bytes[SHA256_DIGEST_SIZE];
+    sha256_digest(&digest->context, sizeof bytes, bytes);
+    for (size_t i = 0; i < sizeof bytes; i++)
+        snprintf(digest->hex + 2 * i, 3, "%02x", bytes[i]);
+}
+
+// An apply that changes nothing (a dry run, a configuration in sync) is
+// not recorded; one that changed the configuration, or was stopped before
+// it could, is.
+static void record_apply(const char *source, const PolicyDigest &digest, const PolicyPlan *plan,
+                         ChangeResult result, const char *why)
+{
+    Change change(CHANGE_POLICY_APPLY, result);
+    change.object = source;
+    if (digest.hex[0] != '\0')
+        change.more[0] = {"QV_POLICY_SHA256", digest.hex};
+    size_t counts[3] = {0, 0, 0};  // added, removed, changed
+    if (plan != nullptr) {
+        for (const PlanStep &step : plan->steps)
+            counts[step.action == PlanAction::Add      ? 0
+                   : step.action == PlanAction::Remove ? 1
+                                                       : 2]++;
+    }
+    char numbers[3][24];
+    const char *names[3] = {"QV_PLAN_ADDED", "QV_PLAN_REMOVED", "QV_PLAN_CHANGED"};
+    for (int i = 0; plan != nullptr && i < 3; i++) {
+        snprintf(numbers[i], sizeof numbers[i], "%zu", counts[i]);
+        change.more[1 + i] = {names[i], numbers[i]};
+    }
+    change_words(&change, result == CHANGE_DONE ? "applied policy " : "policy ");
+    change_shown(&change, source);
+    if (result == CHANGE_DONE)
+        change_words(&change, ": %zu added, %zu removed, %zu changed", counts[0], counts[1],
+                     counts[2]);
+    else
+        change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", why);
+    record_change(change);
+}
+
 static int apply_command(int argc, char **argv)
 {
     ApplyOptions options;
@@ -331,24 +391,38 @@ static int apply_command(int argc, char **argv)
     // what the databases already hold is not looked up again.
     Policy wanted;
     std::vector<PolicyError> errors, warnings;
-    if (!read_policy(source, &wanted, &errors, &warnings) || !errors.empty()) {
+    PolicyDigest digest;
+    PolicyTextSeen seen;
+    if (!options.dry_run) {
+        sha256_init(&digest.context);
+        seen = {digest_text, &digest};
+    }
+    auto refused = [&](const PolicyPlan *plan, const char *why) {
+        if (!options.dry_run)
+            record_apply(source, digest, plan, CHANGE_REFUSED, why);
+        return EXIT_REFUSED;
+    };
+    bool read = read_policy(source, &wanted, &errors, &warnings, seen);
+    if (read && !options.dry_run)
+        finish_digest(&digest);
+    if (!read || !errors.empty()) {
         print_errors(warnings, ": warning: ");
         print_errors(errors, ": ");
-        return EXIT_REFUSED;
+        return refused(nullptr, read ? "the policy has errors" : "the policy cannot be read");
     }
     Policy present, result;
     std::vector<PolicyLoss> losses;
     if (!load_present_policy(&present, &losses, !options.dry_run, program_name))
-        return EXIT_REFUSED;
+        return refused(nullptr, "the configuration cannot be read");
     check_policy(&wanted, &errors, &warnings, &present);
     print_errors(warnings, ": warning: ");
     print_errors(errors, ": ");
     if (!errors.empty())
-        return EXIT_REFUSED;
+        return refused(nullptr, "the policy has errors");
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
     switch (apply_guards(present, wanted, plan, losses, options, program_name)) {
     case ApplyGuard::Pass: break;
-    case ApplyGuard::Refused: return EXIT_REFUSED;
+    case ApplyGuard::Refused: return refused(&plan, "stopped by a guard (see its message)");
     case ApplyGuard::OutOfMemory: out_of_memory();
     }
     if (json)
@@ -356,12 +430,15 @@ static int apply_command(int argc, char **argv)
     else
         write_plan(plan, stdout);
     if (finish_output(EXIT_DONE) != EXIT_DONE)
-        return EXIT_REFUSED;
+        return refused(&plan, "the plan could not be written out");
     if (options.dry_run || plan.in_sync())
         return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
     // What the files are to hold is worked out only when they change.
     plan_policy(present, wanted, &result);
-    return write_policy_changes(result, plan, program_name) ? EXIT_DONE : EXIT_REFUSED;
+    bool written = write_policy_changes(result, plan, program_name);
+    record_apply(source, digest, &plan, written ? CHANGE_DONE : CHANGE_FAILED,
+                 "the configuration could not be written whole");
+    return written ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------

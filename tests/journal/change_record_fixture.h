@@ -95,6 +95,8 @@ protected:
             for (const auto &step : row.setup) {
                 if (step[0] == "kstub")  // {"kstub", call, answer}: the kernel's answer
                     root_->kstub_result(std::stoi(step[1]), std::stol(step[2]));
+                else if (step[0] == "file")  // {"file", path, bytes}
+                    EXPECT_TRUE(root_->write_file(step[1], step[2]));
                 else
                     run(step);
             }

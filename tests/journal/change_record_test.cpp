@@ -93,4 +93,40 @@ TEST_F(ChangeRecord, Protection)
     });
 }
 
+TEST_F(ChangeRecord, PolicyApply)
+{
+    const std::string policy = "program /usr/bin/true\n  read-dir /srv\n";
+    check_rows({
+        {"applied",
+         {{"file", "/srv/site.policy", policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_EVENT", "policy-apply"},
+          {"QV_RESULT", "done"},
+          {"QV_OBJECT", "/srv/site.policy"},
+          {"QV_POLICY_SHA256", "e12fb4883a7e6d250150711f0faf4920763c7f25785974cf8c8908aea37fd458"},
+          {"QV_PLAN_ADDED", "1"},
+          {"QV_PLAN_REMOVED", "0"},
+          {"QV_PLAN_CHANGED", "0"},
+          {"MESSAGE", "applied policy /srv/site.policy: 1 added, 0 removed, 0 changed"}},
+         audit(kConfig, true, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"a policy with errors",
+         {{"file", "/srv/site.policy", "program /usr/bin/no-such-program\n"}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"a guard: every record removed",
+         {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
+          {"file", "/srv/empty.policy", ""}},
+         {"qv-policy", "apply", "/srv/empty.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_PLAN_REMOVED", "1"},
+          {"MESSAGE", "policy /srv/empty.policy refused: stopped by a guard (see its message)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/empty.policy\"")},
+    });
+}
+
 }  // namespace
