@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "open_no_symlinks.h"
@@ -861,6 +862,32 @@ static int get_prune_options(char **argv, int argc, PruneRun *run, bool *is_path
     return 0;
 }
 
+// A prune that removed versions, or could not prune a file, is recorded
+// with its summary; one that found nothing to remove changed nothing.
+static void record_prune(const PruneRun &run, char **argv, int argc, const bool *is_path,
+                         const char *versions, const char *files, const char *bytes)
+{
+    Change change(CHANGE_VERSION_PRUNE, run.failed ? CHANGE_FAILED : CHANGE_DONE);
+    int named = 0;
+    for (int i = 1; i < argc; i++) {
+        if (is_path[i] && named++ == 0)
+            change.object = argv[i];
+    }
+    if (run.all)
+        change.object = qv_backup_prefix;
+    else if (named > 1)
+        change.object = {};
+    char counts[2][24];
+    snprintf(counts[0], sizeof counts[0], "%llu", run.versions);
+    snprintf(counts[1], sizeof counts[1], "%llu", run.bytes);
+    change.more[0] = {"QV_VERSIONS_PRUNED", counts[0]};
+    change.more[1] = {"QV_BYTES_FREED", counts[1]};
+    change_words(&change, "pruned %s version%s of %s file%s, %s freed%s", versions,
+                 run.versions == 1 ? "" : "s", files, run.files == 1 ? "" : "s", bytes,
+                 run.failed ? "; some files could not be pruned" : "");
+    record_change(change);
+}
+
 int prune_versions(char **argv, int argc)
 {
     int exit_status = PRUNE_DONE;
@@ -906,6 +933,8 @@ int prune_versions(char **argv, int argc)
         printf("pruned %s version%s of %s file%s, %s freed\n", versions,
                run.versions == 1 ? "" : "s", files, run.files == 1 ? "" : "s", bytes);
     exit_status = run.failed ? PRUNE_INCOMPLETE : PRUNE_DONE;
+    if (!run.dry_run && (run.versions > 0 || run.failed))
+        record_prune(run, argv, argc, is_path, versions, files, bytes);
     // The report is what a script or the journal reads: one cut short
     // must not pass for a whole one.
     if (fflush(stdout) != 0 || ferror(stdout)) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "open_no_symlinks.h"
@@ -294,6 +295,30 @@ static int restore(int backup, const char *path, char *buffer)
     return 0;
 }
 
+// The record of a restore: the file, the version put in place and the one
+// the list named before.
+static void record_replace(const char *path, const char *stamp, std::string_view was,
+                           ChangeResult result, const char *why)
+{
+    Change change(CHANGE_VERSION_REPLACE, result);
+    change.object = path;
+    change.new_value = std::string_view(stamp, strnlen(stamp, QV_STAMP_LENGTH));
+    change.old_value = was;
+    if (result == CHANGE_DONE) {
+        change_words(&change, "restored ");
+        change_shown(&change, path);
+        change_words(&change, " to version ");
+        change_shown(&change, change.new_value);
+    } else {
+        change_words(&change, "restore of ");
+        change_shown(&change, path);
+        change_words(&change, " to version ");
+        change_shown(&change, change.new_value);
+        change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", why);
+    }
+    record_change(change);
+}
+
 static void replace_command(char **argv, int argc)
 {
     if (argc == 3) {
@@ -314,12 +339,14 @@ static void replace_command(char **argv, int argc)
     // file of the backup tree.
     if (!stamp_is_well_formed(stamp)) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
+        record_replace(path, stamp, {}, CHANGE_REFUSED, "no such version");
         return;
     }
     size_t size;
     CharBuffer name = mirror_name(path, &size);
     if (name == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
+        record_replace(path, stamp, {}, CHANGE_FAILED, "out of memory");
         return;
     }
     // The backup writer changes this directory only under the lock, so the
@@ -327,6 +354,7 @@ static void replace_command(char **argv, int argc)
     Fd mirror(lock_mirror_directory(name.get()));
     if (mirror.get() < 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
+        record_replace(path, stamp, {}, CHANGE_REFUSED, "no such version");
         return;
     }
     strcat(name.get(), ".");
@@ -339,24 +367,35 @@ static void replace_command(char **argv, int argc)
     if (backup.get() < 0 || fstat(backup.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & 0222) != 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
+        record_replace(path, stamp, {}, CHANGE_REFUSED, "no such version");
         return;
     }
     CharBuffer data(static_cast<char *>(malloc(copy_buffer_size)));
     if (data == nullptr) {
         fputs(MSG_LOW_MEMORY, stderr);
+        record_replace(path, stamp, {}, CHANGE_FAILED, "out of memory");
         return;
     }
     if (restore(backup.get(), path, data.get()) != 0) {
         fputs(MSG_FILE_NOT_ACCESSIBLE, stderr);
+        record_replace(path, stamp, {}, CHANGE_REFUSED, "the file cannot be accessed");
         return;
     }
     remove_extension(name.get());
     char current[QV_STAMP_LENGTH];
+    const bool known = get_current_version(name.get(), size, current) == 0;
+    const std::string_view was =
+        known ? std::string_view(current, QV_STAMP_LENGTH) : std::string_view();
     // Silence would pass for success, while the list still named another
     // version as the one the file holds.
-    if ((get_current_version(name.get(), size, current) != 0 || !versions_match(stamp, current)) &&
-        write_new_version(name.get(), size, stamp) != 0)
+    if ((!known || !versions_match(stamp, current)) &&
+        write_new_version(name.get(), size, stamp) != 0) {
         fputs(MSG_NOT_RECORDED, stderr);
+        record_replace(path, stamp, was, CHANGE_FAILED,
+                       "restored, but not recorded as the current version");
+        return;
+    }
+    record_replace(path, stamp, was, CHANGE_DONE, "");
 }
 
 // prune, in prune.cpp: its status is the program's.

@@ -63,6 +63,7 @@ protected:
     {
         listener_.reset();
         root_ = std::make_unique<qvtest::PrivateRoot>();
+        root_->kstub_fast_sleep(true);  // qv-backup's pause
         if (journal)
             listener_ = std::make_unique<qvtest::JournalListener>(*root_);
         run({"qv-init"});

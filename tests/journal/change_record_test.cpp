@@ -129,4 +129,151 @@ TEST_F(ChangeRecord, PolicyApply)
     });
 }
 
+// Two versions of /srv/f, made by qv-backup at known times.
+const std::vector<std::vector<std::string>> kTwoVersions = {
+    {"qv-backup-config-manager", "add", "-d", "/srv"},
+    {"file", "/srv/f", "one\n"},
+    {"/usr/bin/touch", "-d", "2022-01-15 10:00:00", "/srv/f"},
+    {"qv-backup", "/srv/f"},
+    {"file", "/srv/f", "two\n"},
+    {"/usr/bin/touch", "-d", "2022-02-20 10:00:00", "/srv/f"},
+    {"qv-backup", "/srv/f"},
+};
+
+TEST_F(ChangeRecord, Versions)
+{
+    check_rows({
+        {"replace",
+         kTwoVersions,
+         {"qv-version-manager", "replace", "/srv/f", "220115_100000A"},
+         "",
+         {{"QV_EVENT", "version-replace"},
+          {"QV_RESULT", "done"},
+          {"QV_OBJECT", "/srv/f"},
+          {"QV_OLD", "220220_100000A"},
+          {"QV_NEW", "220115_100000A"},
+          {"MESSAGE", "restored /srv/f to version 220115_100000A"}},
+         ""},
+        {"replace, no such version",
+         kTwoVersions,
+         {"qv-version-manager", "replace", "/srv/f", "220101_000000A"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"MESSAGE", "restore of /srv/f to version 220101_000000A refused: no such version"}},
+         ""},
+        {"prune",
+         kTwoVersions,
+         {"qv-version-manager", "prune", "/srv/f", "--keep-last", "1"},
+         "",
+         {{"QV_EVENT", "version-prune"},
+          {"QV_RESULT", "done"},
+          {"QV_OBJECT", "/srv/f"},
+          {"QV_VERSIONS_PRUNED", "1"},
+          {"MESSAGE", "pruned 1 version of 1 file, 4.0 KiB freed"}},
+         ""},
+        {"prune --all",
+         kTwoVersions,
+         {"qv-version-manager", "prune", "--all", "--keep-last", "1"},
+         "",
+         {{"QV_RESULT", "done"}, {"QV_OBJECT", "/.qv/b/"}, {"QV_VERSIONS_PRUNED", "1"}},
+         ""},
+    });
+}
+
+// A session of changes, each step's output, status and the databases and
+// settings after it.
+struct Step {
+    std::vector<std::string> command;
+    std::string input = "";
+};
+
+const std::vector<Step> kSession = {
+    {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true", "-d", "W/tmp"}},
+    {{"qv-shim-manager", "add", "-t", "perl", "-i", "/usr/bin/true"}},
+    {{"qv-backup-config-manager", "add", "-d", "/srv"}},
+    {{"qv-monitor-state", "off"}, "YES\n"},
+    {{"qv-policy", "apply", "--allow-lockout", "/srv/site.policy"}},
+    {{"activate_QV"}},
+    {{"lockdown_QV"}},
+    {{"qv-unlock-progs"}},
+    {{"qv-app-perm-orders-manager", "del", "1"}},
+};
+
+TEST_F(ChangeRecord, WhateverTheJournalDoesTheWorkIsTheSame)
+{
+    enum Journal { Listening, Missing, Stalled };
+    std::vector<std::string> seen[3];
+    for (Journal journal : {Listening, Missing, Stalled}) {
+        SCOPED_TRACE(journal);
+        fresh(journal != Missing);
+        ASSERT_TRUE(
+            root_->write_file("/srv/site.policy", "program /usr/bin/env\n  read-dir /srv\n"));
+        if (journal == Stalled)
+            listener_->stall();
+        for (const Step &step : kSession) {
+            qvtest::RunResult r = run(step.command, step.input);
+            std::string files;
+            for (const char *name : {"qv_app_perm_orders.spf", "shim_config.spf",
+                                     "qv_backup_config.spf", "qv_monitor_state.bin"})
+                files += root_->read_file(std::string("/.qv/sys/") + name) + '\0';
+            seen[journal].push_back(step.command[0] + "\n" + r.out + "\n" + r.err + "\n" +
+                                    std::to_string(r.status) + "\n" + files);
+        }
+        if (journal == Listening) {
+            EXPECT_EQ(listener_->take().size(), kSession.size()) << "one entry for each change";
+        } else if (journal == Stalled) {
+            // What stall() queued is all there is: the entries were given up.
+            EXPECT_EQ(listener_->take().size(), 0u);
+        }
+    }
+    EXPECT_EQ(seen[Missing], seen[Listening]);
+    EXPECT_EQ(seen[Stalled], seen[Listening]);
+}
+
+TEST_F(ChangeRecord, ReadingRecordsNothing)
+{
+    fresh();
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", "program /usr/bin/true\n"));
+    run({"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"});
+    run({"qv-backup-config-manager", "add", "-d", "/srv"});
+    run({"qv-backup", "/srv/site.policy"});
+    // The configuration as it is, as a policy: applying it changes nothing.
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", run({"qv-policy", "export"}).out));
+    listener_->take();
+    root_->take_audit_log();
+    const std::vector<std::vector<std::string>> reading = {
+        {"qv-app-perm-orders-manager", "list"},
+        {"qv-app-perm-orders-manager", "view", "-r", "1"},
+        {"qv-shim-manager", "list"},
+        {"qv-backup-config-manager", "list"},
+        {"qv-policy", "export"},
+        {"qv-policy", "check", "/srv/site.policy"},
+        {"qv-policy", "apply", "--dry-run", "/srv/site.policy"},
+        {"qv-policy", "apply", "/srv/site.policy"},  // in sync
+        {"qv-status"},
+        {"qv-status", "--json"},
+        {"qv-version-manager", "list", "/srv/site.policy"},
+        {"qv-version-manager", "prune", "--all", "--keep-last", "1", "--dry-run"},
+        {"qv-version-manager", "prune", "--all", "--keep-last", "1"},  // nothing to prune
+        {"qv-spf-dump", "/.qv/sys/qv_app_perm_orders.spf"},
+        {"qv-init"},  // everything is there
+        {"qv-app-perm-orders-manager", "--help"},
+    };
+    for (const auto &command : reading) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        run(command);
+        EXPECT_EQ(listener_->take().size(), 0u);
+        EXPECT_EQ(root_->take_audit_log(), "");
+    }
+}
+
+TEST_F(ChangeRecord, SudoUserIsNamed)
+{
+    fresh();
+    run({"qv-monitor-state", "on"}, "", {"SUDO_USER=alice\nmallory"});
+    std::vector<qvtest::JournalEntry> entries = listener_->take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["QV_SUDO_USER"], "alice\nmallory") << "one field, whatever it holds";
+}
+
 }  // namespace
