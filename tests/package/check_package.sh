@@ -70,7 +70,10 @@ dpkg_root() {
   dpkg --root="$root" --force-depends --log=/dev/null "$@"
 }
 timer() {
-  echo "timer: $(systemctl --root="$root" is-enabled quorvane-prune.timer 2>&1 || true)"
+  local prune status
+  prune=$(systemctl --root="$root" is-enabled quorvane-prune.timer 2>/dev/null || true)
+  status=$(systemctl --root="$root" is-enabled quorvane-status.timer 2>/dev/null || true)
+  echo "timers: prune ${prune:-none}, status ${status:-none}"
 }
 dpkg_root -i "$deb"
 for page in qv-init qv-app-perm-orders-manager qv-shim-manager qv-backup-config-manager; do
@@ -80,9 +83,14 @@ done
   echo "no completion for qv-shim-manager"
 timer
 if systemd-analyze --help 2>/dev/null | grep -q -- '--root'; then
-  systemd-analyze verify --man=no --root="$root" quorvane-prune.timer quorvane-prune.service &&
-    echo "units verified"
+  systemd-analyze verify --man=no --root="$root" quorvane-prune.timer quorvane-prune.service \
+    quorvane-status.timer quorvane-status.service && echo "units verified"
 fi
+# The journal's catalog, rebuilt as the journal's package does on a change,
+# explains every kind of entry the suite writes.
+ids=$(sed -n 's/^-- \([0-9a-f]\{32\}\)$/\1/p' "$root/usr/lib/systemd/catalog/quorvane.catalog")
+journalctl --root="$root" --update-catalog
+echo "catalog: $(journalctl --root="$root" --list-catalog $ids | wc -l) of $(echo $ids | wc -w) explained"
 run /usr/sbin/qv-init
 run /usr/sbin/qv-app-perm-orders-manager add -x /usr/sbin/qv-init -d W/tmp
 run /usr/sbin/qv-app-perm-orders-manager list
@@ -101,11 +109,12 @@ rules=$(sed -n 's/^Environment="QV_PRUNE_RULES=\(.*\)"$/\1/p' "$unit")
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 eval "run ${command//\$QV_PRUNE_RULES/$rules}"
 
-# An upgrade keeps the timer as it is: enabled, or disabled by the
+# An upgrade keeps the timers as they are: enabled, or disabled by the
 # administrator.
 dpkg_root -i "$deb"
 timer
 systemctl --root="$root" disable quorvane-prune.timer 2>&1
+systemctl --root="$root" enable quorvane-status.timer 2>&1
 dpkg_root -i "$deb"
 timer
 dpkg_root -r quorvane
@@ -133,11 +142,14 @@ expect "1   /usr/share"
 expect "      DATA: type: QV_SANDBOX_W_ROOT_DIR, /tmp"
 expect "pruned 0 versions of 0 files, 0 bytes freed"
 expect "units verified"
-# Enabled on installation and kept so by an upgrade; disabled by the
-# administrator and kept so by an upgrade and by a removal and installation;
-# gone with a purge, which forgets the choice.
-diff <(sed -n 's/^timer: //p' "$work/run.log") <(printf '%s\n' enabled enabled disabled disabled \
-  "Failed to get unit file state for quorvane-prune.timer: No such file or directory" enabled) ||
+expect "catalog: 19 of 19 explained"
+# The prune's timer enabled on installation, the status's not; each kept
+# as the administrator set it by an upgrade and by a removal and
+# installation; gone with a purge, which forgets the choice.
+diff <(sed -n 's/^timers: //p' "$work/run.log") <(printf '%s\n' \
+  "prune enabled, status disabled" "prune enabled, status disabled" \
+  "prune disabled, status enabled" "prune disabled, status enabled" \
+  "prune none, status none" "prune enabled, status disabled") ||
   { echo "the timer's state is not as expected"; exit 1; }
 if grep -q 'could not\|Invalid\|^no \|left behind\|took the\|^left by' "$work/run.log"; then
   echo "a step reported a failure"
