@@ -1,7 +1,8 @@
 # Sourced by the benchmark scripts: runs a script inside a throw-away root
 # as the suite's programs will run, installed: in a mount namespace of its
 # own and chrooted, with /usr, /etc and the build tree bound read-only and
-# /proc and /dev bound, so that nothing outside the root can change.
+# /proc and /dev bound, so that nothing outside the root can change; in a
+# process namespace of its own, where the kernel takes no audit record.
 #
 #   run_in_root ROOT BUILD SCRIPT [PROGRAMS]
 #
@@ -9,7 +10,7 @@
 # OWN_ETC=1 in the environment leaves ROOT's own /etc unbound, for a
 # benchmark that puts files of its own there.
 run_in_root() {
-  unshare -m --propagation private bash -c '
+  unshare -m --propagation private --pid --fork bash -c '
     set -e
     root=$1; build=$2; script=$3; programs=$4
     etc=/etc
