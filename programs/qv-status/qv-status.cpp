@@ -51,27 +51,12 @@
 using namespace status;
 
 // ---------------------------------------------------------------------------
-// Constants: the exit statuses, the report's groups, the directories
-// checked, the messages
+// Constants: the exit statuses, the messages
 
 const char *const version_number = "1.0";
 
 // Exit statuses, as a monitoring check reads them.
 enum : int { STATUS_SOUND = 0, STATUS_WARNINGS = 1, STATUS_PROBLEMS = 2, STATUS_NOT_CHECKED = 3 };
-
-static const struct {
-    const char *key;  // in the JSON document
-    const char *heading;
-} group_names[GROUP_COUNT] = {
-    {"directories", "Directories and files under /.qv/"},
-    {"databases", "Databases"},
-    {"settings", "Monitor state and cache size"},
-    {"shims", "Shims"},
-    {"apo_records", "APO records"},
-    {"startup", "Programs the server needs to start up, let an administrator in and shut down"},
-    {"backup_roots", "Backup roots"},
-    {"lockdown", "Lockdown"},
-};
 
 static const char *const severity_words[] = {"ok", "warning", "problem"};
 
@@ -100,14 +85,6 @@ static void version()
 {
     printf("Quorvane Status Checker -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
-}
-
-static size_t count_of(const Report &report, Severity severity)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < report.count; i++)
-        n += report.list[i].severity == severity;
-    return n;
 }
 
 static int result_status(const Report &report)

@@ -34,6 +34,14 @@ enum Group : uint8_t {
     GROUP_COUNT
 };
 
+// How each group is named: its key in the JSON document, and the report's
+// heading.
+struct GroupName {
+    const char *key;
+    const char *heading;
+};
+extern const GroupName group_names[GROUP_COUNT];
+
 // A path as the report shows it: printable UTF-8 as it is, a backslash
 // doubled, any other byte as \xHH. A new string, or none when memory runs
 // out.
@@ -81,6 +89,9 @@ struct Report {
         free(list);
     }
 };
+
+// How many findings of the severity the report holds.
+size_t count_of(const Report &report, Severity severity);
 
 // Records a finding about path (a shown path, or none); the line is the
 // format's text. Memory that runs out is remembered in the report.
