@@ -72,10 +72,21 @@ int start_of(int start, std::string_view path)
     return openat(start, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-int write_text(int fd, const void *text)
+// What a replaced regular file gets: the text, and its mode when it is
+// not to keep the old file's.
+struct OutputFile {
+    std::string_view text;
+    mode_t mode;
+};
+
+// The mode is set here: the writer runs after the old file's owner and
+// mode have been taken over, which would undo it if it came first.
+int write_text(int fd, const void *context)
 {
-    const auto *bytes = static_cast<const std::string_view *>(text);
-    return write_all(fd, bytes->data(), bytes->size()) ? 0 : errno;
+    const auto *file = static_cast<const OutputFile *>(context);
+    if (file->mode != 0 && fchmod(fd, file->mode) != 0)
+        return errno;
+    return write_all(fd, file->text.data(), file->text.size()) ? 0 : errno;
 }
 
 // Writes TEXT to a FIFO or a device of root's or the caller's, waiting for
@@ -228,7 +239,7 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
     return 0;
 }
 
-int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal)
+int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal, mode_t mode)
 {
     TrustedName where;
     int error = find_trusted(AT_FDCWD, path, &where, refusal);
@@ -259,7 +270,8 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
             return errno;
         if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
-        return replace_file_at(dir.get(), name, 0644, write_text, &text);
+        const OutputFile file = {text, mode};
+        return replace_file_at(dir.get(), name, 0644, write_text, &file);
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return refuse(refusal, PathRefusal::NotWritable);

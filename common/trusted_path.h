@@ -77,4 +77,10 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
 // device. One of this process's descriptors (/dev/stdout) is written
 // where it stands, appending where it appends. Returns 0, -1 with *refusal
 // set, or an error number; nothing is written when it refuses.
-int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal);
+//
+// A regular file keeps the mode of the file it replaces, and a new one gets
+// 0644 less the umask; with MODE, it gets exactly MODE instead, for a file
+// that another user's program must be able to read whatever root's umask
+// or an earlier mode said.
+int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal,
+                         mode_t mode = 0);

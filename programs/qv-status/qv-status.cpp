@@ -5,10 +5,10 @@
 // programs and their permitted locations, the backup roots. Then counts
 // how many of the files that lockdown_QV freezes are immutable.
 //
-// Strictly read-only: it writes, locks and creates nothing, so it may run
-// at any time, during a lockdown and beside a manager that is storing (it
-// then sees the old database or the new one, each whole). Each database is
-// read once.
+// Read-only: it locks nothing and writes nothing but the textfile it is
+// asked for, so it may run at any time, during a lockdown and beside a
+// manager that is storing (it then sees the old database or the new one,
+// each whole). Each database is read once.
 //
 // The findings are collected first and printed at the end, problems first
 // within each group, so that the report and the JSON document hold the same
@@ -46,38 +46,26 @@
 #include "protected_files.h"
 #include "qv_settings.h"
 #include "text_bytes.h"
+#include "trusted_path.h"
 #include "qv_unix.h"
 
 using namespace status;
 
 // ---------------------------------------------------------------------------
-// Constants: the exit statuses, the report's groups, the directories
-// checked, the messages
+// Constants: the exit statuses, the messages
 
 const char *const version_number = "1.0";
 
 // Exit statuses, as a monitoring check reads them.
 enum : int { STATUS_SOUND = 0, STATUS_WARNINGS = 1, STATUS_PROBLEMS = 2, STATUS_NOT_CHECKED = 3 };
 
-static const struct {
-    const char *key;  // in the JSON document
-    const char *heading;
-} group_names[GROUP_COUNT] = {
-    {"directories", "Directories and files under /.qv/"},
-    {"databases", "Databases"},
-    {"settings", "Monitor state and cache size"},
-    {"shims", "Shims"},
-    {"apo_records", "APO records"},
-    {"startup", "Programs the server needs to start up, let an administrator in and shut down"},
-    {"backup_roots", "Backup roots"},
-    {"lockdown", "Lockdown"},
-};
-
 static const char *const severity_words[] = {"ok", "warning", "problem"};
 
 static const char *const MSG_INVALID_ARGUMENT = "Invalid command line argument\n";
 static const char *const MSG_NO_MEMORY = "Out of memory; the status could not be checked\n";
 static const char *const MSG_NOT_WRITTEN = "The report could not be written\n";
+
+static const char *const program_name = "qv-status";
 
 // ---------------------------------------------------------------------------
 // Usage and version texts
@@ -100,14 +88,6 @@ static void version()
 {
     printf("Quorvane Status Checker -- server edition; ver. %s\n", version_number);
     printf("Copyright (c) the Quorvane developers. Provided as is, without warranty.\n");
-}
-
-static size_t count_of(const Report &report, Severity severity)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < report.count; i++)
-        n += report.list[i].severity == severity;
-    return n;
 }
 
 static int result_status(const Report &report)
@@ -231,23 +211,53 @@ static void out_of_memory()
     _exit(STATUS_NOT_CHECKED);
 }
 
+// The textfile is replaced whole, so node_exporter reads the old one or
+// the new one and never half of one, and made readable to it whatever the
+// umask. FILE often lies in a directory that its service's user owns, and
+// this runs as root: it is reached through links of root's or the
+// caller's only, as qv-policy reaches its -o (trusted_path.h). False after
+// saying why it was not written; memory that runs out ends the run, with
+// nothing written.
+static bool write_textfile(const char *path, const Report &report, const struct timespec &run_at)
+{
+    size_t length;
+    std::unique_ptr<char, FreeDeleter> text(textfile_text(report, run_at, &length));
+    if (text == nullptr)
+        out_of_memory();
+    PathRefusal refusal;
+    int error = write_trusted_output(path, std::string_view(text.get(), length), &refusal, 0644);
+    if (error == 0)
+        return true;
+    Shown shown(path);
+    if (shown.text == nullptr)
+        out_of_memory();
+    fprintf(stderr, "%s: %s: %s\n", program_name, shown.c_str(),
+            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return false;
+}
+
 int main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
     if (argc > 1 && long_options_present(argv, {usage, version}))
         return 0;
     bool verbose = false, json = false;
+    const char *textfile = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-v") == 0) {
             verbose = true;
         } else if (strcmp(argv[i], "--json") == 0) {
             json = true;
+        } else if (strcmp(argv[i], "--textfile") == 0 && i + 1 < argc && textfile == nullptr) {
+            textfile = argv[++i];
         } else {
             fputs(MSG_INVALID_ARGUMENT, stderr);
             usage(argv[0]);
             return STATUS_NOT_CHECKED;
         }
     }
+    struct timespec run_at;
+    clock_gettime(CLOCK_REALTIME, &run_at);
     Report report;
     check_everything(report);
     if (report.out_of_memory) {
@@ -255,6 +265,11 @@ int main(int argc, char **argv)
         return STATUS_NOT_CHECKED;
     }
     int status = result_status(report);
+    // Before the report, so that memory running out on the way leaves no
+    // report printed. A textfile that is not written leaves the metrics
+    // stale: the run could not report, as when standard output fails (3),
+    // while the report keeps the check's own findings and status.
+    const bool textfile_written = textfile == nullptr || write_textfile(textfile, report, run_at);
     if (json)
         print_json(report, verbose, status);
     else
@@ -263,5 +278,5 @@ int main(int argc, char **argv)
         fputs(MSG_NOT_WRITTEN, stderr);
         return STATUS_NOT_CHECKED;
     }
-    return status;
+    return textfile_written ? status : STATUS_NOT_CHECKED;
 }

@@ -34,6 +34,14 @@ enum Group : uint8_t {
     GROUP_COUNT
 };
 
+// How each group is named: its key in the JSON document, and the report's
+// heading.
+struct GroupName {
+    const char *key;
+    const char *heading;
+};
+extern const GroupName group_names[GROUP_COUNT];
+
 // A path as the report shows it: printable UTF-8 as it is, a backslash
 // doubled, any other byte as \xHH. A new string, or none when memory runs
 // out.
@@ -59,6 +67,18 @@ struct Finding {
     char *text;  // the whole line, path included
 };
 
+// What the checks measured on the way, beside their findings, for the
+// textfile. Each stays -1 while no check could take it: a number that was
+// never measured is left out there, not given as 0.
+struct Measures {
+    int denial = -1;       // the next activation uses DENIAL state: 1, or 0
+    int locked_down = -1;  // every file that lockdown_QV covers is immutable: 1, or 0
+    int64_t apo_records = -1;
+    int64_t startup_without_record = -1;  // only when all the programs needed are known
+    int64_t package_pending = -1;         // files that a package upgrade left unfrozen
+    double backup_free_ratio = -1;        // of the file system holding /.qv/b/
+};
+
 // Every finding of the run so far. A failed allocation is remembered and
 // ends the run without a report: a report that missed a finding would pass
 // for sound.
@@ -68,6 +88,7 @@ struct Report {
     size_t capacity = 0;
     bool out_of_memory = false;
     bool incomplete = false;  // what the rest lives in could not be checked
+    Measures measures;
 
     Report() = default;
     Report(const Report &) = delete;
@@ -81,6 +102,9 @@ struct Report {
         free(list);
     }
 };
+
+// How many findings of the severity the report holds.
+size_t count_of(const Report &report, Severity severity);
 
 // Records a finding about path (a shown path, or none); the line is the
 // format's text. Memory that runs out is remembered in the report.
@@ -140,5 +164,11 @@ void check_startup(Report &report, const SPFNode *apo_records);
 void check_backup_roots(Report &report, const SPFNode *backup_records);
 void check_lockdown(Report &report, const ApoWalk &walk);
 void check_package_pending(Report &report);
+
+// The textfile for node_exporter's textfile collector: the report's counts
+// and measures as metrics in the Prometheus text format, for a run that
+// began at run_at. A new string that the caller frees, with its length in
+// *length; none when memory runs out.
+char *textfile_text(const Report &report, const struct timespec &run_at, size_t *length);
 
 }  // namespace status

@@ -280,6 +280,7 @@ void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, char *nam
 bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_records)
 {
     uint64_t count = SPFNode_siblingCount(apo_records);
+    report.measures.apo_records = static_cast<int64_t>(count);
     if (count == 0) {
         add(report, APO_RECORDS, WARNING, nullptr,
             "the APO database holds no records: in DENIAL state no program may run");
@@ -353,6 +354,11 @@ void check_startup(Report &report, const SPFNode *apo_records)
     }
     add(report, STARTUP, FINE, nullptr, "%zu of %zu have an APO record", with_record,
         baseline.programs.size());
+    // A file that could not be read may name more: the count would be too
+    // low.
+    if (baseline.error == 0)
+        report.measures.startup_without_record =
+            static_cast<int64_t>(baseline.programs.size() - with_record);
 }
 
 }  // namespace status

@@ -85,6 +85,7 @@ void check_lockdown(Report &report, const ApoWalk &walk)
         fixed[i] = {path, lock_state(path, exists ? &st : nullptr, false)};
         tally(fixed[i].lock, &files, &frozen);
     }
+    report.measures.locked_down = files > 0 && frozen == files ? 1 : 0;
     if (files == 0) {
         add(report, LOCKDOWN, FINE, nullptr, "none of the files that lockdown_QV covers exists");
     } else if (frozen == files) {
@@ -117,6 +118,7 @@ void check_package_pending(Report &report)
             strerror(errno));
         return;
     }
+    report.measures.package_pending = static_cast<int64_t>(paths.size());
     if (pending == 0)
         return;
     char when[32];

@@ -101,6 +101,25 @@ char *show_path(const char *bytes, uint64_t length)
 // ---------------------------------------------------------------------------
 // The report
 
+const GroupName group_names[GROUP_COUNT] = {
+    {"directories", "Directories and files under /.qv/"},
+    {"databases", "Databases"},
+    {"settings", "Monitor state and cache size"},
+    {"shims", "Shims"},
+    {"apo_records", "APO records"},
+    {"startup", "Programs the server needs to start up, let an administrator in and shut down"},
+    {"backup_roots", "Backup roots"},
+    {"lockdown", "Lockdown"},
+};
+
+size_t count_of(const Report &report, Severity severity)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < report.count; i++)
+        n += report.list[i].severity == severity;
+    return n;
+}
+
 bool make_room(Report &report)
 {
     if (report.count < report.capacity)

@@ -132,6 +132,9 @@ void check_backup_space(Report &report)
     const unsigned long long used = fs.f_blocks - fs.f_bfree;
     const unsigned long long usable = used + fs.f_bavail;
     // As df counts it: the blocks kept for root are not free to others.
+    if (usable > 0)
+        report.measures.backup_free_ratio =
+            static_cast<double>(fs.f_bavail) / static_cast<double>(usable);
     if (usable == 0 || used * 10 <= usable * 9)
         return;
     double free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
@@ -232,6 +235,8 @@ void check_monitor_state(Report &report)
     uint8_t byte;
     int error;
     SettingRead read = read_setting(monitor_state_data_file_name, &byte, &error);
+    report.measures.denial =
+        read != SETTING_READ || monitor_state_for(byte) != MONITOR_STATE_ON ? 1 : 0;
     char words[128];
     if (read != SETTING_READ)
         add(report, SETTINGS, PROBLEM, &shown,

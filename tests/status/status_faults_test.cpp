@@ -1,6 +1,7 @@
 // qv-status under the checks that every program loading a database gets:
 // every allocation failing in turn, and FIFOs in the files' places. And,
-// since it must never write, not one write-side call to fail.
+// since it never writes but for a textfile asked for, not one write-side
+// call to fail.
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -535,6 +535,11 @@ TEST_F(StatusTest, CommandLine)
         {{"-x"}, usage, "Invalid command line argument\n", 3},
         {{"-v", "json"}, usage, "Invalid command line argument\n", 3},
         {{"-v", "--help"}, usage, "Invalid command line argument\n", 3},
+        {{"-v", "--textfile"}, usage, "Invalid command line argument\n", 3},
+        {{"--textfile", "/srv/a.prom", "--textfile", "/srv/b.prom"},
+         usage,
+         "Invalid command line argument\n",
+         3},
         {{"-v", "-v"}, with_startup(kSoundVerbose, false, true), "", 0},
     };
     for (const auto &c : cases) {
