@@ -108,6 +108,15 @@ unit=$(ls "$root"/{usr/,}lib/systemd/system/quorvane-prune.service 2>/dev/null |
 rules=$(sed -n 's/^Environment="QV_PRUNE_RULES=\(.*\)"$/\1/p' "$unit")
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 eval "run ${command//\$QV_PRUNE_RULES/$rules}"
+# The status service's command, where the node exporter's collector reads:
+# its findings (status 1 or 2) are a success of the unit.
+mkdir -p "$root/var/lib/prometheus/node-exporter"
+unit=$(ls "$root"/{usr/,}lib/systemd/system/quorvane-status.service 2>/dev/null | head -n 1)
+status=0
+eval "run $(sed -n 's/^ExecStart=//p' "$unit")" >/dev/null || status=$?
+grep -q "^SuccessExitStatus=1 2$" "$unit" && [ "$status" -le 2 ] &&
+  grep -q '^quorvane_problems ' "$root/var/lib/prometheus/node-exporter/quorvane.prom" &&
+  echo "the status service wrote its metrics"
 
 # An upgrade keeps the timers as they are: enabled, or disabled by the
 # administrator.
@@ -143,6 +152,7 @@ expect "      DATA: type: QV_SANDBOX_W_ROOT_DIR, /tmp"
 expect "pruned 0 versions of 0 files, 0 bytes freed"
 expect "units verified"
 expect "catalog: 19 of 19 explained"
+expect "the status service wrote its metrics"
 # The prune's timer enabled on installation, the status's not; each kept
 # as the administrator set it by an upgrade and by a removal and
 # installation; gone with a purge, which forgets the choice.
