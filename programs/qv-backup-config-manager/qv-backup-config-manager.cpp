@@ -240,6 +240,7 @@ int main(int argc, char **argv)
                                      commands,
                                      std::size(commands),
                                      get_options,
-                                     &config_records_chain};
+                                     &config_records_chain,
+                                     nullptr};
     return manager_main(manager, argc, argv);
 }

@@ -332,8 +332,14 @@ int main(int argc, char **argv)
         {"list", 1, list_command, false, false},
         {"mod", 3, modify_command, true, false},
     };
-    const ManagerFrontEnd manager = {
-        "qv-shim-manager",   {usage, version}, shim_config_file_name, MSG_NOT_ACCESSIBLE, commands,
-        std::size(commands), nullptr,          &shim_data_chain};
+    const ManagerFrontEnd manager = {"qv-shim-manager",
+                                     {usage, version},
+                                     shim_config_file_name,
+                                     MSG_NOT_ACCESSIBLE,
+                                     commands,
+                                     std::size(commands),
+                                     nullptr,
+                                     &shim_data_chain,
+                                     nullptr};
     return manager_main(manager, argc, argv);
 }
