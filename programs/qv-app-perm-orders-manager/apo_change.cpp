@@ -51,7 +51,8 @@ void append(EntryLines *lines, const void *bytes, size_t size)
 {
     size_t room = sizeof lines->bytes - lines->size;
     size_t taken = size < room ? size : room;
-    memcpy(lines->bytes + lines->size, bytes, taken);
+    if (taken > 0)  // an empty entry may have no data at all
+        memcpy(lines->bytes + lines->size, bytes, taken);
     lines->size += taken;
 }
 
@@ -111,7 +112,8 @@ void add_lines(EntryLines *lines, const SPFNode *record)
 void set_program(const void *bytes, uint64_t length)
 {
     change.program_size = length < sizeof change.program ? length : sizeof change.program;
-    memcpy(change.program, bytes, change.program_size);
+    if (change.program_size > 0)
+        memcpy(change.program, bytes, change.program_size);
     change.has_program = true;
 }
 

@@ -130,7 +130,8 @@ static std::string_view copied_interpreter(const SPFNode *record)
     if (entry == nullptr || entry->is_meta)
         return {};
     size_t size = entry->data_length < sizeof copy ? entry->data_length : sizeof copy;
-    memcpy(copy, entry->data, size);
+    if (size > 0)  // an empty entry may have no data at all
+        memcpy(copy, entry->data, size);
     return {copy, size};
 }
 
