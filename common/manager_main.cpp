@@ -20,6 +20,8 @@ int manager_main(const ManagerFrontEnd &manager, int argc, char **argv)
         load_database(manager.database, command != nullptr && command->changes, &status);
     if (status != SPF_OK) {
         fputs(manager.not_accessible, stderr);
+        if (command != nullptr && command->changes && manager.not_loaded != nullptr)
+            manager.not_loaded(*command, status);
         return 255;
     }
     // An unknown word has its options read too, in a manager that reads

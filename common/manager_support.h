@@ -41,6 +41,10 @@ struct ManagerFrontEnd {
     int (*get_options)(char **argv, int argc);  // none: no command reads options first;
                                                 // else an unknown word has them read too
     SPFChain *records;                          // the owner of the loaded chain
+    // Records the refusal of a changing command whose database could not be
+    // loaded (status as load_database sets it): the front end refuses it
+    // before the command sees its arguments. None: nothing is recorded.
+    void (*not_loaded)(const ProgramCommand &command, int status);
 };
 
 // The front end that the managers share: the usage when no command word is

@@ -16,7 +16,7 @@ static const char *const MSG_NOT_STORED =
 // stays as it was and the message says so.
 static void store_sandboxes_or_complain()
 {
-    store_database(sandboxes_file_name, sandboxes, MSG_NOT_STORED);
+    store_change(MSG_NOT_STORED);
 }
 
 // What one add asks for, its paths resolved and its address parsed; a
@@ -62,18 +62,26 @@ static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
         req->program = resolve(opts.prog_path, &no_memory);
         if (no_memory) {
             fputs(MSG_NO_MEMORY, stderr);
+            change_failed("out of memory");
             return false;
         }
         if (req->program == nullptr || !path_is_valid_file(req->program.get())) {
-            fprintf(stderr, "Program path is invalid: %s\n",
-                    req->program != nullptr ? req->program.get() : opts.prog_path);
+            const char *shown = req->program != nullptr ? req->program.get() : opts.prog_path;
+            fprintf(stderr, "Program path is invalid: %s\n", shown);
+            change_program(shown);
+            change_refused("program path invalid");
             return false;
         }
+        change_program(req->program.get());
     }
     if (opts.sandbox_root_dir != nullptr) {
         req->dir = resolve_dir(opts.sandbox_root_dir, &req->dir_writable, &no_memory);
         if (req->dir == nullptr) {
             fputs(no_memory ? MSG_NO_MEMORY : "Permitted directory path is invalid\n", stderr);
+            if (no_memory)
+                change_failed("out of memory");
+            else
+                change_refused("permitted directory path invalid");
             return false;
         }
     }
@@ -81,6 +89,7 @@ static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
         req->file = resolve_file(opts.sandbox_file, &req->file_writable);
         if (req->file == nullptr) {
             fputs(MSG_NO_MEMORY, stderr);
+            change_failed("out of memory");
             return false;
         }
     }
@@ -88,6 +97,7 @@ static bool resolve_add_request(const ApoOptions &opts, AddRequest *req)
         req->address_length = convert_IP_address(opts.network_location, req->address);
         if (req->address_length == -1) {
             fputs("Network address is invalid\n", stderr);
+            change_unparsed("network address invalid");
             return false;
         }
     }
@@ -124,12 +134,14 @@ static void qv_sandbox_add_program(const AddRequest &req, bool interpreter)
     SPFNode *record = new_record(req, interpreter);
     if (record == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
+        change_failed("out of memory");
         return;
     }
     if (sandboxes == nullptr)
         sandboxes = record;
     else
         get_node(-1, sandboxes)->next = record;
+    change_created(record, number_of(record));
     store_sandboxes_or_complain();
 }
 
@@ -148,9 +160,20 @@ static int add_files_entries(SPFNode *record, const AddRequest &req)
     if (put == ApoPut::Done && req.dir != nullptr)
         put = apo_add_entry(record, apo_directory_type(req.dir_writable), req.dir.get(),
                             strlen(req.dir.get()));
-    if (put == ApoPut::Done)
+    if (put == ApoPut::Done) {
+        if (req.dir != nullptr)
+            change_new_entry(apo_directory_type(req.dir_writable), req.dir.get(),
+                             strlen(req.dir.get()));
+        if (req.file != nullptr)
+            change_new_entry(apo_file_type(req.file_writable), req.file.get(),
+                             strlen(req.file.get()));
         return 1;
+    }
     fputs(put == ApoPut::Malformed ? MSG_MALFORMED_RECORD : MSG_NO_MEMORY, stderr);
+    if (put == ApoPut::Malformed)
+        change_refused("record malformed");
+    else
+        change_failed("out of memory");
     return -1;
 }
 
@@ -162,13 +185,17 @@ static int add_network_entry(SPFNode *record, const AddRequest &req)
     if (req.address_length == 0)
         return 0;
     ApoPut put = apo_add_entry(record, APO_ADDRESS, req.address, req.address_length);
-    if (put == ApoPut::Done)
+    if (put == ApoPut::Done) {
+        change_new_entry(APO_ADDRESS, req.address, req.address_length);
         return 1;
+    }
     if (put == ApoPut::Malformed) {
         fputs("APO record is malformed; please contact the Quorvane administrator\n", stderr);
+        change_refused("record malformed");
         return -2;
     }
     fputs(MSG_NO_MEMORY, stderr);
+    change_failed("out of memory");
     return -1;
 }
 
@@ -200,17 +227,21 @@ static bool upgrade_or_refuse_directory(SPFNode *files, AddRequest *req)
     SPFNode *found = apo_find_directory(files->first_child, dir, strlen(dir), req->dir_writable);
     if (found != nullptr) {
         if (req->dir_writable && !apo_is_writable(found->type)) {
+            change_old_entry(found->type, found->data, found->data_length);
             found->type = apo_directory_type(true);
+            change_new_entry(found->type, found->data, found->data_length);
             store_sandboxes_or_complain();
             req->dir.reset();
             return true;
         }
         fputs("Permitted directory path already exists\n", stderr);
+        change_refused("permitted directory already in record");
         return false;
     }
     if (apo_find_parent_directory(files->first_child, dir, strlen(dir), req->dir_writable) !=
         nullptr) {
         fputs("Parent directory of permitted directory path already exists\n", stderr);
+        change_refused("parent directory already in record");
         return false;
     }
     return true;
@@ -227,12 +258,15 @@ static bool upgrade_or_refuse_file(SPFNode *files, AddRequest *req)
     if (found == nullptr)
         return true;
     if (req->file_writable && !apo_is_writable(found->type)) {
+        change_old_entry(found->type, found->data, found->data_length);
         found->type = apo_file_type(true);
+        change_new_entry(found->type, found->data, found->data_length);
         store_sandboxes_or_complain();
         req->file.reset();
         return true;
     }
     fputs("Permitted file path already exists\n", stderr);
+    change_refused("permitted file already in record");
     return false;
 }
 
@@ -244,6 +278,7 @@ static bool address_is_new(SPFNode *record, const AddRequest &req)
         return true;
     if (apo_find_entry(record, APO_NETWORK, req.address, req.address_length) != nullptr) {
         fputs("Network location already exists\n", stderr);
+        change_refused("network location already in record");
         return false;
     }
     return true;
@@ -261,8 +296,10 @@ static AddTarget add_target(const ApoOptions &opts, const AddRequest &req)
 {
     if (opts.prog_path == nullptr) {
         SPFNode *record = record_at(opts.record_number);
+        change_target(record, opts.record_number);
         if (record == nullptr) {
             fputs(MSG_NO_SUCH_RECORD, stderr);
+            change_refused("no such record");
             return {AddTargetKind::Refused, nullptr};
         }
         return {AddTargetKind::ExistingRecord, record};
@@ -275,8 +312,10 @@ static AddTarget add_target(const ApoOptions &opts, const AddRequest &req)
                          opts.network_location != nullptr;
     if (!has_locations) {
         fputs("This record already exists; please use the modify command to change it\n", stderr);
+        change_refused("program already has record %d", number_of(record));
         return {AddTargetKind::Refused, nullptr};
     }
+    change_target(record, number_of(record));
     return {AddTargetKind::ExistingRecord, record};
 }
 
@@ -291,17 +330,24 @@ static void add_to_record(SPFNode *record, AddRequest *req)
     qv_sandbox_add_location(record, *req);
 }
 
+static void add(const ApoOptions &opts)
+{
+    AddRequest req;
+    if (!resolve_add_request(opts, &req))
+        return;
+    AddTarget target = add_target(opts, req);
+    switch (target.kind) {
+    case AddTargetKind::Refused: break;
+    case AddTargetKind::NewRecord: qv_sandbox_add_program(req, opts.is_interpreter == 1); break;
+    case AddTargetKind::ExistingRecord: add_to_record(target.record, &req); break;
+    }
+}
+
 void add_command(char **, int argc)
 {
     if (!add_arguments_are_usable(options, argc))
         return;
-    AddRequest req;
-    if (!resolve_add_request(options, &req))
-        return;
-    AddTarget target = add_target(options, req);
-    switch (target.kind) {
-    case AddTargetKind::Refused: break;
-    case AddTargetKind::NewRecord: qv_sandbox_add_program(req, options.is_interpreter == 1); break;
-    case AddTargetKind::ExistingRecord: add_to_record(target.record, &req); break;
-    }
+    change_begin(CHANGE_APO_ADD);
+    add(options);
+    change_send();
 }

@@ -10,19 +10,22 @@
 
 static void qv_sandbox_del(int number)
 {
+    change_target(nullptr, number);
     if (sandboxes == nullptr) {
         fputs("No records exist yet\n", stderr);
+        change_refused("no records yet");
         return;
     }
     SPFNode *record = unlink_node(&sandboxes, number - 1);
     if (record == nullptr) {
         fputs("This record does not exist\n", stderr);
+        change_refused("no such record");
         return;
     }
+    change_deleted(record, number);
     SPFNode_free(record);
-    store_database(sandboxes_file_name, sandboxes,
-                   "Record could not be deleted from APO database; please contact the Quorvane "
-                   "administrator\n");
+    store_change("Record could not be deleted from APO database; please contact the Quorvane "
+                 "administrator\n");
 }
 
 void del_command(char **argv, int argc)
@@ -40,17 +43,25 @@ void del_command(char **argv, int argc)
         fputs("record number must be 1 or greater\n", stderr);
         return;
     }
+    change_begin(CHANGE_APO_DELETE);
     qv_sandbox_del(number);
+    change_send();
 }
 
-// apo_remove_entry, with the message for an entry that is not there; true
-// when it was taken out.
+// apo_remove_entry, with the message for an entry that is not there (and
+// its reason in the record of the run); true when it was taken out.
 static bool remove_or_complain(SPFNode *record, ApoGroupType group, const void *data,
-                               uint64_t length, const char *missing)
+                               uint64_t length, const char *missing, const char *reason)
 {
-    if (apo_remove_entry(record, group, data, length))
+    // Looked up first: once the entry is taken out, its kind cannot be read.
+    const SPFNode *entry = apo_find_entry(record, group, data, length);
+    uint16_t type = entry != nullptr ? entry->type : 0;
+    if (apo_remove_entry(record, group, data, length)) {
+        change_old_entry(type, data, length);
         return true;
+    }
     fputs(missing, stderr);
+    change_refused("%s", reason);
     return false;
 }
 
@@ -62,23 +73,27 @@ static void qv_sandbox_remove_location(SPFNode *record, const char *dir, const c
     bool removed = false;
     if (dir != nullptr)
         removed |= remove_or_complain(record, APO_FILES, dir, strlen(dir),
-                                      "Permitted root directory does not exist\n");
+                                      "Permitted root directory does not exist\n",
+                                      "permitted root directory not in record");
     if (file != nullptr)
-        removed |= remove_or_complain(record, APO_FILES, file, strlen(file),
-                                      "Permitted file does not exist\n");
+        removed |=
+            remove_or_complain(record, APO_FILES, file, strlen(file),
+                               "Permitted file does not exist\n", "permitted file not in record");
     if (address_text != nullptr) {
         unsigned char address[16];
         int length = convert_IP_address(address_text, address);
-        if (length == -1)
+        if (length == -1) {
             fputs("Network address is invalid\n", stderr);
-        else
+            change_unparsed("network address invalid");
+        } else {
             removed |= remove_or_complain(record, APO_NETWORK, address, length,
-                                          "Network location does not exist\n");
+                                          "Network location does not exist\n",
+                                          "network location not in record");
+        }
     }
     if (removed)
-        store_database(sandboxes_file_name, sandboxes,
-                       "Location(s) could not be removed from record in APO database; please "
-                       "contact the Quorvane administrator\n");
+        store_change("Location(s) could not be removed from record in APO database; please "
+                     "contact the Quorvane administrator\n");
 }
 
 void remove_command(char **, int argc)
@@ -94,13 +109,19 @@ void remove_command(char **, int argc)
              options.network_location == nullptr)
         message = "At least one permitted root directory, file, or network location must be "
                   "present for remove command\n";
-    SPFNode *record = message == nullptr ? record_at(options.record_number) : nullptr;
-    if (message == nullptr && record == nullptr)
-        message = MSG_NO_SUCH_RECORD;
     if (message != nullptr) {
         fputs(message, stderr);
         return;
     }
-    qv_sandbox_remove_location(record, options.sandbox_root_dir, options.sandbox_file,
-                               options.network_location);
+    change_begin(CHANGE_APO_REMOVE);
+    SPFNode *record = record_at(options.record_number);
+    change_target(record, options.record_number);
+    if (record == nullptr) {
+        fputs(MSG_NO_SUCH_RECORD, stderr);
+        change_refused("no such record");
+    } else {
+        qv_sandbox_remove_location(record, options.sandbox_root_dir, options.sandbox_file,
+                                   options.network_location);
+    }
+    change_send();
 }

@@ -3,10 +3,12 @@
 // arguments, and the messages more than one command prints. Each command
 // lives in a file of its own (apo_list_view.cpp, apo_add.cpp,
 // apo_del_remove.cpp, apo_mod.cpp); the front end and the options are in
-// qv-app-perm-orders-manager.cpp.
+// qv-app-perm-orders-manager.cpp, the record of each change in
+// apo_change.cpp.
 #pragma once
 
 #include "SPF_helper_functions.h"
+#include "change_record.h"
 #include "qv_unix.h"
 
 // The head of the loaded chain; the front end's chain owner gives it back
@@ -64,6 +66,34 @@ int convert_IP_address(const char *text, unsigned char *buffer);
 
 // The record with the 1-based number, or none.
 SPFNode *record_at(int number);
+
+// The 1-based number of a record of the chain.
+int number_of(const SPFNode *record);
+
+// The record of a changing command's run: one entry, sent by change_send
+// when the command returns, whatever it did before it stopped. A command
+// begins it once its arguments are counted; a run that changed nothing and
+// stopped on an argument that does not parse (change_unparsed) sends none.
+void change_begin(ChangeKind kind);
+// The record the command works on (none: no record has the number); its
+// program is copied as it is now.
+void change_target(const SPFNode *record, int number);
+// A record an add made, or one a del took out: noted whole.
+void change_created(const SPFNode *record, int number);
+void change_deleted(const SPFNode *record, int number);
+// The program of a record that is not in the database, as the command has it.
+void change_program(const char *path);
+// An entry as it was (before it was changed or taken out) and as it is now.
+void change_old_entry(uint16_t type, const void *bytes, uint64_t length);
+void change_new_entry(uint16_t type, const void *bytes, uint64_t length);
+// Why the command stopped, in a few words; only the first reason is kept.
+void change_refused(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void change_unparsed(const char *reason);
+// Memory ran out, or the like: the change could not be made whole.
+void change_failed(const char *reason);
+// Stores the database (store_database) and notes how that went.
+void store_change(const char *failure_message);
+void change_send();
 
 // The commands, as the front end calls them.
 void list_command(char **argv, int argc);

@@ -25,7 +25,7 @@ static const char *const MSG_DUPLICATE_LOCATION =
 // Stores the database after one change of a mod, with the mod's message.
 static void store_changes_or_complain()
 {
-    store_database(sandboxes_file_name, sandboxes, MSG_CHANGES_NOT_STORED);
+    store_change(MSG_CHANGES_NOT_STORED);
 }
 
 // The files-group entry, of any kind, that holds the path bytes.
@@ -40,6 +40,7 @@ static bool replace_or_complain(SPFNode *entry, const void *bytes, uint64_t leng
     if (replace_data(entry, bytes, length) == SPF_OK)
         return true;
     fputs(MSG_NO_MEMORY, stderr);
+    change_failed("out of memory");
     return false;
 }
 
@@ -51,12 +52,15 @@ static void qv_sandbox_mod_program(SPFNode *record, const char *path, uint64_t l
     SPFNode *program = apo_program(record);
     if (program == nullptr) {
         fputs(MSG_MALFORMED_RECORD, stderr);
+        change_refused("record malformed");
         return;
     }
+    change_old_entry(program->type, program->data, program->data_length);
     if (path != nullptr && !replace_or_complain(program, path, length))
         return;
     if (is_interpreter != -1)
         program->type = apo_program_type(is_interpreter == 1);
+    change_new_entry(program->type, program->data, program->data_length);
     store_changes_or_complain();
 }
 
@@ -68,11 +72,15 @@ static void mod_entry(SPFNode *record, const char *current, const char *path, ui
     SPFNode *entry = files_entry(record, current);
     if (entry == nullptr) {
         fputs(message, stderr);
+        change_refused("%s not in record",
+                       apo_is_directory(type) ? "permitted directory" : "permitted file");
         return;
     }
+    change_old_entry(entry->type, entry->data, entry->data_length);
     if (path != nullptr && !replace_or_complain(entry, path, length))
         return;
     entry->type = type;
+    change_new_entry(entry->type, entry->data, entry->data_length);
     store_changes_or_complain();
 }
 
@@ -107,21 +115,26 @@ static void qv_sandbox_mod_net_loc(SPFNode *record, const char *current_text,
 {
     if (apo_group(record, APO_NETWORK) == nullptr) {
         fputs(MSG_NO_ADDRESS_IN_RECORD, stderr);
+        change_refused("network location not in record");
         return;
     }
     unsigned char current[16];
     int current_length = convert_IP_address(current_text, current);
     if (current_length == -1) {
         fputs("Network address is invalid\n", stderr);
+        change_unparsed("network address invalid");
         return;
     }
     SPFNode *entry = apo_find_entry(record, APO_NETWORK, current, current_length);
     if (entry == nullptr) {
         fputs(MSG_NO_ADDRESS_IN_RECORD, stderr);
+        change_refused("network location not in record");
         return;
     }
+    change_old_entry(entry->type, entry->data, entry->data_length);
     if (!replace_or_complain(entry, address, length))
         return;
+    change_new_entry(entry->type, entry->data, entry->data_length);
     store_changes_or_complain();
 }
 
@@ -189,17 +202,24 @@ static bool mod_program(SPFNode *record, const char *prog_path, int is_interpret
     CharBuffer path = resolve(prog_path, &no_memory);
     if (path == nullptr || !path_is_valid_file(path.get())) {
         fputs(no_memory ? MSG_NO_MEMORY : "Program path is invalid\n", stderr);
+        if (no_memory)
+            change_failed("out of memory");
+        else
+            change_refused("program path invalid");
         return false;
     }
     uint64_t length = strlen(path.get());
     SPFNode *holder = apo_find_program(sandboxes, path.get(), length);
     // Naming the record's own program changes nothing, and ends the command.
-    if (holder == record)
+    if (holder == record) {
+        change_refused("program unchanged");
         return false;
+    }
     if (holder != nullptr) {
         fputs("Requested modification would create a duplicate permission orders record for "
               "this program!\n",
               stderr);
+        change_refused("program already has record %d", number_of(holder));
         return false;
     }
     qv_sandbox_mod_program(record, path.get(), length, is_interpreter);
@@ -213,10 +233,15 @@ static bool mod_dir_path(SPFNode *record, const char *current, const char *chang
     CharBuffer path = resolve_dir(changed, &writable, &no_memory);
     if (path == nullptr) {
         fputs(no_memory ? MSG_NO_MEMORY : "Modified permitted directory path is invalid\n", stderr);
+        if (no_memory)
+            change_failed("out of memory");
+        else
+            change_refused("modified directory path invalid");
         return false;
     }
     if (files_entry(record, path.get()) != nullptr) {
         fputs(MSG_DUPLICATE_LOCATION, stderr);
+        change_refused("modified directory already in record");
         return false;
     }
     qv_sandbox_mod_dir_loc(record, current, path.get(), strlen(path.get()), writable);
@@ -229,10 +254,12 @@ static bool mod_file_path(SPFNode *record, const char *current, const char *exch
     CharBuffer path = resolve_file(exchanged, &writable);
     if (path == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
+        change_failed("out of memory");
         return false;
     }
     if (files_entry(record, path.get()) != nullptr) {
         fputs(MSG_DUPLICATE_LOCATION, stderr);
+        change_refused("exchanged file already in record");
         return false;
     }
     qv_sandbox_mod_file_loc(record, current, path.get(), strlen(path.get()), writable);
@@ -245,26 +272,27 @@ static bool mod_address(SPFNode *record, const char *current, const char *modifi
     int length = convert_IP_address(modified, address);
     if (length == -1) {
         fputs("Modified network address is invalid\n", stderr);
+        change_unparsed("modified network address invalid");
         return false;
     }
     if (apo_find_entry(record, APO_NETWORK, address, length) != nullptr) {
         fputs("Requested modification would create a duplicate network address record for "
               "this permitted orders record\n",
               stderr);
+        change_refused("modified network location already in record");
         return false;
     }
     qv_sandbox_mod_net_loc(record, current, address, length);
     return true;
 }
 
-void mod_command(char **, int argc)
+static void mod(const ModRequest &req)
 {
-    ModRequest req;
-    if (!check_mod_options(options, argc, &req))
-        return;
     SPFNode *record = record_at(options.record_number);
+    change_target(record, options.record_number);
     if (record == nullptr) {
         fputs(MSG_NO_SUCH_RECORD, stderr);
+        change_refused("no such record");
         return;
     }
     // Each change is stored as it is made; a refusal here ends the rest.
@@ -282,4 +310,14 @@ void mod_command(char **, int argc)
         qv_sandbox_mod_file_writability(record, options.sandbox_file, options.file_is_writable);
     if (req.address)
         mod_address(record, options.network_location, options.modified_network_location);
+}
+
+void mod_command(char **, int argc)
+{
+    ModRequest req;
+    if (!check_mod_options(options, argc, &req))
+        return;
+    change_begin(CHANGE_APO_MODIFY);
+    mod(req);
+    change_send();
 }

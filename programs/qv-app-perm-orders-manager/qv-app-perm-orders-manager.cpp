@@ -19,6 +19,7 @@
 
 #include "SPF_helper_functions.h"
 #include "apo_manager.h"
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "path_support_functions.h"
@@ -151,6 +152,14 @@ SPFNode *record_at(int number)
     return number < 1 ? nullptr : get_node(number - 1, sandboxes);
 }
 
+int number_of(const SPFNode *record)
+{
+    int number = 1;
+    for (const SPFNode *node = sandboxes; node != nullptr && node != record; node = node->next)
+        number++;
+    return number;
+}
+
 // ---------------------------------------------------------------------------
 // Front end
 
@@ -202,6 +211,20 @@ int get_options(char **argv, int argc)
     return 0;
 }
 
+// A changing command turned away before it began: the database could not
+// be loaded.
+static void record_not_loaded(const ProgramCommand &command, int status)
+{
+    ChangeKind kind = command.run == add_command   ? CHANGE_APO_ADD
+                      : command.run == del_command ? CHANGE_APO_DELETE
+                      : command.run == mod_command ? CHANGE_APO_MODIFY
+                                                   : CHANGE_APO_REMOVE;
+    Change change(kind, CHANGE_REFUSED);
+    change_words(&change, "%s refused: %s could not be %s", command.word, sandboxes_file_name,
+                 status == -1 ? "locked" : "read");
+    record_change(change);
+}
+
 int main(int argc, char **argv)
 {
     // Commands that change the database hold the update lock from before the
@@ -218,6 +241,7 @@ int main(int argc, char **argv)
                                      commands,
                                      std::size(commands),
                                      get_options,
-                                     &sandboxes_chain};
+                                     &sandboxes_chain,
+                                     record_not_loaded};
     return manager_main(manager, argc, argv);
 }

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string_view>
+
 #include "SPF_helper_functions.h"
 #include "backup_root.h"
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "qv_paths.h"
@@ -70,20 +73,58 @@ static void version()
 }
 
 // ---------------------------------------------------------------------------
+// The record of a change
+
+// One command's record: QV_OBJECT the backup root's path (none when the
+// command named it by a number it has no record for), QV_RECORD its number
+// when known. The reason is given for a change that was not made.
+static void record_root_change(ChangeKind kind, ChangeResult result, std::string_view path,
+                               int number, const char *reason = nullptr)
+{
+    const bool add = kind == CHANGE_BACKUP_ROOT_ADD;
+    Change change(kind, result);
+    change.object = path;
+    if (result == CHANGE_DONE)
+        change_words(&change, "%s backup root", add ? "added" : "deleted");
+    else
+        change_words(&change, "%s backup root", add ? "add" : "delete");
+    if (!path.empty()) {
+        change_words(&change, " ");
+        change_shown(&change, path);
+    }
+    char text[16] = "";
+    if (number > 0) {
+        snprintf(text, sizeof text, "%d", number);
+        change.more[0] = {"QV_RECORD", text};
+        change_words(&change, ", record %d", number);
+    }
+    if (result != CHANGE_DONE)
+        change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", reason);
+    record_change(change);
+}
+
+// ---------------------------------------------------------------------------
 // add
 
 void qv_add_backup_dir(const char *path, uint64_t length)
 {
+    const std::string_view shown(path, length);
     SPFNode *record = backup_root_new(path, length);
     if (record == nullptr) {
         fputs(MSG_NO_MEMORY, stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_FAILED, shown, 0, "out of memory");
         return;
     }
     if (config_records == nullptr)
         config_records = record;
     else
         get_node(-1, config_records)->next = record;
-    store_database(backup_config_file_name, config_records, MSG_NOT_STORED);
+    const int number = static_cast<int>(SPFNode_siblingCount(config_records));
+    if (store_database(backup_config_file_name, config_records, MSG_NOT_STORED) == SPF_OK)
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_DONE, shown, number);
+    else
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_FAILED, shown, number,
+                           "database not written");
 }
 
 void add_command(char **, int argc)
@@ -107,16 +148,22 @@ void add_command(char **, int argc)
     bool resolved = realpath(backup_root_dir, dir) != nullptr;
     if (!resolved && errno == ENOMEM) {
         fputs(MSG_NO_MEMORY, stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_FAILED, backup_root_dir, 0,
+                           "out of memory");
         return;
     }
     if (!resolved || !path_is_valid_dir(dir)) {
         fputs("Backup root directory path is invalid\n", stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_REFUSED, resolved ? dir : backup_root_dir,
+                           0, "directory path invalid");
         return;
     }
     uint64_t length = strlen(dir);
     int64_t position;
     if (get_matching_data_node(config_records, length, dir, &position) != nullptr) {
         fputs("This record already exists\n", stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_ADD, CHANGE_REFUSED, dir,
+                           static_cast<int>(position + 1), "already a backup root");
         return;
     }
     qv_add_backup_dir(dir, length);
@@ -133,18 +180,34 @@ void qv_del_backup_dir()
     if (record_number == -1 && get_matching_data_node(config_records, strlen(backup_root_dir),
                                                       backup_root_dir, &position) == nullptr) {
         fputs("This record does not exist\n", stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_REFUSED, backup_root_dir, 0,
+                           "no such backup root");
         return;
     }
     SPFNode *record = unlink_node(&config_records, position);
     if (record == nullptr) {
         fputs("Predecessor record does not exist\n", stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_REFUSED, {},
+                           static_cast<int>(position + 1), "no such record");
         return;
     }
+    // Copied: the record is freed before it is recorded.
+    static char path[4096];
+    size_t size = record->data_length < sizeof path ? record->data_length : sizeof path;
+    if (size > 0)
+        memcpy(path, record->data, size);
+    const std::string_view was(path, size);
+    const int number = static_cast<int>(position + 1);
     SPFNode_free(record);
-    store_database(backup_config_file_name, config_records, MSG_NOT_DELETED);
+    if (store_database(backup_config_file_name, config_records, MSG_NOT_DELETED) == SPF_OK)
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_DONE, was, number);
+    else
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_FAILED, was, number,
+                           "database not written");
 }
 
-// Why the -d and -r options of a del select no record; none when they do.
+// Why the -d and -r options of a del cannot select a record; none when they
+// can. (A number past the last record is refused by del_command.)
 static const char *del_selection_refusal()
 {
     if (backup_root_dir == nullptr && record_number == -1)
@@ -157,8 +220,6 @@ static const char *del_selection_refusal()
         return nullptr;
     if (record_number < 1)
         return "Record number must be 1 or greater\n";
-    if (static_cast<uint64_t>(record_number) > SPFNode_siblingCount(config_records))
-        return "Record number exceeds record count\n";
     return nullptr;
 }
 
@@ -174,11 +235,21 @@ void del_command(char **, int argc)
     }
     if (config_records == nullptr) {
         fputs(MSG_NO_RECORDS, stdout);
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_REFUSED,
+                           backup_root_dir != nullptr ? backup_root_dir : "",
+                           record_number > 0 ? record_number : 0, "no backup roots yet");
         return;
     }
     const char *refusal = del_selection_refusal();
     if (refusal != nullptr) {
         fputs(refusal, stderr);
+        return;
+    }
+    if (backup_root_dir == nullptr &&
+        static_cast<uint64_t>(record_number) > SPFNode_siblingCount(config_records)) {
+        fputs("Record number exceeds record count\n", stderr);
+        record_root_change(CHANGE_BACKUP_ROOT_DELETE, CHANGE_REFUSED, {}, record_number,
+                           "no such record");
         return;
     }
     qv_del_backup_dir();
@@ -226,6 +297,17 @@ int get_options(char **argv, int argc)
     return 0;
 }
 
+// A changing command turned away before it began: the database could not
+// be loaded.
+static void record_not_loaded(const ProgramCommand &command, int status)
+{
+    Change change(command.run == add_command ? CHANGE_BACKUP_ROOT_ADD : CHANGE_BACKUP_ROOT_DELETE,
+                  CHANGE_REFUSED);
+    change_words(&change, "%s refused: %s could not be %s", command.word, backup_config_file_name,
+                 status == -1 ? "locked" : "read");
+    record_change(change);
+}
+
 int main(int argc, char **argv)
 {
     static const ProgramCommand commands[] = {
@@ -240,6 +322,7 @@ int main(int argc, char **argv)
                                      commands,
                                      std::size(commands),
                                      get_options,
-                                     &config_records_chain};
+                                     &config_records_chain,
+                                     record_not_loaded};
     return manager_main(manager, argc, argv);
 }

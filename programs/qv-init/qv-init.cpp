@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "SPF_helper_functions.h"
+#include "change_record.h"
 #include "front_end.h"
 #include "qv_paths.h"
 #include "qv_unix.h"
@@ -55,7 +58,9 @@ static const Item items[] = {
 static const char *const database_dir = qv_system_directory;
 static const char *const lock_path = sandboxes_file_name;
 
-enum Outcome { CREATED, KEPT, REFUSED };
+// REFUSED: something of the wrong kind stands there, left as it is;
+// FAILED: the item was missing and could not be created.
+enum Outcome { CREATED, KEPT, REFUSED, FAILED };
 
 // ---------------------------------------------------------------------------
 // Usage and version texts
@@ -97,7 +102,7 @@ static Outcome could_not_create(const Item &item, int error)
 {
     fprintf(stderr, "qv-init: could not create %s%s: %s\n", item.path, slash_if_directory(item),
             strerror(error));
-    return REFUSED;
+    return FAILED;
 }
 
 // Flushes a directory, so that a name just made in it survives a power cut.
@@ -228,7 +233,7 @@ static Outcome set_up_setting(const Item &item)
 
 static void report(const Item &item, Outcome outcome, uint64_t records)
 {
-    if (outcome == REFUSED)
+    if (outcome == REFUSED || outcome == FAILED)
         return;
     printf("%s %s%s", outcome == CREATED ? "created" : "kept", item.path, slash_if_directory(item));
     if (item.kind == DATABASE) {
@@ -240,6 +245,58 @@ static void report(const Item &item, Outcome outcome, uint64_t records)
         printf(" (%s)", item.what);
     }
     printf("\n");
+}
+
+// ---------------------------------------------------------------------------
+// The record of the run
+
+// The items of one outcome, as the report shows their paths, after the
+// words: "created /.qv/sys/qv_app_perm_orders.spf, /.qv/b/". None: no words.
+static void outcome_words(Change *change, const Outcome *outcomes, Outcome which, const char *words)
+{
+    bool first = true;
+    for (size_t i = 0; i < std::size(items); i++) {
+        if (outcomes[i] != which)
+            continue;
+        change_words(change, "%s%s%s%s", first && change->message_size > 0 ? "; " : "",
+                     first ? words : ", ", items[i].path, slash_if_directory(items[i]));
+        first = false;
+    }
+}
+
+// One entry for a run that created something, or that met something it
+// could not set up; none when everything was there. QV_NEW lists what was
+// created, a path a line.
+static void record_run(const Outcome *outcomes, bool lock_failed)
+{
+    int created = 0, refused = 0, failed = lock_failed ? 1 : 0;
+    char made[512];
+    size_t made_size = 0;
+    for (size_t i = 0; i < std::size(items); i++) {
+        refused += outcomes[i] == REFUSED;
+        failed += outcomes[i] == FAILED;
+        if (outcomes[i] != CREATED)
+            continue;
+        int n = snprintf(made + made_size, sizeof made - made_size, "%s%s%s",
+                         created > 0 ? "\n" : "", items[i].path, slash_if_directory(items[i]));
+        if (n > 0 && static_cast<size_t>(n) < sizeof made - made_size)
+            made_size += static_cast<size_t>(n);
+        created++;
+    }
+    if (created == 0 && refused == 0 && failed == 0)
+        return;
+    Change change(CHANGE_INIT, failed > 0    ? CHANGE_FAILED
+                               : created > 0 ? CHANGE_DONE
+                                             : CHANGE_REFUSED);
+    change.object = "/.qv/";
+    change.new_value = std::string_view(made, made_size);
+    outcome_words(&change, outcomes, CREATED, "created ");
+    outcome_words(&change, outcomes, REFUSED, "refused ");
+    outcome_words(&change, outcomes, FAILED, "could not create ");
+    if (lock_failed)
+        change_words(&change, "%scould not take the update lock in %s/",
+                     change.message_size > 0 ? "; " : "", database_dir);
+    record_change(change);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +314,12 @@ int main(int argc, char **argv)
     }
     bool all_set_up = true;
     bool locked = false;
-    for (const Item &item : items) {
+    // Items not reached count as kept: the record tells only what was done.
+    Outcome outcomes[std::size(items)];
+    for (Outcome &outcome : outcomes)
+        outcome = KEPT;
+    for (size_t i = 0; i < std::size(items); i++) {
+        const Item &item = items[i];
         // Taken once, before the first file in the databases' directory is
         // looked at, and held to the end: no manager changes a database
         // between qv-init's look at it and its creation.
@@ -265,6 +327,7 @@ int main(int argc, char **argv)
             if (lock_database_for_update(lock_path) == -1) {
                 fprintf(stderr, "qv-init: cannot take the update lock in %s/: %s\n", database_dir,
                         strerror(errno));
+                record_run(outcomes, true);
                 return 1;
             }
             locked = true;
@@ -277,13 +340,15 @@ int main(int argc, char **argv)
         default: outcome = set_up_setting(item); break;
         }
         report(item, outcome, records);
-        if (outcome == REFUSED) {
+        outcomes[i] = outcome;
+        if (outcome == REFUSED || outcome == FAILED) {
             all_set_up = false;
             // Nothing can be set up inside a directory that is not there.
             if (item.holds_rest)
                 break;
         }
     }
+    record_run(outcomes, false);
     if (fflush(stdout) != 0)
         return 1;
     return all_set_up ? 0 : 1;

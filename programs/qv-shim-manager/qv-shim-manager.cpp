@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <cstring>
+#include <string_view>
 
 #include "SPF_helper_functions.h"
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 #include "qv_paths.h"
@@ -104,6 +108,64 @@ void append_node(SPFNode *record)
 }
 
 // ---------------------------------------------------------------------------
+// The record of a change
+
+// The shim as the record names it: its type's name, whatever the case it was
+// typed in; the word as typed when it names no type.
+static const char *shim_name(const char *typed)
+{
+    for (const auto &type : interpreter_types) {
+        if (strncasecmp(typed, type.name, strlen(type.name)) == 0)
+            return type.name;
+    }
+    return typed;
+}
+
+// The record's interpreter path, copied: a mod overwrites it in place and a
+// del frees it before the record is sent.
+static std::string_view copied_interpreter(const SPFNode *record)
+{
+    static char copy[4096];
+    const SPFNode *entry = record != nullptr ? shim_interpreter_entry(record) : nullptr;
+    if (entry == nullptr || entry->is_meta)
+        return {};
+    size_t size = entry->data_length < sizeof copy ? entry->data_length : sizeof copy;
+    if (size > 0)  // an empty entry may have no data at all
+        memcpy(copy, entry->data, size);
+    return {copy, size};
+}
+
+// One command's record: QV_OBJECT the shim's name, QV_OLD the interpreter
+// it had, QV_NEW the one it has (or was to have). The reason is given for
+// a change that was not made.
+static void record_shim_change(ChangeKind kind, ChangeResult result, const char *name,
+                               std::string_view was, std::string_view now,
+                               const char *reason = nullptr)
+{
+    static const char *const done[] = {"added", "deleted", "changed"};
+    static const char *const asked[] = {"add", "delete", "change"};
+    const int verb = kind == CHANGE_SHIM_ADD ? 0 : kind == CHANGE_SHIM_DELETE ? 1 : 2;
+    Change change(kind, result);
+    change.object = name;
+    change.old_value = was;
+    change.new_value = now;
+    change_words(&change, "%s shim ", result == CHANGE_DONE ? done[verb] : asked[verb]);
+    change_shown(&change, name);
+    std::string_view shown = kind == CHANGE_SHIM_DELETE ? was : now;
+    if (!shown.empty()) {
+        change_words(&change, ", interpreter ");
+        change_shown(&change, shown);
+    }
+    if (kind == CHANGE_SHIM_MODIFY && result == CHANGE_DONE && !was.empty()) {
+        change_words(&change, ", was ");
+        change_shown(&change, was);
+    }
+    if (result != CHANGE_DONE)
+        change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", reason);
+    record_change(change);
+}
+
+// ---------------------------------------------------------------------------
 // Checks shared by the commands
 
 // The -t and -i values of one command line; none when not given.
@@ -159,8 +221,8 @@ static uint16_t checked_type_and_path(const ShimOptions &options)
 }
 
 // Whether the path, its symbolic links followed, is a regular file; false
-// after a message.
-static bool is_regular_program(const char *path)
+// after a message, with *reason the record's words for it.
+static bool is_regular_program(const char *path, const char **reason)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -168,13 +230,24 @@ static bool is_regular_program(const char *path)
                 "Could not access interpreter program path; is the name correct? error code: "
                 "%d\n",
                 errno);
+        *reason = "interpreter not found";
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
         fputs("Interpreter program path is not a regular file\n", stderr);
+        *reason = "interpreter not a regular file";
         return false;
     }
     return true;
+}
+
+// The refusal of a relative interpreter path, which checked_type_and_path
+// reported; a missing option or an unknown type is no attempt at a change.
+static void record_relative_path(ChangeKind kind, const ShimOptions &options)
+{
+    if (options.type != nullptr && options.path != nullptr && options.path[0] != '/')
+        record_shim_change(kind, CHANGE_REFUSED, shim_name(options.type), {}, options.path,
+                           "interpreter path not absolute");
 }
 
 // ---------------------------------------------------------------------------
@@ -191,19 +264,29 @@ void add_command(char **argv, int argc)
         return;
     }
     uint16_t type = checked_type_and_path(options);
-    if (type == 0)
-        return;
-    int64_t position;
-    if (get_matching_node_by_type(type, shim_data, &position) != nullptr) {
-        fputs("Record for this interpreter type already exists; use mod function to change it\n",
-              stderr);
+    if (type == 0) {
+        record_relative_path(CHANGE_SHIM_ADD, options);
         return;
     }
-    if (!is_regular_program(options.path))
+    const char *name = interpreter_type_of(type)->name;
+    int64_t position;
+    const SPFNode *existing = get_matching_node_by_type(type, shim_data, &position);
+    if (existing != nullptr) {
+        fputs("Record for this interpreter type already exists; use mod function to change it\n",
+              stderr);
+        record_shim_change(CHANGE_SHIM_ADD, CHANGE_REFUSED, name, copied_interpreter(existing),
+                           options.path, "shim already set");
         return;
+    }
+    const char *reason;
+    if (!is_regular_program(options.path, &reason)) {
+        record_shim_change(CHANGE_SHIM_ADD, CHANGE_REFUSED, name, {}, options.path, reason);
+        return;
+    }
     SPFNode *record = shim_new_record(type, options.path, strlen(options.path));
     if (record == nullptr) {
         fputs("Operation could not be completed due to lack of memory\n", stderr);
+        record_shim_change(CHANGE_SHIM_ADD, CHANGE_FAILED, name, {}, options.path, "out of memory");
         return;
     }
     append_node(record);
@@ -213,8 +296,11 @@ void add_command(char **argv, int argc)
                 "An error occurred while trying to save the new record to the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
+        record_shim_change(CHANGE_SHIM_ADD, CHANGE_FAILED, name, {}, options.path,
+                           "database not written");
         return;
     }
+    record_shim_change(CHANGE_SHIM_ADD, CHANGE_DONE, name, {}, options.path);
 }
 
 void del_command(char **argv, int argc)
@@ -236,12 +322,15 @@ void del_command(char **argv, int argc)
         fputs("Invalid interpreter type\n", stderr);
         return;
     }
+    const char *name = interpreter_type_of(static_cast<uint16_t>(type))->name;
     int64_t position;
     SPFNode *record = get_matching_node_by_type(static_cast<uint16_t>(type), shim_data, &position);
     if (record == nullptr) {
         fputs(MSG_NO_RECORD, stderr);
+        record_shim_change(CHANGE_SHIM_DELETE, CHANGE_REFUSED, name, {}, {}, "no such shim");
         return;
     }
+    std::string_view was = copied_interpreter(record);
     SPFNode_free(unlink_node(&shim_data, position));
     int status = write_SPFNodes(shim_config_file_name, shim_data);
     if (status != SPF_OK) {
@@ -249,8 +338,11 @@ void del_command(char **argv, int argc)
                 "An error occurred while trying to delete the record from the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
+        record_shim_change(CHANGE_SHIM_DELETE, CHANGE_FAILED, name, was, {},
+                           "database not written");
         return;
     }
+    record_shim_change(CHANGE_SHIM_DELETE, CHANGE_DONE, name, was, {});
 }
 
 void modify_command(char **argv, int argc)
@@ -264,17 +356,26 @@ void modify_command(char **argv, int argc)
         return;
     }
     uint16_t type = checked_type_and_path(options);
-    if (type == 0)
+    if (type == 0) {
+        record_relative_path(CHANGE_SHIM_MODIFY, options);
         return;
+    }
+    const char *name = interpreter_type_of(type)->name;
     int64_t position;
     SPFNode *record = get_matching_node_by_type(type, shim_data, &position);
     if (record == nullptr) {
         fputs("No record for this interpreter type exists; use add function to create it\n",
               stderr);
+        record_shim_change(CHANGE_SHIM_MODIFY, CHANGE_REFUSED, name, {}, options.path,
+                           "no such shim");
         return;
     }
-    if (!is_regular_program(options.path))
+    std::string_view was = copied_interpreter(record);
+    const char *reason;
+    if (!is_regular_program(options.path, &reason)) {
+        record_shim_change(CHANGE_SHIM_MODIFY, CHANGE_REFUSED, name, was, options.path, reason);
         return;
+    }
     // A meta child would take the bytes in memory but never store them, so
     // it counts as no path entry at all.
     SPFNode *entry = shim_interpreter_entry(record);
@@ -282,6 +383,9 @@ void modify_command(char **argv, int argc)
         entry = nullptr;
     if (replace_data(entry, options.path, strlen(options.path)) != SPF_OK) {
         fputs("Out of memory; could not complete this operation\n", stderr);
+        // A record without a path entry fails here too, with the same message.
+        record_shim_change(CHANGE_SHIM_MODIFY, CHANGE_FAILED, name, was, options.path,
+                           entry == nullptr ? "record has no interpreter entry" : "out of memory");
         return;
     }
     int status = write_SPFNodes(shim_config_file_name, shim_data);
@@ -290,8 +394,11 @@ void modify_command(char **argv, int argc)
                 "An error occurred while trying to modify the record in the\nshim program "
                 "configuration database; error code: %d\n",
                 status);
+        record_shim_change(CHANGE_SHIM_MODIFY, CHANGE_FAILED, name, was, options.path,
+                           "database not written");
         return;
     }
+    record_shim_change(CHANGE_SHIM_MODIFY, CHANGE_DONE, name, was, options.path);
 }
 
 void list_command(char **, int argc)
@@ -322,6 +429,19 @@ void list_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // Front end
 
+// A changing command turned away before it began: the database could not
+// be loaded.
+static void record_not_loaded(const ProgramCommand &command, int status)
+{
+    ChangeKind kind = command.run == add_command   ? CHANGE_SHIM_ADD
+                      : command.run == del_command ? CHANGE_SHIM_DELETE
+                                                   : CHANGE_SHIM_MODIFY;
+    Change change(kind, CHANGE_REFUSED);
+    change_words(&change, "%s refused: %s could not be %s", command.word, shim_config_file_name,
+                 status == -1 ? "locked" : "read");
+    record_change(change);
+}
+
 int main(int argc, char **argv)
 {
     // Each command reads its own options; what a command did is told by
@@ -334,6 +454,6 @@ int main(int argc, char **argv)
     };
     const ManagerFrontEnd manager = {
         "qv-shim-manager",   {usage, version}, shim_config_file_name, MSG_NOT_ACCESSIBLE, commands,
-        std::size(commands), nullptr,          &shim_data_chain};
+        std::size(commands), nullptr,          &shim_data_chain,      record_not_loaded};
     return manager_main(manager, argc, argv);
 }
