@@ -292,6 +292,56 @@ private:
     size_t root_any_[2] = {kNone, kNone}, root_writable_[2] = {kNone, kNone};
 };
 
+// Most records hold a handful of entries: for them the rules of
+// check_entries are applied pair by pair, which costs no allocation, where
+// the hash sets and the trie would cost several for each record.
+constexpr size_t kFewEntries = 16;
+
+// Whether the directory PARENT holds CHILD, as DirectoryTrie finds it: "/"
+// holds every other entry; else PARENT is a shorter prefix of CHILD that
+// ends where a component of CHILD ends or a slash follows.
+bool holds(std::string_view parent, std::string_view child)
+{
+    if (parent == "/")
+        return true;
+    return !parent.empty() && parent.size() < child.size() && child.starts_with(parent) &&
+           (child[parent.size() - 1] == '/' || child[parent.size()] == '/');
+}
+
+int category_of(uint16_t type)
+{
+    return apo_is_directory(type) ? 0 : type == APO_ADDRESS ? 2 : 1;
+}
+
+void check_few_entries(Checker &c, const std::vector<PolicyEntry> &entries)
+{
+    constexpr size_t kNone = SIZE_MAX;
+    for (size_t i = 0; i < entries.size() && !c.full(); i++) {
+        const PolicyEntry &e = entries[i];
+        const int category = category_of(e.type);
+        size_t same = i;
+        for (size_t j = 0; j < i && same == i; j++) {
+            if (category_of(entries[j].type) == category && entries[j].data == e.data)
+                same = j;
+        }
+        size_t parent = kNone;
+        const bool writable = apo_is_writable(e.type);
+        for (size_t j = 0; category == 0 && j < entries.size() && parent == kNone; j++) {
+            const PolicyEntry &d = entries[j];
+            if (j != i && apo_is_directory(d.type) && (!writable || apo_is_writable(d.type)) &&
+                holds(d.data, e.data))
+                parent = j;
+        }
+        if (same < i && same <= parent)
+            c.error(e.place, std::string("the same ") + kind_of(e.type) + " as at " +
+                                 policy_place_text(entries[same].place));
+        else if (parent != kNone)
+            c.error(e.place, "below the permitted directory " +
+                                 policy_escape(entries[parent].data) + " at " +
+                                 policy_place_text(entries[parent].place));
+    }
+}
+
 // Looks up the paths of a record's entries that the databases do not hold
 // already.
 void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
@@ -325,6 +375,10 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
     // below a writable one), as add refuses them. Each is told once, of
     // the first other entry it meets.
     const std::vector<PolicyEntry> &entries = record->entries;
+    if (entries.size() <= kFewEntries) {
+        check_few_entries(c, entries);
+        return;
+    }
     DirectoryTrie directories;
     for (size_t i = 0; i < entries.size(); i++) {
         if (apo_is_directory(entries[i].type))

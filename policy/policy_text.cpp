@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "SPF.h"
 #include "apo_record.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 
 struct LineReader {
-    std::shared_ptr<const std::string> file;
+    const std::string *file;
     Policy *policy;
     std::vector<PolicyError> *errors;
     PolicyRecord *record = nullptr;  // the record that entries belong to
@@ -225,7 +226,7 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
 {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
-    LineReader r{std::make_shared<const std::string>(file), policy, errors};
+    LineReader r{policy_file_name(file), policy, errors};
     size_t current = SIZE_MAX;
     while (!text.empty() && !policy_errors_full(*errors)) {
         r.line++;
@@ -248,7 +249,7 @@ namespace {
 
 PolicyPlace whole_file(const std::string &name)
 {
-    return {std::make_shared<const std::string>(name), 0};
+    return {policy_file_name(name), 0};
 }
 
 void file_error(std::vector<PolicyError> *errors, const std::string &name, std::string reason)
@@ -402,6 +403,18 @@ bool policy_address_text(std::string_view bytes, std::string *text)
         return false;
     *text = buffer;
     return true;
+}
+
+const std::string *policy_file_name(const std::string &name)
+{
+    // A run reads a few files; the last is looked at first, as the items of
+    // one file come together.
+    static std::deque<std::string> names;
+    for (auto at = names.rbegin(); at != names.rend(); ++at) {
+        if (*at == name)
+            return &*at;
+    }
+    return &names.emplace_back(name);
 }
 
 std::string policy_place_text(const PolicyPlace &place)

@@ -32,12 +32,16 @@
 
 #include "text_bytes.h"
 
-// Where an item was written. The name of a file is shared by all the
-// items read from it.
+// Where an item was written. The name of a file is kept once for the run
+// (policy_file_name) and shared by all the items read from it: a place is
+// two words, copied without a count to keep.
 struct PolicyPlace {
-    std::shared_ptr<const std::string> file;
+    const std::string *file = nullptr;
     unsigned line = 0;
 };
+
+// The name of a policy file, kept for the rest of the run.
+const std::string *policy_file_name(const std::string &name);
 
 // A permitted location of a record: its type code in the APO database
 // (a directory or file entry, or an address) and its bytes as stored.

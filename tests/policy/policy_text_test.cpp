@@ -406,3 +406,58 @@ TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
 }
 
 }  // namespace
+
+// The rules within one record (the same location twice, a directory below
+// a permitted one) read the same whatever the record's size: a small record
+// is checked pair by pair, a large one with hash sets and a trie. Each case
+// is checked as it is and with twenty more addresses after it, which takes
+// it past the small records; nothing is looked up in the file system, as
+// the configuration already holds the record as written.
+TEST(PolicyCheck, EntryRulesDoNotDependOnTheRecordsSize)
+{
+    const struct {
+        const char *entries;
+        std::vector<std::string> errors;  // the small record's, in order
+    } cases[] = {
+        {"read-dir /qv-none/a\nread-dir /qv-none/a\n", {"p:3: the same directory as at p:2"}},
+        {"write-dir /qv-none/a\nread-dir /qv-none/a/b\n",
+         {"p:3: below the permitted directory /qv-none/a at p:2"}},
+        {"read-dir /qv-none/a\nwrite-dir /qv-none/a/b\n", {}},
+        {"write-dir /qv-none/a/\nwrite-dir /qv-none/a/b\nwrite-dir /qv-none/a/b/\n",
+         {"p:3: below the permitted directory /qv-none/a/ at p:2",
+          "p:4: below the permitted directory /qv-none/a/ at p:2"}},
+        {"read-dir /qv-none/ab\nread-dir /qv-none/a\n", {}},
+        {"read-dir /\nread-dir /\nread-dir /qv-none/x\nwrite-dir /qv-none/y\n",
+         {"p:2: below the permitted directory / at p:3", "p:3: the same directory as at p:2",
+          "p:4: below the permitted directory / at p:2"}},
+        {"read-dir /qv-none/a/b\nread-dir /qv-none/a\n",
+         {"p:2: below the permitted directory /qv-none/a at p:3"}},
+        {"read-file /qv-none/a\nread-dir /qv-none/a\nwrite-file /qv-none/a\n",
+         {"p:4: the same file as at p:2"}},
+        {"address 10.0.0.1\naddress 10.0.0.1\n", {"p:3: the same address as at p:2"}},
+        {"read-dir /qv-none/a\nread-dir /qv-none/a/b\nread-dir /qv-none/a/b\n",
+         {"p:3: below the permitted directory /qv-none/a at p:2",
+          "p:4: below the permitted directory /qv-none/a at p:2"}},
+    };
+    auto errors_of = [](const std::string &text) {
+        Policy present, wanted;
+        std::vector<PolicyError> errors, warnings;
+        parse_policy_text(text, "p", &present, &errors);
+        parse_policy_text(text, "p", &wanted, &errors);
+        EXPECT_TRUE(errors.empty());
+        check_policy(&wanted, &errors, &warnings, &present);
+        std::vector<std::string> said;
+        for (const PolicyError &e : errors)
+            said.push_back(policy_place_text(e.place) + ": " + e.reason);
+        return said;
+    };
+    std::string padding;
+    for (int i = 0; i < 20; i++)
+        padding += "address 10.9.0." + std::to_string(i) + "\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entries);
+        const std::string text = std::string("program /qv-none/prog\n") + c.entries;
+        EXPECT_EQ(errors_of(text), c.errors);
+        EXPECT_EQ(errors_of(text + padding), c.errors);
+    }
+}
