@@ -15,6 +15,7 @@
 
 #include "SPF.h"
 #include "apo_record.h"
+#include "name_index.h"
 #include "qv_paths.h"
 #include "text_bytes.h"
 
@@ -436,14 +437,14 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings, const Policy *present)
 {
     Checker c{errors, warnings, {}};
-    std::unordered_map<std::string_view, const PolicyRecord *> known;
+    // The present records by program (the first of each), and the programs
+    // the policy has named so far.
+    NameIndex known(present != nullptr ? present->records.size() : 0);
     if (present != nullptr) {
-        known.reserve(present->records.size());
-        for (const PolicyRecord &record : present->records)
-            known.emplace(record.program, &record);
+        for (size_t i = 0; i < present->records.size(); i++)
+            known.insert(present->records[i].program, i);
     }
-    std::unordered_map<std::string_view, const PolicyRecord *> programs;
-    programs.reserve(policy->records.size());
+    NameIndex programs(policy->records.size());
     size_t paths = policy->records.size();
     for (const PolicyRecord &record : policy->records)
         paths += record.entries.size();
@@ -451,17 +452,19 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     for (PolicyRecord &record : policy->records) {
         if (c.full())
             return;
-        auto held = known.find(record.program);
-        if (held == known.end()) {
+        const size_t held = known.find(record.program);
+        if (held == NameIndex::kNone) {
             std::string why;
             if (!resolve(c.resolver, &record.program, Want::File, &why)) {
                 c.error(record.place, "program " + policy_escape(record.program) + ": " + why);
                 continue;
             }
         }
-        named_once(c, programs, std::string_view(record.program), record, "program",
-                   record.program);
-        check_entries(c, &record, held != known.end() ? held->second : nullptr);
+        const size_t first = programs.insert(record.program, &record - policy->records.data());
+        if (first != NameIndex::kNone)
+            c.error(record.place, "the program " + policy_escape(record.program) + " is also at " +
+                                      policy_place_text(policy->records[first].place));
+        check_entries(c, &record, held != NameIndex::kNone ? &present->records[held] : nullptr);
     }
     std::map<uint16_t, const PolicyShim *> shims;
     for (PolicyShim &shim : policy->shims) {

@@ -10,6 +10,7 @@
 
 #include "SPF.h"
 #include "apo_record.h"
+#include "name_index.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
 
@@ -90,23 +91,23 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
 
 void plan_records(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
 {
-    std::unordered_map<std::string_view, const PolicyRecord *> by_program;
-    by_program.reserve(wanted.records.size());
-    for (const PolicyRecord &r : wanted.records)
-        by_program.emplace(r.program, &r);
-    std::unordered_set<std::string_view> kept;
-    kept.reserve(wanted.records.size());
+    // Each program to its first wanted record; a record counts as kept once
+    // a present record or a wanted one has taken its program.
+    NameIndex by_program(wanted.records.size());
+    for (size_t i = 0; i < wanted.records.size(); i++)
+        by_program.insert(wanted.records[i].program, i);
+    std::vector<bool> kept(wanted.records.size());
     if (result != nullptr)
         result->records.reserve(wanted.records.size());
     for (const PolicyRecord &r : present.records) {
-        auto found = by_program.find(r.program);
-        if (found == by_program.end()) {
+        const size_t found = by_program.find(r.program);
+        if (found == NameIndex::kNone) {
             plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
             plan->records_removed++;
             continue;
         }
-        kept.insert(r.program);
-        const PolicyRecord &w = *found->second;
+        kept[found] = true;
+        const PolicyRecord &w = wanted.records[found];
         PolicyRecord merged{
             w.interpreter, result != nullptr ? r.program : std::string(), {}, w.place};
         std::vector<PlanStep> entries;
@@ -122,8 +123,10 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
             result->records.push_back(std::move(merged));
     }
     for (const PolicyRecord &w : wanted.records) {
-        if (!kept.insert(w.program).second)
+        const size_t first = by_program.find(w.program);
+        if (kept[first])
             continue;
+        kept[first] = true;
         PlanStep add = step(PlanAction::Add, kind(w), w.program);
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
