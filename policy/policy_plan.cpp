@@ -56,7 +56,7 @@ bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
 
 // The entries of a record that persists: the present ones still wanted, in
 // their order, then the new ones, into *result when there is one; the
-// steps that lead there.
+// steps that lead there, into *steps when there is one.
 void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, PolicyRecord *result,
                   std::vector<PlanStep> *steps)
 {
@@ -76,7 +76,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
         if (wanted_keys.count(key(e)) != 0) {
             if (result != nullptr)
                 result->entries.push_back(e);
-        } else {
+        } else if (steps != nullptr) {
             steps->push_back(entry_step(PlanAction::Remove, e));
         }
     }
@@ -84,9 +84,31 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
         if (present_keys.insert(key(e)).second) {
             if (result != nullptr)
                 result->entries.push_back(e);
-            steps->push_back(entry_step(PlanAction::Add, e));
+            if (steps != nullptr)
+                steps->push_back(entry_step(PlanAction::Add, e));
         }
     }
+}
+
+// Whether a record names one entry twice, which a plan takes once.
+bool repeats_an_entry(const PolicyRecord &r)
+{
+    const std::vector<PolicyEntry> &e = r.entries;
+    if (e.size() > 16) {
+        std::set<std::pair<uint16_t, std::string_view>> seen;
+        for (const PolicyEntry &entry : e) {
+            if (!seen.emplace(entry.type, entry.data).second)
+                return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i < e.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (same_entry(e[i], e[j]))
+                return true;
+        }
+    }
+    return false;
 }
 
 void plan_records(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
@@ -102,8 +124,10 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     for (const PolicyRecord &r : present.records) {
         const size_t found = by_program.find(r.program);
         if (found == NameIndex::kNone) {
-            plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
-            plan->records_removed++;
+            if (plan != nullptr) {
+                plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
+                plan->records_removed++;
+            }
             continue;
         }
         kept[found] = true;
@@ -111,8 +135,9 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         PolicyRecord merged{
             w.interpreter, result != nullptr ? r.program : std::string(), {}, w.place};
         std::vector<PlanStep> entries;
-        plan_entries(r, w, result != nullptr ? &merged : nullptr, &entries);
-        if (!entries.empty() || r.interpreter != w.interpreter) {
+        plan_entries(r, w, result != nullptr ? &merged : nullptr,
+                     plan != nullptr ? &entries : nullptr);
+        if (plan != nullptr && (!entries.empty() || r.interpreter != w.interpreter)) {
             PlanStep change = step(PlanAction::Change, kind(w), r.program);
             if (r.interpreter != w.interpreter)
                 change.was = kind(r);
@@ -127,11 +152,17 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         if (kept[first])
             continue;
         kept[first] = true;
+        if (plan == nullptr && !repeats_an_entry(w)) {
+            // What is new comes as the policy writes it.
+            result->records.push_back(w);
+            continue;
+        }
         PlanStep add = step(PlanAction::Add, kind(w), w.program);
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
-        plan_entries(PolicyRecord{}, w, &merged, &add.entries);
-        plan->steps.push_back(std::move(add));
+        plan_entries(PolicyRecord{}, w, &merged, plan != nullptr ? &add.entries : nullptr);
+        if (plan != nullptr)
+            plan->steps.push_back(std::move(add));
         if (result != nullptr)
             result->records.push_back(std::move(merged));
     }
@@ -146,11 +177,12 @@ void plan_shims(const Policy &present, const Policy &wanted, Policy *result, Pol
     for (const PolicyShim &s : present.shims) {
         auto found = by_type.find(s.type);
         if (found == by_type.end()) {
-            plan->steps.push_back(shim_step(PlanAction::Remove, s));
+            if (plan != nullptr)
+                plan->steps.push_back(shim_step(PlanAction::Remove, s));
             continue;
         }
         kept.insert(s.type);
-        if (found->second->interpreter != s.interpreter) {
+        if (plan != nullptr && found->second->interpreter != s.interpreter) {
             PlanStep change = shim_step(PlanAction::Change, *found->second);
             change.was = s.interpreter;
             change.was_kind = PlanValue::Path;
@@ -161,7 +193,8 @@ void plan_shims(const Policy &present, const Policy &wanted, Policy *result, Pol
     }
     for (const PolicyShim &s : wanted.shims) {
         if (kept.insert(s.type).second) {
-            plan->steps.push_back(shim_step(PlanAction::Add, s));
+            if (plan != nullptr)
+                plan->steps.push_back(shim_step(PlanAction::Add, s));
             if (result != nullptr)
                 result->shims.push_back(s);
         }
@@ -176,7 +209,8 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
         wanted_paths.insert(r.path);
     for (const PolicyBackupRoot &r : present.backup_roots) {
         if (wanted_paths.count(r.path) == 0) {
-            plan->steps.push_back(step(PlanAction::Remove, "backup-root", r.path));
+            if (plan != nullptr)
+                plan->steps.push_back(step(PlanAction::Remove, "backup-root", r.path));
             continue;
         }
         kept.insert(r.path);
@@ -185,7 +219,8 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
     }
     for (const PolicyBackupRoot &r : wanted.backup_roots) {
         if (kept.insert(r.path).second) {
-            plan->steps.push_back(step(PlanAction::Add, "backup-root", r.path));
+            if (plan != nullptr)
+                plan->steps.push_back(step(PlanAction::Add, "backup-root", r.path));
             if (result != nullptr)
                 result->backup_roots.push_back(r);
         }
@@ -197,7 +232,48 @@ std::string monitor_words(int byte)
     return byte == MONITOR_STATE_ON ? "on" : "off";
 }
 
+// The settings, compared by what the activation makes of them, into
+// *result; the steps into *plan when there is one.
+void plan_settings(const Policy &present, const Policy &wanted, Policy *result, PolicyPlan *plan)
+{
+    result->monitor_state = present.monitor_state;
+    result->cache_size = present.cache_size;
+    if (wanted.monitor_state >= 0 &&
+        monitor_state_for(static_cast<uint8_t>(wanted.monitor_state)) !=
+            (present.monitor_state < 0
+                 ? 0xffffffffu
+                 : monitor_state_for(static_cast<uint8_t>(present.monitor_state)))) {
+        if (plan != nullptr)
+            plan->steps.push_back(setting_step(
+                present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change, "monitor-state",
+                monitor_words(wanted.monitor_state),
+                present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
+        if (plan != nullptr)
+            plan->monitor_state_changes = true;
+        result->monitor_state = wanted.monitor_state;
+    }
+    if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
+        if (plan != nullptr)
+            plan->steps.push_back(
+                setting_step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change,
+                             "cache-size", std::to_string(wanted.cache_size),
+                             present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
+        if (plan != nullptr)
+            plan->cache_size_changes = true;
+        result->cache_size = wanted.cache_size;
+    }
+}
+
 }  // namespace
+
+void merge_policy(const Policy &present, const Policy &wanted, Policy *result)
+{
+    *result = Policy{};
+    plan_records(present, wanted, result, nullptr);
+    plan_shims(present, wanted, result, nullptr);
+    plan_backup_roots(present, wanted, result, nullptr);
+    plan_settings(present, wanted, result, nullptr);
+}
 
 PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *result)
 {
@@ -217,29 +293,7 @@ PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *resu
     before = plan.steps.size();
     plan_backup_roots(present, wanted, lists, &plan);
     plan.backups_change = plan.steps.size() != before;
-    // The settings are compared by what the activation makes of them.
-    result->monitor_state = present.monitor_state;
-    result->cache_size = present.cache_size;
-    if (wanted.monitor_state >= 0 &&
-        monitor_state_for(static_cast<uint8_t>(wanted.monitor_state)) !=
-            (present.monitor_state < 0
-                 ? 0xffffffffu
-                 : monitor_state_for(static_cast<uint8_t>(present.monitor_state)))) {
-        plan.steps.push_back(
-            setting_step(present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change,
-                         "monitor-state", monitor_words(wanted.monitor_state),
-                         present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
-        plan.monitor_state_changes = true;
-        result->monitor_state = wanted.monitor_state;
-    }
-    if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
-        plan.steps.push_back(
-            setting_step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change,
-                         "cache-size", std::to_string(wanted.cache_size),
-                         present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
-        plan.cache_size_changes = true;
-        result->cache_size = wanted.cache_size;
-    }
+    plan_settings(present, wanted, result, &plan);
     return plan;
 }
 

@@ -49,6 +49,10 @@ struct PolicyPlan {
 // size change only where wanted names them.
 PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *result);
 
+// Only the configuration that applying the plan leaves, as plan_policy puts
+// it in *result, without working out the steps again.
+void merge_policy(const Policy &present, const Policy &wanted, Policy *result);
+
 // The plan in words, one step a line, the entries of a record indented
 // below it; "in sync" alone when nothing changes.
 void write_plan(const PolicyPlan &plan, FILE *out);

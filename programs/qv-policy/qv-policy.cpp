@@ -434,7 +434,7 @@ static int apply_command(int argc, char **argv)
     if (options.dry_run || plan.in_sync())
         return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
     // What the files are to hold is worked out only when they change.
-    plan_policy(present, wanted, &result);
+    merge_policy(present, wanted, &result);
     bool written = write_policy_changes(result, plan, program_name);
     record_apply(source, digest, &plan, written ? CHANGE_DONE : CHANGE_FAILED,
                  "the configuration could not be written whole");

@@ -352,6 +352,18 @@ TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
     EXPECT_TRUE(plan_policy(result, wanted, &again).in_sync());
     EXPECT_EQ(plan_text(plan_policy(result, wanted, &again)), "in sync\n");
     EXPECT_EQ(written(again), written(result));
+    // What apply writes is worked out without the steps, to the same end;
+    // also for a new record that names an entry twice, which both take once.
+    Policy merged;
+    merge_policy(present, wanted, &merged);
+    EXPECT_EQ(written(merged), written(result));
+    const Policy twice = parsed("program /new\nwrite-dir /tmp\nread-dir /srv\nwrite-dir /tmp\n");
+    plan_policy(present, twice, &result);
+    merge_policy(present, twice, &merged);
+    EXPECT_EQ(written(merged), written(result));
+    EXPECT_EQ(
+        written(merged),
+        "monitor-state on\ncache-size 25\n\nprogram /new\n    write-dir /tmp\n    read-dir /srv\n");
 }
 
 // check resolves each path as realpath does: through links to directories
