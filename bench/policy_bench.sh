@@ -64,6 +64,7 @@ echo "$records records, $(stat -c %s "$root/srv/bench/apo.spf") bytes," \
 
 inside=$(cat <<'SCRIPT'
 set -e
+export TMPDIR=/tmp  # the root's own, whatever the host's is
 sys=/.qv/sys
 apo=$sys/qv_app_perm_orders.spf
 empty() { for f in qv_app_perm_orders shim_config qv_backup_config; do
