@@ -141,6 +141,9 @@ bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool f
             remove_replace_leftovers(path);
     }
     policy_from_databases(chains[0].first, chains[1].first, chains[2].first, policy, losses);
+    // The entries are views into the databases as loaded: the policy keeps them.
+    for (SPFChain &chain : chains)
+        policy->bytes->held.push_back(std::make_shared<SPFChain>(std::move(chain)));
     uint8_t byte;
     int error;
     if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)

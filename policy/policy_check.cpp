@@ -95,6 +95,8 @@ struct Checker {
     std::vector<PolicyError> *errors;
     std::vector<PolicyError> *warnings;
     Resolver resolver;
+    PolicyBytes *bytes = nullptr;  // of the policy checked
+    std::string resolved;          // the buffer of the entries' lookups
     void error(const PolicyPlace &at, std::string why)
     {
         if (!policy_errors_full(*errors))
@@ -107,13 +109,13 @@ enum class Found { Yes, Missing, Unfit };
 
 // Whether PATH can name anything at all: absolute and without NUL; false,
 // with *why, when it cannot.
-bool can_name(const std::string &path, std::string *why)
+bool can_name(std::string_view path, std::string *why)
 {
     if (path.empty() || path[0] != '/') {
         *why = "not an absolute path";
         return false;
     }
-    if (path.find('\0') != std::string::npos) {
+    if (path.find('\0') != std::string_view::npos) {
         *why = "a path cannot hold a NUL byte";
         return false;
     }
@@ -144,6 +146,33 @@ bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
         return false;
     }
     *path = std::move(resolved);
+    result = Found::Yes;
+    return true;
+}
+
+// The same for an entry's path, a view: the canonical form, when it is
+// another, is kept in BYTES; RESOLVED is the buffer of the lookups.
+bool resolve(Resolver &resolver, std::string_view *path, PolicyBytes *bytes, std::string *resolved,
+             Want want, std::string *why, Found *found = nullptr)
+{
+    Found ignored;
+    Found &result = found != nullptr ? *found : ignored;
+    result = Found::Unfit;
+    if (!can_name(*path, why))
+        return false;
+    struct stat st;
+    if (!resolver.lookup(*path, resolved, &st)) {
+        *why = "does not exist";
+        result = Found::Missing;
+        return false;
+    }
+    if ((want == Want::File && !S_ISREG(st.st_mode)) ||
+        (want == Want::Directory && !S_ISDIR(st.st_mode))) {
+        *why = want == Want::File ? "is not a regular file" : "is not a directory";
+        return false;
+    }
+    if (*resolved != *path)
+        *path = bytes->keep(*resolved);
     result = Found::Yes;
     return true;
 }
@@ -354,10 +383,11 @@ void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known
         Found found;
         if (held.hold(i, e))
             continue;
-        if (apo_is_directory(e.type) && !resolve(c.resolver, &e.data, Want::Directory, &why))
+        if (apo_is_directory(e.type) &&
+            !resolve(c.resolver, &e.data, c.bytes, &c.resolved, Want::Directory, &why))
             c.error(e.place, "permitted directory " + policy_escape(e.data) + ": " + why);
         else if (apo_is_file(e.type)) {
-            if (resolve(c.resolver, &e.data, Want::Anything, &why, &found))
+            if (resolve(c.resolver, &e.data, c.bytes, &c.resolved, Want::Anything, &why, &found))
                 continue;
             if (found != Found::Missing)
                 c.error(e.place, "permitted file " + policy_escape(e.data) + ": " + why);
@@ -436,7 +466,7 @@ const char *shim_behind(Resolver &resolver, const std::string &path)
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings, const Policy *present)
 {
-    Checker c{errors, warnings, {}};
+    Checker c{errors, warnings, {}, policy->bytes.get(), {}};
     // The present records by program (the first of each), and the programs
     // the policy has named so far.
     NameIndex known(present != nullptr ? present->records.size() : 0);

@@ -26,7 +26,7 @@ PlanStep step(PlanAction action, std::string word, std::string value,
 PlanStep entry_step(PlanAction action, const PolicyEntry &e)
 {
     const char *word = policy_entry_word(e.type);
-    return step(action, word != nullptr ? word : "?", e.data,
+    return step(action, word != nullptr ? word : "?", std::string(e.data),
                 e.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
 }
 
@@ -68,7 +68,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
         return;
     }
     auto key = [](const PolicyEntry &e) { return std::make_pair(e.type, e.data); };
-    std::set<std::pair<uint16_t, std::string>> wanted_keys, present_keys;
+    std::set<std::pair<uint16_t, std::string_view>> wanted_keys, present_keys;
     for (const PolicyEntry &e : wanted.entries)
         wanted_keys.insert(key(e));
     for (const PolicyEntry &e : present.entries) {
@@ -266,9 +266,17 @@ void plan_settings(const Policy &present, const Policy &wanted, Policy *result, 
 
 }  // namespace
 
+// A configuration made of both: its entries are views into what they keep.
+static void hold_bytes_of(const Policy &present, const Policy &wanted, Policy *result)
+{
+    result->bytes->held.push_back(present.bytes);
+    result->bytes->held.push_back(wanted.bytes);
+}
+
 void merge_policy(const Policy &present, const Policy &wanted, Policy *result)
 {
     *result = Policy{};
+    hold_bytes_of(present, wanted, result);
     plan_records(present, wanted, result, nullptr);
     plan_shims(present, wanted, result, nullptr);
     plan_backup_roots(present, wanted, result, nullptr);
@@ -279,10 +287,12 @@ PolicyPlan plan_policy(const Policy &present, const Policy &wanted, Policy *resu
 {
     PolicyPlan plan;
     Policy settings;
-    if (result != nullptr)
+    if (result != nullptr) {
         *result = Policy{};
-    else
+        hold_bytes_of(present, wanted, result);
+    } else {
         result = &settings;  // the settings are small: always worked out
+    }
     Policy *lists = result != &settings ? result : nullptr;
     size_t before = plan.steps.size();
     plan_records(present, wanted, lists, &plan);

@@ -83,16 +83,35 @@ bool unescape(LineReader &r, std::string_view text, std::string *out)
     return true;
 }
 
-bool take_address(LineReader &r, std::string_view rest, std::string *out)
+// An entry's path: a view into the text as it is, or the unescaped bytes
+// kept beside it.
+bool unescape_entry(LineReader &r, std::string_view text, std::string_view *out)
 {
-    std::string text(rest);
+    if (!text.empty() && text.find('\\') == std::string_view::npos) {
+        *out = text;
+        return true;
+    }
+    std::string bytes;
+    if (!unescape(r, text, &bytes))
+        return false;
+    *out = r.policy->bytes->keep(bytes);
+    return true;
+}
+
+bool take_address(LineReader &r, std::string_view rest, std::string_view *out)
+{
+    // No address is longer; anything longer is not one either.
+    char text[64];
     unsigned char bytes[16];
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        out->assign(reinterpret_cast<char *>(bytes), 4);
-    else if (inet_pton(AF_INET6, text.c_str(), bytes) == 1)
-        out->assign(reinterpret_cast<char *>(bytes), 16);
+    size_t size = rest.size() < sizeof text ? rest.size() : sizeof text - 1;
+    memcpy(text, rest.data(), size);
+    text[size] = '\0';
+    if (rest.size() < sizeof text && inet_pton(AF_INET, text, bytes) == 1)
+        *out = r.policy->bytes->keep({reinterpret_cast<char *>(bytes), 4});
+    else if (rest.size() < sizeof text && inet_pton(AF_INET6, text, bytes) == 1)
+        *out = r.policy->bytes->keep({reinterpret_cast<char *>(bytes), 16});
     else {
-        r.error("not an IPv4 or IPv6 address: " + policy_excerpt(text));
+        r.error("not an IPv4 or IPv6 address: " + policy_excerpt(rest));
         return false;
     }
     return true;
@@ -194,8 +213,8 @@ void take_line(LineReader &r, std::string_view line)
         PolicyEntry e;
         e.type = entry.type;
         e.place = r.here();
-        bool ok =
-            entry.type == APO_ADDRESS ? take_address(r, rest, &e.data) : unescape(r, rest, &e.data);
+        bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &e.data)
+                                            : unescape_entry(r, rest, &e.data);
         if (ok) {
             // Most records have a few entries: room for them at once.
             if (r.record->entries.empty())
@@ -221,8 +240,30 @@ void take_line(LineReader &r, std::string_view line)
 
 }  // namespace
 
-void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,
-                       std::vector<PolicyError> *errors)
+std::string_view PolicyBytes::keep(std::string_view bytes)
+{
+    // In blocks, so that a policy's made bytes cost a few allocations.
+    constexpr size_t kBlock = 64 * 1024;
+    if (bytes.empty())
+        return {};
+    if (bytes.size() > room) {
+        const size_t size = std::max(kBlock, bytes.size());
+        made.push_back(std::make_unique<char[]>(size));
+        next = made.back().get();
+        room = size;
+    }
+    char *at = next;
+    memcpy(at, bytes.data(), bytes.size());
+    next += bytes.size();
+    room -= bytes.size();
+    return {at, bytes.size()};
+}
+
+namespace {
+
+// Reads the text, which the policy keeps, into the policy.
+void parse_kept_text(std::string_view text, const std::string &file, Policy *policy,
+                     std::vector<PolicyError> *errors)
 {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
@@ -243,6 +284,18 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
         current =
             r.record != nullptr ? static_cast<size_t>(r.record - policy->records.data()) : SIZE_MAX;
     }
+}
+
+}  // namespace
+
+void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,
+                       std::vector<PolicyError> *errors)
+{
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    if (!text.empty())
+        memcpy(copy.get(), text.data(), text.size());
+    policy->bytes->texts.push_back(std::move(copy));
+    parse_kept_text({policy->bytes->texts.back().get(), text.size()}, file, policy, errors);
 }
 
 namespace {
@@ -277,11 +330,14 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
 {
     WholeFile file;
     switch (read_regular_file(fd, POLICY_FILE_LIMIT, &file)) {
-    case FileRead::Read:
+    case FileRead::Read: {
         if (seen.see != nullptr)
             seen.see(seen.context, file.text());
-        parse_policy_text(file.text(), name, policy, errors);
+        const std::string_view text = file.text();
+        policy->bytes->texts.push_back(std::move(file.bytes));
+        parse_kept_text(text, name, policy, errors);
         return true;
+    }
     case FileRead::NotRegular: file_error(errors, name, "not a regular file"); break;
     case FileRead::TooLarge:
         file_error(errors, name, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes");

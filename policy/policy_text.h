@@ -44,10 +44,11 @@ struct PolicyPlace {
 const std::string *policy_file_name(const std::string &name);
 
 // A permitted location of a record: its type code in the APO database
-// (a directory or file entry, or an address) and its bytes as stored.
+// (a directory or file entry, or an address) and its bytes as stored, a
+// view into what its policy keeps (PolicyBytes).
 struct PolicyEntry {
     uint16_t type = 0;
-    std::string data;
+    std::string_view data;
     PolicyPlace place;
 };
 
@@ -69,7 +70,24 @@ struct PolicyBackupRoot {
     PolicyPlace place;
 };
 
+// What the entries of a policy are views into, so that a policy of 500,000
+// entries holds no string of its own for each: the texts it was read from,
+// the databases it was taken from, the bytes it had to make (an address, a
+// path written with escapes or resolved to another), and the policies a
+// plan took entries from. Shared by the copies of a policy.
+struct PolicyBytes {
+    std::vector<std::unique_ptr<char[]>> texts;
+    std::vector<std::shared_ptr<const void>> held;  // databases, other policies' bytes
+    std::vector<std::unique_ptr<char[]>> made;
+    char *next = nullptr;  // the free part of made.back()
+    size_t room = 0;
+
+    // A copy of BYTES kept here.
+    std::string_view keep(std::string_view bytes);
+};
+
 struct Policy {
+    std::shared_ptr<PolicyBytes> bytes = std::make_shared<PolicyBytes>();
     std::vector<PolicyRecord> records;
     std::vector<PolicyShim> shims;
     std::vector<PolicyBackupRoot> backup_roots;

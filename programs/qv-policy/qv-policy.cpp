@@ -105,7 +105,7 @@ static ssize_t append_to_string(void *string, const char *bytes, size_t size)
 
 // A JSON string of bytes in the policy's own escaped form, so that every
 // path is valid JSON and means what the policy text means.
-static void json_string(const std::string &bytes, FILE *out)
+static void json_string(std::string_view bytes, FILE *out)
 {
     write_json_text(policy_escape(bytes), out);
 }
