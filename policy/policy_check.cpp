@@ -123,19 +123,18 @@ bool can_name(std::string_view path, std::string *why)
 }
 
 // The canonical form of an absolute path that names what is wanted, into
-// *path; false, with *why, when there is none, and *path as it was. *found
-// tells a path that leads nowhere from one that cannot be right.
-bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
-             Found *found = nullptr)
+// *resolved; false, with *why, when there is none. *found tells a path that
+// leads nowhere from one that cannot be right.
+bool look_up(Resolver &resolver, std::string_view path, Want want, std::string *resolved,
+             std::string *why, Found *found)
 {
     Found ignored;
     Found &result = found != nullptr ? *found : ignored;
     result = Found::Unfit;
-    if (!can_name(*path, why))
+    if (!can_name(path, why))
         return false;
-    std::string resolved;
     struct stat st;
-    if (!resolver.lookup(*path, &resolved, &st)) {
+    if (!resolver.lookup(path, resolved, &st)) {
         *why = "does not exist";
         result = Found::Missing;
         return false;
@@ -145,8 +144,18 @@ bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
         *why = want == Want::File ? "is not a regular file" : "is not a directory";
         return false;
     }
-    *path = std::move(resolved);
     result = Found::Yes;
+    return true;
+}
+
+// A program's or a backup root's path resolved in place; as it was when
+// there is no canonical form.
+bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why)
+{
+    std::string resolved;
+    if (!look_up(resolver, *path, want, &resolved, why, nullptr))
+        return false;
+    *path = std::move(resolved);
     return true;
 }
 
@@ -155,25 +164,10 @@ bool resolve(Resolver &resolver, std::string *path, Want want, std::string *why,
 bool resolve(Resolver &resolver, std::string_view *path, PolicyBytes *bytes, std::string *resolved,
              Want want, std::string *why, Found *found = nullptr)
 {
-    Found ignored;
-    Found &result = found != nullptr ? *found : ignored;
-    result = Found::Unfit;
-    if (!can_name(*path, why))
+    if (!look_up(resolver, *path, want, resolved, why, found))
         return false;
-    struct stat st;
-    if (!resolver.lookup(*path, resolved, &st)) {
-        *why = "does not exist";
-        result = Found::Missing;
-        return false;
-    }
-    if ((want == Want::File && !S_ISREG(st.st_mode)) ||
-        (want == Want::Directory && !S_ISDIR(st.st_mode))) {
-        *why = want == Want::File ? "is not a regular file" : "is not a directory";
-        return false;
-    }
     if (*resolved != *path)
         *path = bytes->keep(*resolved);
-    result = Found::Yes;
     return true;
 }
 
