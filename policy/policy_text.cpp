@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 
 #include "SPF.h"
 #include "apo_record.h"
@@ -412,6 +413,28 @@ std::string policy_excerpt(std::string_view text)
                                    : policy_escape(text.substr(0, kExcerpt)) + "...";
 }
 
+namespace {
+
+// Writes bytes a user chose as the policy text writes them, straight into
+// the stream: export writes 500,000 of them.
+void put_escaped(std::string_view bytes, FILE *out)
+{
+    escape_text_pieces(
+        bytes,
+        [](void *sink, const char *data, size_t size) {
+            fwrite_unlocked(data, 1, size, static_cast<FILE *>(sink));
+        },
+        out);
+}
+
+void put_words(FILE *out, std::initializer_list<std::string_view> words)
+{
+    for (std::string_view word : words)
+        fwrite_unlocked(word.data(), 1, word.size(), out);
+}
+
+}  // namespace
+
 void write_policy(const Policy &policy, FILE *out)
 {
     if (policy.monitor_state >= 0)
@@ -420,23 +443,31 @@ void write_policy(const Policy &policy, FILE *out)
         fprintf(out, "cache-size %d\n", policy.cache_size);
     for (const PolicyShim &shim : policy.shims) {
         const InterpreterTypeName *type = interpreter_type_of(shim.type);
-        fprintf(out, "shim %s %s\n", type != nullptr ? type->name : "?",
-                policy_escape(shim.interpreter).c_str());
+        put_words(out, {"shim ", type != nullptr ? type->name : "?", " "});
+        put_escaped(shim.interpreter, out);
+        fputc_unlocked('\n', out);
     }
-    for (const PolicyBackupRoot &root : policy.backup_roots)
-        fprintf(out, "backup-root %s\n", policy_escape(root.path).c_str());
+    for (const PolicyBackupRoot &root : policy.backup_roots) {
+        put_words(out, {"backup-root "});
+        put_escaped(root.path, out);
+        fputc_unlocked('\n', out);
+    }
+    std::string address;
     for (const PolicyRecord &record : policy.records) {
-        fprintf(out, "\n%s %s\n", record.interpreter ? "interpreter" : "program",
-                policy_escape(record.program).c_str());
+        put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
+        put_escaped(record.program, out);
+        fputc_unlocked('\n', out);
         for (const PolicyEntry &entry : record.entries) {
             const char *word = policy_entry_word(entry.type);
-            std::string text;
-            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data, &text)
+            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data, &address)
                                           : word == nullptr)
                 continue;  // what no policy can hold is told by policy_from_databases
-            if (entry.type != APO_ADDRESS)
-                text = policy_escape(entry.data);
-            fprintf(out, "    %s %s\n", word, text.c_str());
+            put_words(out, {"    ", word, " "});
+            if (entry.type == APO_ADDRESS)
+                put_words(out, {address});
+            else
+                put_escaped(entry.data, out);
+            fputc_unlocked('\n', out);
         }
     }
 }
@@ -452,6 +483,23 @@ const char *policy_entry_word(uint16_t type)
 
 bool policy_address_text(std::string_view bytes, std::string *text)
 {
+    if (bytes.size() == 4) {
+        // As inet_ntop writes it, without its formatting of each number.
+        char buffer[16];
+        char *at = buffer;
+        for (size_t i = 0; i < 4; i++) {
+            unsigned n = static_cast<unsigned char>(bytes[i]);
+            if (i > 0)
+                *at++ = '.';
+            if (n >= 100)
+                *at++ = static_cast<char>('0' + n / 100);
+            if (n >= 10)
+                *at++ = static_cast<char>('0' + n / 10 % 10);
+            *at++ = static_cast<char>('0' + n % 10);
+        }
+        text->assign(buffer, static_cast<size_t>(at - buffer));
+        return true;
+    }
     char buffer[INET6_ADDRSTRLEN];
     if ((bytes.size() != 4 && bytes.size() != 16) ||
         inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer) ==

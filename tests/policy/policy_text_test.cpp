@@ -1,5 +1,6 @@
 // The policy format: what each line reads as, every error with its place,
 // and the escapes of a path, which export writes and a reading takes back.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,4 +473,23 @@ TEST(PolicyCheck, EntryRulesDoNotDependOnTheRecordsSize)
         EXPECT_EQ(errors_of(text), c.errors);
         EXPECT_EQ(errors_of(text + padding), c.errors);
     }
+}
+
+// An IPv4 address is written as inet_ntop writes it, at every width of
+// each number.
+TEST(PolicyText, AddressesAreWrittenAsTheSystemWritesThem)
+{
+    const unsigned char numbers[] = {0, 1, 9, 10, 99, 100, 199, 200, 255};
+    for (unsigned char a : numbers)
+        for (unsigned char b : numbers)
+            for (unsigned char c : numbers)
+                for (unsigned char d : numbers) {
+                    const unsigned char bytes[4] = {a, b, c, d};
+                    char expected[INET_ADDRSTRLEN];
+                    ASSERT_NE(inet_ntop(AF_INET, bytes, expected, sizeof expected), nullptr);
+                    std::string text;
+                    ASSERT_TRUE(
+                        policy_address_text({reinterpret_cast<const char *>(bytes), 4}, &text));
+                    ASSERT_EQ(text, expected);
+                }
 }
