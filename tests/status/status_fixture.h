@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,27 @@ inline std::string report_from_json(const nlohmann::json &doc)
     }
     return out + summary(doc.at("problems"), doc.at("warnings"), doc.at("complete"));
 }
+
+// A file system of 1 MiB mounted over a host directory, for a test of what
+// qv-status says of a nearly full backup tree; unmounted again whatever the
+// test does.
+struct SmallFileSystem {
+    std::string at;
+    bool mounted = false;
+    explicit SmallFileSystem(std::string directory) : at(std::move(directory))
+    {
+        mounted =
+            mount("qvtest", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") == 0;
+        EXPECT_TRUE(mounted) << strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            umount2(at.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+};
 
 class StatusTest : public testing::Test {
 protected:

@@ -468,13 +468,8 @@ std::string snapshot(const std::string &dir)
 // is warned of, with the free space.
 TEST_F(StatusTest, BackupTreeNearlyFull)
 {
-    const std::string tree = host("/.qv/b");
-    ASSERT_EQ(mount("qvtest", tree.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
-        << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tree};
+    SmallFileSystem small(host("/.qv/b"));
+    ASSERT_TRUE(small.mounted);
     put("/.qv/b/fill", std::string(870 << 10, 'x'));
     qvtest::RunResult r = status();
     EXPECT_EQ(r.out, summary(0, 0));

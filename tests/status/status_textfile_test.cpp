@@ -233,12 +233,8 @@ TEST_F(Textfile, HoldsWhatTheReportFound)
 TEST_F(Textfile, BackupSpaceAsTheReportWarnsOfIt)
 {
     const std::string tree = host("/.qv/b");
-    ASSERT_EQ(mount("qvtest", tree.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755"), 0)
-        << strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tree};
+    SmallFileSystem small(tree);
+    ASSERT_TRUE(small.mounted);
     for (const int kib : {870, 975}) {
         SCOPED_TRACE(kib);
         put("/.qv/b/fill", std::string(kib << 10, 'x'));
