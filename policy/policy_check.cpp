@@ -479,7 +479,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
         const size_t held = known.find(record.program);
         if (held == NameIndex::kNone) {
             std::string why;
-            if (!resolve(c.resolver, &record.program, Want::File, &why)) {
+            if (!resolve(c.resolver, &record.program, c.bytes, &c.resolved, Want::File, &why)) {
                 c.error(record.place, "program " + policy_escape(record.program) + ": " + why);
                 continue;
             }

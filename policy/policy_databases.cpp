@@ -63,7 +63,7 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
         }
         PolicyRecord record;
         record.interpreter = program->type == APO_INTERPRETER;
-        record.program = bytes_of(program);
+        record.program = std::string_view(program->data, program->data_length);
         // Groups by their type, whatever their order; the first of each.
         const SPFNode *files = nullptr, *network = nullptr;
         for (const SPFNode *child = program->next; child != nullptr; child = child->next) {

@@ -125,7 +125,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         const size_t found = by_program.find(r.program);
         if (found == NameIndex::kNone) {
             if (plan != nullptr) {
-                plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
+                plan->steps.push_back(step(PlanAction::Remove, kind(r), std::string(r.program)));
                 plan->records_removed++;
             }
             continue;
@@ -133,12 +133,12 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         kept[found] = true;
         const PolicyRecord &w = wanted.records[found];
         PolicyRecord merged{
-            w.interpreter, result != nullptr ? r.program : std::string(), {}, w.place};
+            w.interpreter, result != nullptr ? r.program : std::string_view(), {}, w.place};
         std::vector<PlanStep> entries;
         plan_entries(r, w, result != nullptr ? &merged : nullptr,
                      plan != nullptr ? &entries : nullptr);
         if (plan != nullptr && (!entries.empty() || r.interpreter != w.interpreter)) {
-            PlanStep change = step(PlanAction::Change, kind(w), r.program);
+            PlanStep change = step(PlanAction::Change, kind(w), std::string(r.program));
             if (r.interpreter != w.interpreter)
                 change.was = kind(r);
             change.entries = std::move(entries);
@@ -157,7 +157,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
             result->records.push_back(w);
             continue;
         }
-        PlanStep add = step(PlanAction::Add, kind(w), w.program);
+        PlanStep add = step(PlanAction::Add, kind(w), std::string(w.program));
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
         plan_entries(PolicyRecord{}, w, &merged, plan != nullptr ? &add.entries : nullptr);

@@ -200,7 +200,7 @@ void take_line(LineReader &r, std::string_view line)
         record.interpreter = word == "interpreter";
         record.place = r.here();
         r.record = nullptr;
-        if (unescape(r, rest, &record.program)) {
+        if (unescape_entry(r, rest, &record.program)) {
             r.policy->records.push_back(std::move(record));
             r.record = &r.policy->records.back();
         }

@@ -54,7 +54,7 @@ struct PolicyEntry {
 
 struct PolicyRecord {
     bool interpreter = false;
-    std::string program;
+    std::string_view program;          // a view, as an entry's data
     std::vector<PolicyEntry> entries;  // in the order written
     PolicyPlace place;
 };

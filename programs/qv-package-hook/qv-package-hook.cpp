@@ -643,8 +643,8 @@ void report(const std::vector<std::string> &unfrozen)
     policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
     std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
     for (size_t i = 0; i < present.records.size(); i++) {
-        const std::string &program = present.records[i].program;
-        if (was_unfrozen.count(program) != 0 && !exists(program))
+        const std::string_view program = present.records[i].program;
+        if (was_unfrozen.count(program) != 0 && !exists(std::string(program)))
             fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
                     policy_escape(program).c_str());
     }
