@@ -16,17 +16,17 @@
 
 namespace {
 
-PlanStep step(PlanAction action, std::string word, std::string value,
+PlanStep step(PlanAction action, const char *word, std::string_view value,
               PlanValue kind = PlanValue::Path)
 {
-    PlanStep s{action, std::move(word), std::move(value), kind, 0, {}, PlanValue::Text, {}};
+    PlanStep s{action, word, value, kind, 0, {}, PlanValue::Text, {}};
     return s;
 }
 
 PlanStep entry_step(PlanAction action, const PolicyEntry &e)
 {
     const char *word = policy_entry_word(e.type);
-    return step(action, word != nullptr ? word : "?", std::string(e.data),
+    return step(action, word != nullptr ? word : "?", e.data,
                 e.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
 }
 
@@ -37,10 +37,11 @@ PlanStep shim_step(PlanAction action, const PolicyShim &s)
     return out;
 }
 
-PlanStep setting_step(PlanAction action, const char *word, std::string value, std::string was)
+PlanStep setting_step(PlanAction action, const char *word, std::string_view value,
+                      std::string_view was)
 {
-    PlanStep out = step(action, word, std::move(value), PlanValue::Text);
-    out.was = std::move(was);
+    PlanStep out = step(action, word, value, PlanValue::Text);
+    out.was = was;
     return out;
 }
 
@@ -125,7 +126,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         const size_t found = by_program.find(r.program);
         if (found == NameIndex::kNone) {
             if (plan != nullptr) {
-                plan->steps.push_back(step(PlanAction::Remove, kind(r), std::string(r.program)));
+                plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));
                 plan->records_removed++;
             }
             continue;
@@ -138,7 +139,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         plan_entries(r, w, result != nullptr ? &merged : nullptr,
                      plan != nullptr ? &entries : nullptr);
         if (plan != nullptr && (!entries.empty() || r.interpreter != w.interpreter)) {
-            PlanStep change = step(PlanAction::Change, kind(w), std::string(r.program));
+            PlanStep change = step(PlanAction::Change, kind(w), r.program);
             if (r.interpreter != w.interpreter)
                 change.was = kind(r);
             change.entries = std::move(entries);
@@ -157,7 +158,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
             result->records.push_back(w);
             continue;
         }
-        PlanStep add = step(PlanAction::Add, kind(w), std::string(w.program));
+        PlanStep add = step(PlanAction::Add, kind(w), w.program);
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
         plan_entries(PolicyRecord{}, w, &merged, plan != nullptr ? &add.entries : nullptr);
@@ -227,7 +228,7 @@ void plan_backup_roots(const Policy &present, const Policy &wanted, Policy *resu
     }
 }
 
-std::string monitor_words(int byte)
+const char *monitor_words(int byte)
 {
     return byte == MONITOR_STATE_ON ? "on" : "off";
 }
@@ -253,11 +254,14 @@ void plan_settings(const Policy &present, const Policy &wanted, Policy *result, 
         result->monitor_state = wanted.monitor_state;
     }
     if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
-        if (plan != nullptr)
+        if (plan != nullptr) {
+            const std::string &now = plan->words.emplace_back(std::to_string(wanted.cache_size));
+            const std::string &was = plan->words.emplace_back(
+                present.cache_size < 0 ? "" : std::to_string(present.cache_size));
             plan->steps.push_back(
                 setting_step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change,
-                             "cache-size", std::to_string(wanted.cache_size),
-                             present.cache_size < 0 ? "" : std::to_string(present.cache_size)));
+                             "cache-size", now, was));
+        }
         if (plan != nullptr)
             plan->cache_size_changes = true;
         result->cache_size = wanted.cache_size;
@@ -320,11 +324,11 @@ const char *action_word(PlanAction a)
 }
 
 // A value as the policy text writes it.
-std::string value_text(const std::string &bytes, PlanValue kind, uint16_t shim_type)
+std::string value_text(std::string_view bytes, PlanValue kind, uint16_t shim_type)
 {
     std::string text;
     switch (kind) {
-    case PlanValue::Text: return bytes;
+    case PlanValue::Text: return std::string(bytes);
     case PlanValue::Path: return policy_escape(bytes);
     case PlanValue::Address: return policy_address_text(bytes, &text) ? text : policy_escape(bytes);
     case PlanValue::Shim: {
@@ -347,9 +351,17 @@ std::string was_of(const PlanStep &s)
 
 void write_step(const PlanStep &s, const char *indent, FILE *out)
 {
-    fprintf(out, "%s%s %s %s", indent, action_word(s.action), s.word.c_str(), value_of(s).c_str());
-    if (!s.was.empty())
-        fprintf(out, " (was %s)", was_of(s).c_str());
+    fputs(indent, out);
+    fputs(action_word(s.action), out);
+    fputc(' ', out);
+    fputs(s.word, out);
+    fputc(' ', out);
+    fputs(value_of(s).c_str(), out);
+    if (!s.was.empty()) {
+        fputs(" (was ", out);
+        fputs(was_of(s).c_str(), out);
+        fputc(')', out);
+    }
     fputc('\n', out);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "policy_text.h"
@@ -24,14 +26,16 @@ enum class PlanValue : uint8_t {
 
 // One change of the plan: an item added, removed or changed, with the
 // entries of a record that change below it. The values are the bytes the
-// databases hold; write_plan and write_plan_json render them.
+// databases hold, views into the two policies planned from (or into the
+// plan's own words), which must outlive the plan; write_plan and
+// write_plan_json render them.
 struct PlanStep {
     PlanAction action;
-    std::string word;  // "program", "interpreter", "shim", "backup-root", "monitor-state"...
-    std::string value;
+    const char *word;  // "program", "interpreter", "shim", "backup-root", "monitor-state"...
+    std::string_view value;
     PlanValue kind = PlanValue::Text;
     uint16_t shim_type = 0;  // of a Shim value
-    std::string was;         // a changed item's present value, when it says one
+    std::string_view was;    // a changed item's present value, when it says one
     PlanValue was_kind = PlanValue::Text;
     std::vector<PlanStep> entries;
 };
@@ -41,6 +45,7 @@ struct PolicyPlan {
     bool apo_changes = false, shims_change = false, backups_change = false;
     bool monitor_state_changes = false, cache_size_changes = false;
     size_t records_removed = 0;
+    std::deque<std::string> words;  // the values a plan makes (a cache size)
     bool in_sync() const { return steps.empty(); }
 };
 
