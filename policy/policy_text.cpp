@@ -22,7 +22,31 @@
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+// The scans of every line, by hand: the library's search for one of a set
+// looks each byte up in the set, a call a byte, on 600,000 lines.
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// TEXT without its leading blanks.
+std::string_view skip_blanks(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i]))
+        i++;
+    return text.substr(i);
+}
+
+// Where the first blank of TEXT is, or npos.
+size_t first_blank(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        if (is_blank(text[i]))
+            return i;
+    }
+    return std::string_view::npos;
+}
 
 struct LineReader {
     const std::string *file;
@@ -155,7 +179,7 @@ void take_setting(LineReader &r, std::string_view word, std::string_view rest)
 
 void take_shim(LineReader &r, std::string_view rest)
 {
-    size_t end = rest.find_first_of(kBlanks);
+    size_t end = first_blank(rest);
     std::string_view name = rest.substr(0, end);
     const InterpreterTypeName *type = nullptr;
     for (const InterpreterTypeName &known : interpreter_types) {
@@ -168,7 +192,7 @@ void take_shim(LineReader &r, std::string_view rest)
     shim.type = type->type;
     shim.place = r.here();
     std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    path.remove_prefix(std::min(path.find_first_not_of(kBlanks), path.size()));
+    path = skip_blanks(path);
     if (unescape(r, path, &shim.interpreter))
         r.policy->shims.push_back(std::move(shim));
 }
@@ -186,15 +210,15 @@ constexpr EntryWord kEntryWords[] = {
 
 void take_line(LineReader &r, std::string_view line)
 {
-    line.remove_prefix(std::min(line.find_first_not_of(kBlanks), line.size()));
-    size_t last = line.find_last_not_of(" \t\r");
-    line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
+    line = skip_blanks(line);
+    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r'))
+        line.remove_suffix(1);
     if (line.empty() || line[0] == '#')
         return;
-    size_t end = line.find_first_of(kBlanks);
+    size_t end = first_blank(line);
     std::string_view word = line.substr(0, end);
     std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
-    rest.remove_prefix(std::min(rest.find_first_not_of(kBlanks), rest.size()));
+    rest = skip_blanks(rest);
     if (word == "program" || word == "interpreter") {
         PolicyRecord record;
         record.interpreter = word == "interpreter";
