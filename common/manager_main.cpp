@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "change_record.h"
 #include "front_end.h"
 #include "manager_support.h"
 
@@ -20,8 +21,12 @@ int manager_main(const ManagerFrontEnd &manager, int argc, char **argv)
         load_database(manager.database, command != nullptr && command->changes, &status);
     if (status != SPF_OK) {
         fputs(manager.not_accessible, stderr);
-        if (command != nullptr && command->changes && manager.not_loaded != nullptr)
-            manager.not_loaded(*command, status);
+        if (command != nullptr && command->changes && manager.change_kind != nullptr) {
+            Change change(manager.change_kind(*command), CHANGE_REFUSED);
+            change_words(&change, "%s refused: %s could not be %s", command->word, manager.database,
+                         status == -1 ? "locked" : "read");
+            record_change(change);
+        }
         return 255;
     }
     // An unknown word has its options read too, in a manager that reads

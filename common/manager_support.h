@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SPF_helper_functions.h"
+#include "change_record.h"
 #include "front_end.h"
 
 // The decimal value of the text's leading digits, an optional sign allowed,
@@ -41,10 +42,10 @@ struct ManagerFrontEnd {
     int (*get_options)(char **argv, int argc);  // none: no command reads options first;
                                                 // else an unknown word has them read too
     SPFChain *records;                          // the owner of the loaded chain
-    // Records the refusal of a changing command whose database could not be
-    // loaded (status as load_database sets it): the front end refuses it
+    // The kind of change a changing command makes, for the record of its
+    // refusal when the database cannot be loaded: the front end refuses it
     // before the command sees its arguments. None: nothing is recorded.
-    void (*not_loaded)(const ProgramCommand &command, int status);
+    ChangeKind (*change_kind)(const ProgramCommand &command);
 };
 
 // The front end that the managers share: the usage when no command word is

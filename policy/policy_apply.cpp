@@ -104,7 +104,7 @@ struct ChainDeleter {
 
 // One file of a change: a database's new tree or a setting's byte, and the
 // new file prepared beside the old one, which goes if it is not committed.
-struct Change {
+struct FileChange {
     const char *path;
     std::unique_ptr<SPFNode, ChainDeleter> chain;
     uint8_t byte = 0;
@@ -177,7 +177,7 @@ ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const Polic
 
 bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who)
 {
-    std::vector<Change> changes;
+    std::vector<FileChange> changes;
     changes.reserve(5);
     auto database = [&](bool changed, const char *path, bool (*build)(const Policy &, SPFNode **)) {
         if (!changed)
@@ -211,7 +211,7 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
         return false;
     }
     // What is prepared and not committed goes with its owner.
-    for (Change &c : changes) {
+    for (FileChange &c : changes) {
         int rc = c.setting ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte,
                                                   &c.byte, &c.prepared)
                            : prepare_SPFNodes(c.path, c.chain.get(), &c.prepared);
@@ -221,7 +221,7 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
         }
     }
     size_t committed = 0;
-    for (Change &c : changes) {
+    for (FileChange &c : changes) {
         if (replace_file_commit(&c.prepared) != 0) {
             fprintf(stderr, "%s: %s could not be put in place; %zu of the %zu files were changed\n",
                     who, c.path, committed, changes.size());

@@ -211,18 +211,12 @@ int get_options(char **argv, int argc)
     return 0;
 }
 
-// A changing command turned away before it began: the database could not
-// be loaded.
-static void record_not_loaded(const ProgramCommand &command, int status)
+static ChangeKind change_kind(const ProgramCommand &command)
 {
-    ChangeKind kind = command.run == add_command   ? CHANGE_APO_ADD
-                      : command.run == del_command ? CHANGE_APO_DELETE
-                      : command.run == mod_command ? CHANGE_APO_MODIFY
-                                                   : CHANGE_APO_REMOVE;
-    Change change(kind, CHANGE_REFUSED);
-    change_words(&change, "%s refused: %s could not be %s", command.word, sandboxes_file_name,
-                 status == -1 ? "locked" : "read");
-    record_change(change);
+    return command.run == add_command   ? CHANGE_APO_ADD
+           : command.run == del_command ? CHANGE_APO_DELETE
+           : command.run == mod_command ? CHANGE_APO_MODIFY
+                                        : CHANGE_APO_REMOVE;
 }
 
 int main(int argc, char **argv)
@@ -242,6 +236,6 @@ int main(int argc, char **argv)
                                      std::size(commands),
                                      get_options,
                                      &sandboxes_chain,
-                                     record_not_loaded};
+                                     change_kind};
     return manager_main(manager, argc, argv);
 }

@@ -297,15 +297,9 @@ int get_options(char **argv, int argc)
     return 0;
 }
 
-// A changing command turned away before it began: the database could not
-// be loaded.
-static void record_not_loaded(const ProgramCommand &command, int status)
+static ChangeKind change_kind(const ProgramCommand &command)
 {
-    Change change(command.run == add_command ? CHANGE_BACKUP_ROOT_ADD : CHANGE_BACKUP_ROOT_DELETE,
-                  CHANGE_REFUSED);
-    change_words(&change, "%s refused: %s could not be %s", command.word, backup_config_file_name,
-                 status == -1 ? "locked" : "read");
-    record_change(change);
+    return command.run == add_command ? CHANGE_BACKUP_ROOT_ADD : CHANGE_BACKUP_ROOT_DELETE;
 }
 
 int main(int argc, char **argv)
@@ -323,6 +317,6 @@ int main(int argc, char **argv)
                                      std::size(commands),
                                      get_options,
                                      &config_records_chain,
-                                     record_not_loaded};
+                                     change_kind};
     return manager_main(manager, argc, argv);
 }

@@ -429,17 +429,11 @@ void list_command(char **, int argc)
 // ---------------------------------------------------------------------------
 // Front end
 
-// A changing command turned away before it began: the database could not
-// be loaded.
-static void record_not_loaded(const ProgramCommand &command, int status)
+static ChangeKind change_kind(const ProgramCommand &command)
 {
-    ChangeKind kind = command.run == add_command   ? CHANGE_SHIM_ADD
-                      : command.run == del_command ? CHANGE_SHIM_DELETE
-                                                   : CHANGE_SHIM_MODIFY;
-    Change change(kind, CHANGE_REFUSED);
-    change_words(&change, "%s refused: %s could not be %s", command.word, shim_config_file_name,
-                 status == -1 ? "locked" : "read");
-    record_change(change);
+    return command.run == add_command   ? CHANGE_SHIM_ADD
+           : command.run == del_command ? CHANGE_SHIM_DELETE
+                                        : CHANGE_SHIM_MODIFY;
 }
 
 int main(int argc, char **argv)
@@ -454,6 +448,6 @@ int main(int argc, char **argv)
     };
     const ManagerFrontEnd manager = {
         "qv-shim-manager",   {usage, version}, shim_config_file_name, MSG_NOT_ACCESSIBLE, commands,
-        std::size(commands), nullptr,          &shim_data_chain,      record_not_loaded};
+        std::size(commands), nullptr,          &shim_data_chain,      change_kind};
     return manager_main(manager, argc, argv);
 }
