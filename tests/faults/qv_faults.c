@@ -50,6 +50,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "raw_append.h"
+
 /* Read by hand: the first allocations come before a sanitizer has set up
  * its versions of the C library's functions, strtol among them. */
 static long env_number(const char *name)
@@ -69,14 +71,7 @@ static void report(const char *kind, const char *call, long n)
         return;
     char line[96];
     int len = snprintf(line, sizeof line, "%s %s %ld\n", kind, call, n);
-    int saved = errno;
-    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (syscall(SYS_write, fd, line, (size_t)len) < 0) {
-        }
-        syscall(SYS_close, fd);
-    }
-    errno = saved;
+    raw_append(path, line, (size_t)len);
 }
 
 /* ---- allocations ---- */

@@ -37,6 +37,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "raw_append.h"
+
 typedef long (*syscall_fn)(long, ...);
 typedef unsigned int (*sleep_fn)(unsigned int);
 
@@ -354,13 +356,6 @@ int audit_log_user_message(int audit_fd, int type, const char *message, const ch
     int len = snprintf(line, sizeof line, "%d res=%d %s\n", type, result ? 1 : 0, message);
     if (len < 0 || (size_t)len >= sizeof line)
         len = (int)sizeof line - 1, line[len - 1] = '\n';
-    int saved = errno;
-    long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (syscall(SYS_write, fd, line, (size_t)len) < 0) {
-        }
-        syscall(SYS_close, fd);
-    }
-    errno = saved;
+    raw_append(path, line, (size_t)len);
     return 1;
 }
