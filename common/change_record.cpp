@@ -141,7 +141,8 @@ bool journal_listening()
 void send_journal(const Change &change, const KindInfo &kind)
 {
     static Fields fields;  // large for the stack of a small program's main
-    fields = {};
+    fields.used = 0;
+    fields.count = 0;
     char uid_buffer[16];
     fields.add("MESSAGE", std::string_view(change.message, change.message_size));
     fields.add("PRIORITY", change.result == CHANGE_DONE ? "5" : "4");
