@@ -112,26 +112,46 @@ struct FileChange {
     PreparedReplacement prepared;
 };
 
+// One database read record by record into a policy.
+struct DatabaseWalk {
+    PolicyDatabase database;
+    Policy *policy;
+    std::vector<PolicyLoss> *losses;
+    size_t number = 0;
+};
+
+void take_walked(void *context, const SPFNode *record)
+{
+    auto *walk = static_cast<DatabaseWalk *>(context);
+    policy_take_record(walk->database, record, ++walk->number, walk->policy, walk->losses);
+}
+
 }  // namespace
 
 bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
                          const char *who)
 {
     const char *paths[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name};
-    SPFChain chains[3];
+    const PolicyDatabase databases[] = {PolicyDatabase::Apo, PolicyDatabase::Shims,
+                                        PolicyDatabase::Backups};
+    // The update lock is one for the directory; the descriptor that holds
+    // it stays open to the end of the run.
+    if (for_update && lock_database_for_update(paths[0]) == -1) {
+        fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, paths[0]);
+        return false;
+    }
     for (int i = 0; i < 3; i++) {
-        int status;
-        // The update lock is one for the directory: taken with the first.
-        chains[i] = load_database(paths[i], for_update && i == 0, &status);
-        if (status == -1) {
-            fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, paths[i]);
-            return false;
-        }
+        // The databases are taken record by record, without their trees:
+        // the entries are views into their bytes, which the policy keeps.
+        auto kept = std::make_shared<SPFWalkBytes>();
+        DatabaseWalk walk{databases[i], policy, losses};
+        int status = walk_chain(paths[i], kept.get(), take_walked, &walk);
         if (status != SPF_OK) {
             fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", who, paths[i],
                     SPF_status_text(status), status, paths[i]);
             return false;
         }
+        policy->bytes->held.push_back(std::move(kept));
     }
     // Under the lock no other change is under way: what a killed one left
     // beside any of the files goes (the lock took that of the first).
@@ -140,10 +160,6 @@ bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool f
                                  monitor_state_data_file_name, cache_size_file_name})
             remove_replace_leftovers(path);
     }
-    policy_from_databases(chains[0].first, chains[1].first, chains[2].first, policy, losses);
-    // The entries are views into the databases as loaded: the policy keeps them.
-    for (SPFChain &chain : chains)
-        policy->bytes->held.push_back(std::make_shared<SPFChain>(std::move(chain)));
     uint8_t byte;
     int error;
     if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)

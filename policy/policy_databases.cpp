@@ -48,18 +48,16 @@ void take_group(const SPFNode *group, PolicyRecord *record, size_t number,
 
 }  // namespace
 
-void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNode *backups,
-                           Policy *policy, std::vector<PolicyLoss> *losses)
+void policy_take_record(PolicyDatabase database, const SPFNode *node, size_t number, Policy *policy,
+                        std::vector<PolicyLoss> *losses)
 {
-    size_t number = 0;
-    policy->records.reserve(policy->records.size() + count(apo));
-    for (const SPFNode *node = apo; node != nullptr; node = node->next) {
-        number++;
+    switch (database) {
+    case PolicyDatabase::Apo: {
         const SPFNode *program = apo_program(node);
         if (!apo_is_record(node) || program == nullptr || !apo_is_program_type(program->type) ||
             program->data_length == 0) {
             lose(losses, "record", number, "no program entry");
-            continue;
+            return;
         }
         PolicyRecord record;
         record.interpreter = program->type == APO_INTERPRETER;
@@ -83,31 +81,44 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
         if (network != nullptr)
             take_group(network, &record, number, losses);
         policy->records.push_back(std::move(record));
+        return;
     }
-    number = 0;
-    for (const SPFNode *node = shims; node != nullptr; node = node->next) {
-        number++;
+    case PolicyDatabase::Shims: {
         const SPFNode *entry = shim_interpreter_entry(node);
         if (entry == nullptr || entry->data_length == 0) {
             lose(losses, "shim record", number, "no interpreter");
-            continue;
+            return;
         }
         if (interpreter_type_of(node->type) == nullptr) {
             lose(losses, "shim record", number,
                  "of the unknown type " + std::to_string(node->type) +
                      ", which no policy can hold");
-            continue;
+            return;
         }
         policy->shims.push_back({node->type, bytes_of(entry), {}});
+        return;
     }
-    number = 0;
-    for (const SPFNode *node = backups; node != nullptr; node = node->next) {
-        number++;
+    case PolicyDatabase::Backups:
         if (!is_backup_root(node) || node->data_length == 0) {
             lose(losses, "backup root", number, "not a directory record");
-            continue;
+            return;
         }
         policy->backup_roots.push_back({bytes_of(node), {}});
+        return;
+    }
+}
+
+void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNode *backups,
+                           Policy *policy, std::vector<PolicyLoss> *losses)
+{
+    policy->records.reserve(policy->records.size() + count(apo));
+    const SPFNode *chains[] = {apo, shims, backups};
+    const PolicyDatabase databases[] = {PolicyDatabase::Apo, PolicyDatabase::Shims,
+                                        PolicyDatabase::Backups};
+    for (int i = 0; i < 3; i++) {
+        size_t number = 0;
+        for (const SPFNode *node = chains[i]; node != nullptr; node = node->next)
+            policy_take_record(databases[i], node, ++number, policy, losses);
     }
 }
 

@@ -22,6 +22,13 @@ struct PolicyLoss {
 void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNode *backups,
                            Policy *policy, std::vector<PolicyLoss> *losses);
 
+// The same for one record of one database, the NUMBERth (from 1), after
+// those already in *policy: for a reader that walks a database record by
+// record rather than keeping its tree.
+enum class PolicyDatabase { Apo, Shims, Backups };
+void policy_take_record(PolicyDatabase database, const SPFNode *record, size_t number,
+                        Policy *policy, std::vector<PolicyLoss> *losses);
+
 // The trees of the policy's records, shims and backup roots, as the
 // managers build them: a record's program entry first, then its files
 // group and its network group, each only when it has an entry. None in

@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -334,4 +335,57 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
                     width == 4 && !swap};
     SPFLoad__enlist(load);
     return load;
+}
+
+// ---------------------------------------------------------------------------
+// Walk of the top-level fields
+//
+// A reader that takes each record once (into a model of its own) needs no
+// tree of the whole file: each top-level field is checked and counted,
+// then built into nodes that the next field reuses. The checks are the
+// loads' own, so a walk meets exactly the fields a load would build.
+
+int SPFLoad_walk(const char *bytes, uint64_t size,
+                 void (*visit)(void *context, const SPFNode *field), void *context)
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes);
+    uint32_t declared;
+    memcpy(&declared, b + 4, 4);
+    const uint8_t width = b[3];
+    const bool swap = static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1);
+    if (swap)
+        endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
+    InMemory<false> check{b + 8, b + size, width, swap, nullptr, 1, 0};
+    SPFNode *scratch = nullptr;
+    uint64_t room = 0;
+    uint32_t whole = 0;
+    int status = SPF_OK;
+    while (whole < declared && (whole == 0 || !check.at_end())) {
+        const uint8_t *start = check.at;
+        const uint64_t before = check.nodes;
+        check.depth = 1;
+        if (!SPFField_take(check, nullptr))
+            break;
+        const uint64_t need = check.nodes - before;
+        if (need > room) {
+            // Grows to the largest field; a real record is a handful.
+            uint64_t grown = need < 16 ? 16 : need;
+            void *more = realloc(scratch, grown * sizeof(SPFNode));
+            if (more == nullptr) {
+                status = ENOMEM;
+                break;
+            }
+            scratch = static_cast<SPFNode *>(more);
+            room = grown;
+        }
+        InMemory<true> build{start, check.at, width, swap, scratch, 1, 0};
+        SPFNode *field = nullptr;
+        SPFField_take(build, &field);  // the same bytes, checked above
+        visit(context, field);
+        whole++;
+    }
+    free(scratch);
+    if (status != SPF_OK)
+        return status;
+    return whole == declared && (declared == 0 || check.at_end()) ? SPF_OK : SPF_MALFORMED;
 }

@@ -52,6 +52,28 @@ struct SPFChain {
 // on -206 the chain holds the top-level nodes that were built in full.
 SPFChain load_chain(const char *path, int *status);
 
+// The bytes that the fields of a walk (walk_chain) point into, kept for
+// as long as what was taken from them is in use: the file's bytes, or for
+// a file read as a stream, its chain.
+struct SPFWalkBytes {
+    char *bytes = nullptr;
+    uint64_t size = 0;
+    SPFChain chain;
+
+    SPFWalkBytes() = default;
+    SPFWalkBytes(const SPFWalkBytes &) = delete;
+    SPFWalkBytes &operator=(const SPFWalkBytes &) = delete;
+    ~SPFWalkBytes() { SPFLoad_free(bytes, size); }
+};
+
+// Loads the SPF file at path as load_chain does, but gives its top-level
+// fields to visit one at a time (SPFLoad_walk) rather than keeping a tree:
+// the whole fields are visited, in order, and the status is load_chain's
+// (or ENOMEM when the nodes of a field cannot be had). What the fields'
+// names and data point into stays in *kept.
+int walk_chain(const char *path, SPFWalkBytes *kept,
+               void (*visit)(void *context, const SPFNode *field), void *context);
+
 // The same without an owner: SPFNode_deleteSiblings frees what was added to
 // the chain, and the load's memory stays, reachable, to the end of the
 // process. For a one-shot reader; everything else takes load_chain.

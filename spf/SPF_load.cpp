@@ -251,45 +251,52 @@ static bool may_map(int fd)
     return true;
 }
 
-SPFChain load_chain(const char *path, int *status)
+// Opens the file and checks its header; then its bytes, had whole, in
+// *bytes: mapped where they lie when no one else can change them
+// (may_map), else, or where they cannot be mapped, read once into memory
+// of their own. *bytes is none where the file is to be read as a stream
+// (above the limit, or where the memory or the read cannot be had). SPF_OK
+// or the status; *fd is the open file either way.
+static int open_whole(const char *path, Fd *fd, uint64_t *size, char **bytes)
 {
-    *status = SPF_OK;
+    *bytes = nullptr;
     SPFFile file;
     int rc = SPFFile_open_read(&file, path);
-    if (rc != SPF_OK) {
-        *status = rc;
-        return {};
-    }
-    Fd fd{file.fd};
-    const uint64_t size = static_cast<uint64_t>(file.size);
+    if (rc != SPF_OK)
+        return rc;
+    *fd = Fd{file.fd};
+    *size = static_cast<uint64_t>(file.size);
     // The header first, so that a file that is no database costs nothing.
     uint8_t header[8];
-    if (size <= 7) {
-        *status = SPF_TOO_SHORT;
-        return {};
-    }
-    if (!read_whole(fd.get(), reinterpret_cast<char *>(header), 8, 0)) {
-        *status = SPF_BAD_HEADER;
-        return {};
-    }
-    if (header[0] > 1) {
-        *status = SPF_BAD_VERSION;
-        return {};
-    }
-    if (size > SPF_WHOLE_LOAD_LIMIT)
-        return load_streaming(fd.release(), size, status);
-    // One read of the whole file; the nodes keep pointing into it.
-    // The bytes are mapped where they lie when no one else can change them
-    // (may_map); else, or where they cannot be mapped, they are read once
-    // into memory of the load's own.
-    char *bytes = may_map(fd.get()) ? SPFLoad_mapFile(fd.get(), size) : nullptr;
-    if (bytes == nullptr) {
-        bytes = static_cast<char *>(SPFLoad_allocate(size));
-        if (bytes != nullptr && !read_whole(fd.get(), bytes, size, 0)) {
-            SPFLoad_free(bytes, size);
-            bytes = nullptr;
+    if (*size <= 7)
+        return SPF_TOO_SHORT;
+    if (!read_whole(fd->get(), reinterpret_cast<char *>(header), 8, 0))
+        return SPF_BAD_HEADER;
+    if (header[0] > 1)
+        return SPF_BAD_VERSION;
+    if (*size > SPF_WHOLE_LOAD_LIMIT)
+        return SPF_OK;
+    char *whole = may_map(fd->get()) ? SPFLoad_mapFile(fd->get(), *size) : nullptr;
+    if (whole == nullptr) {
+        whole = static_cast<char *>(SPFLoad_allocate(*size));
+        if (whole != nullptr && !read_whole(fd->get(), whole, *size, 0)) {
+            SPFLoad_free(whole, *size);
+            whole = nullptr;
         }
     }
+    *bytes = whole;
+    return SPF_OK;
+}
+
+SPFChain load_chain(const char *path, int *status)
+{
+    Fd fd;
+    uint64_t size;
+    char *bytes;
+    *status = open_whole(path, &fd, &size, &bytes);
+    if (*status != SPF_OK)
+        return {};
+    // One read of the whole file; the nodes keep pointing into it.
     if (bytes == nullptr)
         return load_streaming(fd.release(), size, status);
     SPFNode *first;
@@ -298,4 +305,24 @@ SPFChain load_chain(const char *path, int *status)
     if (no_memory)
         return load_streaming(fd.release(), size, status);
     return SPFChain{first, load};
+}
+
+int walk_chain(const char *path, SPFWalkBytes *kept, void (*visit)(void *, const SPFNode *),
+               void *context)
+{
+    Fd fd;
+    uint64_t size;
+    char *bytes;
+    int status = open_whole(path, &fd, &size, &bytes);
+    if (status != SPF_OK)
+        return status;
+    if (bytes == nullptr) {
+        kept->chain = load_streaming(fd.release(), size, &status);
+        for (const SPFNode *field = kept->chain.first; field != nullptr; field = field->next)
+            visit(context, field);
+        return status;
+    }
+    kept->bytes = bytes;
+    kept->size = size;
+    return SPFLoad_walk(bytes, size, visit, context);
 }

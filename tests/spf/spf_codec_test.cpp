@@ -15,9 +15,28 @@ struct Loaded {
     uint64_t count;
 };
 
+// The fields a walk of the file gives, one at a time, dumped one after
+// the other: the same as the dump of the chain a load builds.
+Loaded walk_file(const std::string &path)
+{
+    SPFWalkBytes kept;
+    Loaded walked{0, "", 0};
+    walked.status = walk_chain(
+        path.c_str(), &kept,
+        [](void *context, const SPFNode *field) {
+            auto *w = static_cast<Loaded *>(context);
+            SPFNode alone = *field;  // the field, not what may follow it
+            alone.next = nullptr;
+            w->dump += dump(&alone);
+            w->count++;
+        },
+        &walked);
+    return walked;
+}
+
 // Loads the bytes as a file, and checks that the whole-file load gives the
 // same both ways, in one pass and in a counting pass and a building one,
-// whatever the size would choose.
+// whatever the size would choose, and that a walk gives the same fields.
 Loaded load_bytes(const std::string &bytes)
 {
     TempDir dir;
@@ -25,6 +44,10 @@ Loaded load_bytes(const std::string &bytes)
     int status = 12345;
     SPFChain chain = load_chain((dir / "db.spf").c_str(), &status);
     Loaded loaded{status, dump(chain.first), SPFNode_siblingCount(chain.first)};
+    Loaded walked = walk_file(dir / "db.spf");
+    EXPECT_EQ(walked.status, loaded.status);
+    EXPECT_EQ(walked.dump, loaded.dump);
+    EXPECT_EQ(walked.count, loaded.count);
     if (bytes.size() < 8 || static_cast<uint8_t>(bytes[0]) > 1)
         return loaded;  // refused before any field is read
     for (bool one_pass : {true, false}) {
@@ -189,6 +212,9 @@ TEST(SpfLoad, HugeFileWhoseRecordsEndEarly)
     SPFChain chain = load_chain(path.c_str(), &status);
     EXPECT_EQ(status, SPF_MALFORMED);
     EXPECT_EQ(SPFNode_siblingCount(chain.first), 1u) << "the whole record before the damage";
+    Loaded walked = walk_file(path);
+    EXPECT_EQ(walked.status, SPF_MALFORMED);
+    EXPECT_EQ(walked.dump, dump(chain.first));
 }
 
 // A large file is mapped only where no one else can change it: a program
