@@ -1,7 +1,9 @@
-// An index of names (programs, paths) to the first position that gave
-// each, for the policy's lists of 100,000 records: open addressing in one
-// table, so that indexing a list costs one allocation, not one a name. The
-// names are views; their bytes must outlive the index.
+// An index of the records of a list by program, to the first position that
+// gives each, for the policy's lists of 100,000 records: open addressing in
+// one table of positions, so that indexing a list costs one allocation, not
+// one a name, and eight bytes a slot. The names are not copied: a slot holds
+// a position and its name's hash, and the name is the list's, which must
+// outlive the index and not change under it.
 #pragma once
 
 #include <cstddef>
@@ -10,23 +12,34 @@
 #include <string_view>
 #include <vector>
 
+#include "policy_text.h"
+
 class NameIndex {
 public:
     static constexpr size_t kNone = SIZE_MAX;
 
-    // Room for EXPECTED names without growing.
-    explicit NameIndex(size_t expected = 0) { grow(expected); }
+    // An index of RECORDS by program, with room for all of them; positions
+    // are put in with insert.
+    explicit NameIndex(const std::vector<PolicyRecord> &records) : records_(records)
+    {
+        size_t size = 16;
+        while (size < 2 * records.size())
+            size *= 2;
+        slots_.assign(size, 0);
+    }
 
     // The position recorded for NAME; kNone, after recording POSITION for
-    // it, when there was none.
+    // it, when there was none. POSITION is that of a record of the list
+    // whose program is NAME.
     size_t insert(std::string_view name, size_t position)
     {
         if (2 * (used_ + 1) > slots_.size())
-            grow(used_ + 1);
-        Slot &slot = slots_[probe(name)];
-        if (slot.position != kNone)
-            return slot.position;
-        slot = {name, position};
+            grow();
+        const uint32_t hash = hash_of(name);
+        uint64_t &slot = slots_[probe(name, hash)];
+        if (slot != 0)
+            return position_of(slot);
+        slot = (uint64_t{hash} << 32) | (position + 1);
         used_++;
         return kNone;
     }
@@ -34,41 +47,45 @@ public:
     // The position recorded for NAME, or kNone.
     size_t find(std::string_view name) const
     {
-        return slots_.empty() ? kNone : slots_[probe(name)].position;
+        const uint64_t slot = slots_[probe(name, hash_of(name))];
+        return slot != 0 ? position_of(slot) : kNone;
     }
 
 private:
-    struct Slot {
-        std::string_view name;
-        size_t position = kNone;
-    };
+    static uint32_t hash_of(std::string_view name)
+    {
+        return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+    }
+    static size_t position_of(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
 
-    // The slot of NAME, or the empty one where it would go.
-    size_t probe(std::string_view name) const
+    // The slot of NAME, or the empty one where it would go. A name is read
+    // only where the hash agrees: a probe rarely leaves the table.
+    size_t probe(std::string_view name, uint32_t hash) const
     {
         const size_t mask = slots_.size() - 1;
-        size_t at = std::hash<std::string_view>{}(name)&mask;
-        while (slots_[at].position != kNone && slots_[at].name != name)
+        size_t at = hash & mask;
+        while (slots_[at] != 0 && (static_cast<uint32_t>(slots_[at] >> 32) != hash ||
+                                   records_[position_of(slots_[at])].program != name))
             at = (at + 1) & mask;
         return at;
     }
 
-    void grow(size_t names)
+    void grow()
     {
-        size_t size = 16;
-        while (size < 2 * names)
-            size *= 2;
-        if (size <= slots_.size())
-            return;
-        std::vector<Slot> old(size);
+        std::vector<uint64_t> old(slots_.size() * 2, 0);
         old.swap(slots_);
-        used_ = 0;
-        for (const Slot &slot : old) {
-            if (slot.position != kNone)
-                slots_[probe(slot.name)] = slot, used_++;
+        const size_t mask = slots_.size() - 1;
+        for (uint64_t slot : old) {
+            if (slot == 0)
+                continue;
+            size_t at = static_cast<uint32_t>(slot >> 32) & mask;
+            while (slots_[at] != 0)
+                at = (at + 1) & mask;
+            slots_[at] = slot;
         }
     }
 
-    std::vector<Slot> slots_;
+    const std::vector<PolicyRecord> &records_;
+    std::vector<uint64_t> slots_;
     size_t used_ = 0;
 };

@@ -30,8 +30,10 @@ enum class Want { File, Directory, Anything };
 // change under it would give it.
 class Resolver {
 public:
-    // Room for the directories of about PATHS paths.
-    void expect(size_t paths) { directories_.reserve(paths); }
+    // Room for the directories of about PATHS paths, taken when the first
+    // is looked up: a policy whose paths the configuration already holds
+    // looks up none.
+    void expect(size_t paths) { expected_ = paths; }
 
     // The canonical form of PATH (absolute, without NUL) into *out and what
     // it names into *st; false when it does not exist.
@@ -68,6 +70,8 @@ private:
         static const std::string root = "/";
         if (path.empty())
             return &root;
+        if (directories_.empty())
+            directories_.reserve(expected_);
         auto known = directories_.find(path);
         if (known == directories_.end()) {
             std::string canonical;
@@ -89,6 +93,7 @@ private:
     }
 
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> directories_;
+    size_t expected_ = 0;
 };
 
 struct Checker {
@@ -463,12 +468,13 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     Checker c{errors, warnings, {}, policy->bytes.get(), {}};
     // The present records by program (the first of each), and the programs
     // the policy has named so far.
-    NameIndex known(present != nullptr ? present->records.size() : 0);
+    static const std::vector<PolicyRecord> none;
+    NameIndex known(present != nullptr ? present->records : none);
     if (present != nullptr) {
         for (size_t i = 0; i < present->records.size(); i++)
             known.insert(present->records[i].program, i);
     }
-    NameIndex programs(policy->records.size());
+    NameIndex programs(policy->records);
     size_t paths = policy->records.size();
     for (const PolicyRecord &record : policy->records)
         paths += record.entries.size();

@@ -116,7 +116,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
 {
     // Each program to its first wanted record; a record counts as kept once
     // a present record or a wanted one has taken its program.
-    NameIndex by_program(wanted.records.size());
+    NameIndex by_program(wanted.records);
     for (size_t i = 0; i < wanted.records.size(); i++)
         by_program.insert(wanted.records[i].program, i);
     std::vector<bool> kept(wanted.records.size());
