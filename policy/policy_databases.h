@@ -30,6 +30,8 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
 // managers build them: a record's program entry first, then its files
 // group and its network group, each only when it has an entry. None in
 // *chain for an empty list. False when memory ran out (nothing is kept).
+// A store takes the fields below instead: these hold every record at once,
+// and serve to read the trees back and to hold the fields to them.
 bool apo_chain_of(const Policy &policy, SPFNode **chain);
 bool shim_chain_of(const Policy &policy, SPFNode **chain);
 bool backup_chain_of(const Policy &policy, SPFNode **chain);
