@@ -34,6 +34,42 @@ SPFNode *apo_new_record(const void *program, uint64_t length, bool interpreter)
     return record->first_child == nullptr ? nullptr : record.release();
 }
 
+void apo_layout_start(ApoRecordLayout *layout, const void *program, uint64_t length,
+                      bool interpreter)
+{
+    SPFNode_init_meta(&layout->record, QV_SANDBOX_RECORD, 0, nullptr);
+    SPFNode_init_view(&layout->program, apo_program_type(interpreter), length, program);
+    SPFNode_init_meta(&layout->files, APO_FILES, 0, nullptr);
+    SPFNode_init_meta(&layout->network, APO_NETWORK, 0, nullptr);
+    layout->files_last = layout->network_last = nullptr;
+}
+
+void apo_layout_add(ApoRecordLayout *layout, SPFNode *entry, uint16_t type, const void *bytes,
+                    uint64_t length)
+{
+    SPFNode_init_view(entry, type, length, bytes);
+    const bool address = apo_group_for(type) == APO_NETWORK;
+    SPFNode *group = address ? &layout->network : &layout->files;
+    SPFNode **last = address ? &layout->network_last : &layout->files_last;
+    (*last != nullptr ? (*last)->next : group->first_child) = entry;
+    *last = entry;
+}
+
+const SPFNode *apo_layout_record(ApoRecordLayout *layout)
+{
+    // A group without an entry is left out, as the managers leave it.
+    SPFNode **link = &layout->program.next;
+    for (SPFNode *group : {&layout->files, &layout->network}) {
+        if (group->first_child != nullptr) {
+            *link = group;
+            link = &group->next;
+        }
+    }
+    *link = nullptr;
+    layout->record.first_child = &layout->program;
+    return &layout->record;
+}
+
 ApoPut apo_add_entry(SPFNode *record, uint16_t type, const void *bytes, uint64_t length)
 {
     SPFNode *group = apo_group(record, apo_group_for(type));

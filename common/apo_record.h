@@ -93,6 +93,28 @@ ApoRecordView apo_view(const SPFNode *record);
 // A new record holding only its program entry; none when memory runs out.
 SPFNode *apo_new_record(const void *program, uint64_t length, bool interpreter);
 
+// A record laid out over nodes that its user keeps, for a store that
+// streams a database's records: nothing is allocated for a record and no
+// byte is copied (the nodes point at the caller's bytes), and the same
+// nodes are laid out again for the next record. The tree is the one that
+// apo_new_record and apo_append_entry build from the program entry and
+// the files entries, then the addresses: the program entry, then the
+// files group, then the network group, each only when it has an entry.
+struct ApoRecordLayout {
+    SPFNode record, program, files, network;
+    SPFNode *files_last, *network_last;
+};
+
+// Starts the layout of a record with its program entry.
+void apo_layout_start(ApoRecordLayout *layout, const void *program, uint64_t length,
+                      bool interpreter);
+// Puts an entry of the type at the end of its group, in entry, a node of
+// the caller's that stays as it is while the record is used.
+void apo_layout_add(ApoRecordLayout *layout, SPFNode *entry, uint16_t type, const void *bytes,
+                    uint64_t length);
+// The record laid out, until the layout is started again.
+const SPFNode *apo_layout_record(ApoRecordLayout *layout);
+
 // How putting an entry into a record went.
 enum class ApoPut { Done, NoMemory, Malformed };
 

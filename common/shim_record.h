@@ -23,6 +23,18 @@ inline SPFNode *shim_new_record(uint16_t type, const void *path, uint64_t length
     return record->first_child == nullptr ? nullptr : record.release();
 }
 
+// The record laid out over two nodes of the caller's, the path entry
+// pointing at the bytes: for a store that streams records, with nothing
+// allocated or copied for one.
+inline const SPFNode *shim_layout_record(SPFNode *record, SPFNode *path_entry, uint16_t type,
+                                         const void *path, uint64_t length)
+{
+    SPFNode_init_meta(record, type, 0, nullptr);
+    SPFNode_init_view(path_entry, SHIM_INTERPRETER_PATH, length, path);
+    record->first_child = path_entry;
+    return record;
+}
+
 // The record's interpreter path entry, or none.
 inline SPFNode *shim_interpreter_entry(const SPFNode *record)
 {

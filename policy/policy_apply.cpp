@@ -98,15 +98,12 @@ int write_setting_byte(int fd, const void *byte)
     return write_all(fd, byte, 1) ? 0 : errno;
 }
 
-struct ChainDeleter {
-    void operator()(SPFNode *chain) const { SPFNode_deleteSiblings(chain); }
-};
-
-// One file of a change: a database's new tree or a setting's byte, and the
-// new file prepared beside the old one, which goes if it is not committed.
+// One file of a change: a database's new fields or a setting's byte, and
+// the new file prepared beside the old one, which goes if it is not
+// committed.
 struct FileChange {
     const char *path;
-    std::unique_ptr<SPFNode, ChainDeleter> chain;
+    PolicyFields fields;
     uint8_t byte = 0;
     bool setting = false;
     PreparedReplacement prepared;
@@ -195,16 +192,14 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
 {
     std::vector<FileChange> changes;
     changes.reserve(5);
-    auto database = [&](bool changed, const char *path, bool (*build)(const Policy &, SPFNode **)) {
+    auto database = [&](bool changed, const char *path, PolicyDatabase which) {
         if (!changed)
             return true;
-        SPFNode *chain = nullptr;
-        bool built = build(result, &chain);
-        changes.push_back({path, std::unique_ptr<SPFNode, ChainDeleter>(chain), 0, false, {}});
-        return built;
+        changes.push_back({path, {}, 0, false, {}});
+        return policy_fields_start(result, which, &changes.back().fields);
     };
     auto setting = [&](const char *path, int value) {
-        changes.push_back({path, nullptr, static_cast<uint8_t>(value), true, {}});
+        changes.push_back({path, {}, static_cast<uint8_t>(value), true, {}});
     };
     // The files go in place one by one, and whatever stops the run in
     // between must not leave DENIAL state with fewer of the records the
@@ -215,9 +210,9 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
         monitor_state_for(static_cast<uint8_t>(result.monitor_state)) != MONITOR_STATE_ON;
     if (plan.monitor_state_changes && !denies)
         setting(monitor_state_data_file_name, result.monitor_state);
-    bool built = database(plan.apo_changes, sandboxes_file_name, apo_chain_of) &&
-                 database(plan.shims_change, shim_config_file_name, shim_chain_of) &&
-                 database(plan.backups_change, backup_config_file_name, backup_chain_of);
+    bool built = database(plan.apo_changes, sandboxes_file_name, PolicyDatabase::Apo) &&
+                 database(plan.shims_change, shim_config_file_name, PolicyDatabase::Shims) &&
+                 database(plan.backups_change, backup_config_file_name, PolicyDatabase::Backups);
     if (plan.monitor_state_changes && denies)
         setting(monitor_state_data_file_name, result.monitor_state);
     if (plan.cache_size_changes)
@@ -228,9 +223,10 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
     }
     // What is prepared and not committed goes with its owner.
     for (FileChange &c : changes) {
-        int rc = c.setting ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte,
-                                                  &c.byte, &c.prepared)
-                           : prepare_SPFNodes(c.path, c.chain.get(), &c.prepared);
+        int rc = c.setting
+                     ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte, &c.byte,
+                                            &c.prepared)
+                     : prepare_SPFFields(c.path, policy_fields_source(&c.fields), &c.prepared);
         if (rc != 0) {
             fprintf(stderr, "%s: %s could not be written; nothing was changed\n", who, c.path);
             return false;

@@ -1,5 +1,7 @@
 #include "policy_databases.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "SPF_helper_functions.h"
@@ -190,4 +192,68 @@ bool backup_chain_of(const Policy &policy, SPFNode **chain)
     }
     *chain = records.release();
     return true;
+}
+
+namespace {
+
+const SPFNode *next_field(void *context)
+{
+    auto *f = static_cast<PolicyFields *>(context);
+    const Policy &policy = *f->policy;
+    switch (f->database) {
+    case PolicyDatabase::Apo: {
+        if (f->next == policy.records.size())
+            return nullptr;
+        const PolicyRecord &r = policy.records[f->next++];
+        apo_layout_start(&f->record, r.program.data(), r.program.size(), r.interpreter);
+        SPFNode *node = f->entries.get();
+        for (const PolicyEntry &e : r.entries) {
+            if (apo_is_location(e.type) || e.type == APO_ADDRESS)
+                apo_layout_add(&f->record, node++, e.type, e.data.data(), e.data.size());
+        }
+        return apo_layout_record(&f->record);
+    }
+    case PolicyDatabase::Shims: {
+        if (f->next == policy.shims.size())
+            return nullptr;
+        const PolicyShim &shim = policy.shims[f->next++];
+        return shim_layout_record(&f->top, &f->child, shim.type, shim.interpreter.data(),
+                                  shim.interpreter.size());
+    }
+    case PolicyDatabase::Backups:
+        if (f->next == policy.backup_roots.size())
+            return nullptr;
+        const PolicyBackupRoot &root = policy.backup_roots[f->next++];
+        return backup_root_layout(&f->top, root.path.data(), root.path.size());
+    }
+    return nullptr;
+}
+
+void restart_fields(void *context)
+{
+    static_cast<PolicyFields *>(context)->next = 0;
+}
+
+}  // namespace
+
+bool policy_fields_start(const Policy &policy, PolicyDatabase database, PolicyFields *fields)
+{
+    fields->policy = &policy;
+    fields->database = database;
+    fields->next = 0;
+    size_t largest = 0;
+    if (database == PolicyDatabase::Apo) {
+        for (const PolicyRecord &r : policy.records)
+            largest = std::max(largest, r.entries.size());
+    }
+    // Had here, before anything is written: none is had while the fields
+    // are given, so a store cannot run out of memory half way.
+    fields->entries.reset(largest > 0 ? static_cast<SPFNode *>(malloc(largest * sizeof(SPFNode)))
+                                      : nullptr);
+    return largest == 0 || fields->entries != nullptr;
+}
+
+SPFFieldSource policy_fields_source(PolicyFields *fields)
+{
+    return {next_field, restart_fields, fields};
 }

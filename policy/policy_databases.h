@@ -3,11 +3,15 @@
 // they are given in.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SPF.h"
+#include "SPF_helper_functions.h"
+#include "apo_record.h"
 #include "policy_text.h"
+#include "qv_unix.h"
 
 // What a database holds that no policy can say (an address that is
 // neither 4 nor 16 bytes, a record without its program, a node of a type
@@ -33,6 +37,29 @@ void policy_take_record(PolicyDatabase database, const SPFNode *record, size_t n
 // managers build them: a record's program entry first, then its files
 // group and its network group, each only when it has an entry. None in
 // *chain for an empty list. False when memory ran out (nothing is kept).
+// A store takes the fields below instead: these hold every record at once,
+// and serve to read the trees back and to hold the fields to them.
 bool apo_chain_of(const Policy &policy, SPFNode **chain);
 bool shim_chain_of(const Policy &policy, SPFNode **chain);
 bool backup_chain_of(const Policy &policy, SPFNode **chain);
+
+// The same trees one at a time, for prepare_SPFFields to write without the
+// whole chain in memory: each record is laid out over a few nodes of the
+// producer's own, again for the next one, and points at the policy's
+// bytes. Only a node for each entry of the largest record is allocated,
+// at the start.
+enum class PolicyDatabase { Apo, Shims, Backups };
+struct PolicyFields {
+    const Policy *policy = nullptr;
+    PolicyDatabase database = PolicyDatabase::Apo;
+    size_t next = 0;  // the record to give next
+    ApoRecordLayout record = {};
+    std::unique_ptr<SPFNode[], FreeDeleter> entries;
+    SPFNode top = {}, child = {};  // a shim record and its path, or a backup root
+};
+
+// Sets *fields up to give the database's fields of the policy, which must
+// stay as it is while they are given. False when memory ran out.
+bool policy_fields_start(const Policy &policy, PolicyDatabase database, PolicyFields *fields);
+// The source of the fields, which must stay where they are while it is used.
+SPFFieldSource policy_fields_source(PolicyFields *fields);

@@ -202,6 +202,10 @@ void SPFNode_init_meta(SPFNode *node, uint16_t type, uint64_t name_length, char 
 void SPFNode_init_data(SPFNode *node, uint16_t type, uint64_t name_length, char *name,
                        uint64_t data_length, char *data);
 void SPFNode_init_null(SPFNode *node);
+// Sets up a data node that owns nothing: its data are bytes kept elsewhere,
+// which must outlive it, and no one frees it. For a tree laid out by hand
+// over another's bytes, to be written, never changed.
+void SPFNode_init_view(SPFNode *node, uint16_t type, uint64_t data_length, const void *data);
 void SPFNode_free(SPFNode *node);
 // Owns one node made by hand or taken out of a chain, with everything below
 // it; a loaded chain has its own owner, SPFChain.

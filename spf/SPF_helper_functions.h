@@ -91,6 +91,24 @@ int write_SPFNodes(const char *path, const SPFNode *first);
 // replace_file_abandon to remove) once every file of a change is ready.
 int prepare_SPFNodes(const char *path, const SPFNode *first, PreparedReplacement *prepared);
 
+// Gives the top-level fields of a database one at a time, for a store that
+// never holds the whole chain: each call to next gives the next field, a
+// tree that the producer keeps as it is until its next call (it may lay
+// the next one out over the same nodes), or none after the last. restart
+// starts again from the first field.
+struct SPFFieldSource {
+    const SPFNode *(*next)(void *context);
+    void (*restart)(void *context);
+    void *context;
+};
+
+// prepare_SPFNodes for the fields that source gives: the same bytes as for
+// a chain of them, refused alike. When the process has a file size limit,
+// the fields are walked once to size them before the source is restarted
+// and written.
+int prepare_SPFFields(const char *path, const SPFFieldSource &source,
+                      PreparedReplacement *prepared);
+
 // The update lock's file, beside the databases: mode 0600, so that only
 // those who may change the databases can open it and hold the lock.
 constexpr const char *SPF_LOCK_FILE_NAME = ".qv_update.lock";

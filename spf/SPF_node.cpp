@@ -43,6 +43,14 @@ void SPFNode_init_null(SPFNode *node)
     node->data = nullptr;
 }
 
+void SPFNode_init_view(SPFNode *node, uint16_t type, uint64_t data_length, const void *data)
+{
+    // The writer only reads a node's data.
+    SPFNode_init_data(node, type, 0, nullptr, data_length,
+                      const_cast<char *>(static_cast<const char *>(data)));
+    node->owns = 0;
+}
+
 SPFNode *SPFNode_new_meta_node(uint16_t type, uint64_t name_length, char *name)
 {
     SPFNode *node = static_cast<SPFNode *>(malloc(sizeof(SPFNode)));

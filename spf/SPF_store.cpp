@@ -158,7 +158,8 @@ bool SPFNode_Writer_writeOnlyNodes(SPFNode_Writer *w, const SPFNode *first)
 // every name and datum at the very place the writer would copy it from),
 // so that any change a program made, by whatever means, sends the field
 // the ordinary way. Bytes that a program changed in place are the node's
-// own bytes, and are written as they now are.
+// own bytes, and are written as they now are. A field that a producer lays
+// out over a load's bytes, just where they lie, goes in a run the same way.
 
 // Whether the bytes from *at on are node as the writer writes it; moves
 // *at past them.
@@ -259,20 +260,21 @@ static bool SPFWriter__putRun(SPFWriter *writer, const uint8_t *run, const uint8
     return SPFWriter_addFieldData(writer, count, run) == count;
 }
 
-// The top-level chain: runs of unchanged fields from their load's bytes,
-// the others node by node.
-static bool SPFNode_Writer__writeTopLevel(SPFNode_Writer *w, const SPFNode *first, uint64_t *count)
+// The top-level fields: runs of unchanged fields from their load's bytes,
+// the others node by node. A field is done with before the next is asked
+// for: a producer may lay the next one out over the same nodes.
+static bool SPFNode_Writer__writeTopLevel(SPFNode_Writer *w, const SPFFieldSource &source,
+                                          uint64_t *count)
 {
     SPFWriter *writer = &w->writer;
     // Loaded bytes are as a store writes them only in width 4.
-    if (writer->length_width != 4)
-        return SPFNode_Writer__writeChain(w, first, count);
+    const bool runs = writer->length_width == 4;
     const SPFLoad *load = nullptr;
     const uint8_t *run = nullptr, *run_end = nullptr;
     *count = 0;
-    for (const SPFNode *node = first; node != nullptr; node = node->next, ++*count) {
-        const uint8_t *begin;
-        const uint8_t *end = SPFNode__writtenIn(node, run_end, &load, &begin);
+    for (const SPFNode *node; (node = source.next(source.context)) != nullptr; ++*count) {
+        const uint8_t *begin = nullptr;
+        const uint8_t *end = runs ? SPFNode__writtenIn(node, run_end, &load, &begin) : nullptr;
         if (end != nullptr && begin == run_end) {
             run_end = end;
             continue;
@@ -287,15 +289,46 @@ static bool SPFNode_Writer__writeTopLevel(SPFNode_Writer *w, const SPFNode *firs
     return run == nullptr || SPFWriter__putRun(writer, run, run_end);
 }
 
-bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
+// The header's count, like a meta field's, is put once the fields are
+// written and counted.
+static bool SPFNode_Writer__writeFields(SPFNode_Writer *w, const SPFFieldSource &source)
 {
-    // The header's count, like a meta field's, is put once the chain is
-    // written and counted.
     uint64_t count;
     return SPFNode_Writer__writeHeader(w, 0, false) &&
-           SPFNode_Writer__writeTopLevel(w, first, &count) && count <= UINT32_MAX &&
+           SPFNode_Writer__writeTopLevel(w, source, &count) && count <= UINT32_MAX &&
            (count == 0 || SPFNode_Writer__patchCount(w, 4, static_cast<uint32_t>(count))) &&
            SPFWriter_flush(&w->writer) == 1;
+}
+
+namespace {
+
+// A chain given as fields, the first again on a restart.
+struct ChainFields {
+    const SPFNode *first;
+    const SPFNode *at;
+};
+
+const SPFNode *chain_next(void *context)
+{
+    auto *chain = static_cast<ChainFields *>(context);
+    const SPFNode *node = chain->at;
+    if (node != nullptr)
+        chain->at = node->next;
+    return node;
+}
+
+void chain_restart(void *context)
+{
+    auto *chain = static_cast<ChainFields *>(context);
+    chain->at = chain->first;
+}
+
+}  // namespace
+
+bool SPFNode_Writer_writeNodes(SPFNode_Writer *w, const SPFNode *first)
+{
+    ChainFields chain = {first, first};
+    return SPFNode_Writer__writeFields(w, {chain_next, chain_restart, &chain});
 }
 
 void SPFNode_Writer_releaseFile(SPFNode_Writer *w)
@@ -309,66 +342,82 @@ void SPFNode_Writer_releaseFile(SPFNode_Writer *w)
 
 namespace {
 
-// Adds the size of the chain as stored with width 4 to *bytes; false when
-// a count is too large for the format.
-bool chain_size(const SPFNode *first, uint64_t *bytes)
+// Adds the size of the field as stored with width 4 to *bytes; false when
+// a count below it is too large for the format.
+bool field_size(const SPFNode *node, uint64_t *bytes)
 {
+    *bytes += 2 + (node->is_named ? 4 + node->name_length : 0) + 4;
+    if (!node->is_meta) {
+        *bytes += node->data_length;
+        return true;
+    }
     uint64_t count = 0;
-    for (const SPFNode *node = first; node != nullptr; node = node->next, ++count) {
-        *bytes += 2 + (node->is_named ? 4 + node->name_length : 0);
-        if (node->is_meta) {
-            if (!chain_size(node->first_child, bytes))
-                return false;
-            *bytes += 4;
-        } else {
-            *bytes += 4 + node->data_length;
-        }
+    for (const SPFNode *child = node->first_child; child != nullptr; child = child->next, ++count) {
+        if (!field_size(child, bytes))
+            return false;
     }
     return count <= UINT32_MAX;
 }
 
-// Whether the process may write the chain: beyond its file size limit a
+// Whether the process may write the fields: beyond its file size limit a
 // write would fail part way, or end the process by the limit's signal. The
-// size is only worked out when there is a limit.
-bool size_allowed(const SPFNode *first)
+// size is only worked out when there is a limit, in a walk of the source
+// of its own, which then starts again.
+bool size_allowed(const SPFFieldSource &source)
 {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return true;
-    uint64_t bytes = 8;
-    return chain_size(first, &bytes) && bytes <= limit.rlim_cur;
+    uint64_t bytes = 8, count = 0;
+    bool fits = true;
+    for (const SPFNode *node; fits && (node = source.next(source.context)) != nullptr; ++count)
+        fits = field_size(node, &bytes);
+    source.restart(source.context);
+    return fits && count <= UINT32_MAX && bytes <= limit.rlim_cur;
 }
 
-// Writes the chain into the new file; 0 or an error number.
-int write_chain(int fd, const void *context)
+// Writes the fields into the new file; 0 or an error number.
+int write_fields(int fd, const void *context)
 {
-    const auto *first = static_cast<const SPFNode *>(context);
+    const auto *source = static_cast<const SPFFieldSource *>(context);
     SPFNode_Writer w;
     SPFNode_Writer_init_fd(&w, fd, 4);
     SPFIoBuffer buffer(SPF_IO_BUFFER_SIZE);
     SPFWriter_useBuffer(&w.writer, buffer.bytes, buffer.size);
-    bool ok = SPFNode_Writer_writeNodes(&w, first);
+    bool ok = SPFNode_Writer__writeFields(&w, *source);
     // The writer does not own this descriptor.
     w.file.fd = -1;
     return ok ? 0 : EIO;
 }
 
+// A new database gets the usual 0664 less the umask. What a loader would
+// refuse (a name or a datum too long, a count too large) fails the store,
+// and the old file stays. Prepared when prepared is given, else put in
+// place at once.
+int store_fields(const char *path, const SPFFieldSource &source, PreparedReplacement *prepared)
+{
+    if (!size_allowed(source))
+        return SPF_CANNOT_OPEN;
+    int rc = prepared != nullptr ? replace_file_prepare(path, 0664, write_fields, &source, prepared)
+                                 : replace_file(path, 0664, write_fields, &source);
+    return rc == 0 ? SPF_OK : SPF_CANNOT_OPEN;
+}
+
 }  // namespace
+
+int prepare_SPFFields(const char *path, const SPFFieldSource &source, PreparedReplacement *prepared)
+{
+    return store_fields(path, source, prepared);
+}
 
 int prepare_SPFNodes(const char *path, const SPFNode *first, PreparedReplacement *prepared)
 {
-    if (!size_allowed(first))
-        return SPF_CANNOT_OPEN;
-    return replace_file_prepare(path, 0664, write_chain, first, prepared) == 0 ? SPF_OK
-                                                                               : SPF_CANNOT_OPEN;
+    ChainFields chain = {first, first};
+    return store_fields(path, {chain_next, chain_restart, &chain}, prepared);
 }
 
 int write_SPFNodes(const char *path, const SPFNode *first)
 {
-    if (!size_allowed(first))
-        return SPF_CANNOT_OPEN;
-    // A new database gets the usual 0664 less the umask. What a loader
-    // would refuse (a name or a datum too long, a count too large) fails
-    // the write, and the old file stays.
-    return replace_file(path, 0664, write_chain, first) == 0 ? SPF_OK : SPF_CANNOT_OPEN;
+    ChainFields chain = {first, first};
+    return store_fields(path, {chain_next, chain_restart, &chain}, nullptr);
 }

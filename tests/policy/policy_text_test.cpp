@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "SPF.h"
+#include "SPF_helper_functions.h"
 #include "policy_check.h"
 #include "policy_databases.h"
 #include "policy_plan.h"
@@ -303,6 +304,77 @@ Policy parsed(const std::string &text)
     parse_policy_text(text, "p", &policy, &errors);
     EXPECT_TRUE(errors.empty()) << errors_text(errors);
     return policy;
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "(none)";
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;)
+        bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+}
+
+// The databases written from a policy field by field are, byte for byte,
+// what a store of its trees writes: records with an interpreter, without
+// entries, with only addresses or only files, IPv6, a large record before
+// smaller ones over the same nodes, and lists with nothing in them.
+TEST(PolicyDatabases, FieldsAreStoredAsTheTreesAre)
+{
+    std::string dir = temporary_pattern();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string trees = dir + "/trees.spf", fields_file = dir + "/fields.spf";
+    const char *const texts[] = {"shim PHP /usr/bin/php\n"
+                                 "shim PYTHON3 /usr/bin/python3\n"
+                                 "backup-root /srv\n"
+                                 "backup-root /home\n"
+                                 "program /usr/sbin/nginx\n"
+                                 "read-file /etc/hosts\n"
+                                 "address ::1\n"
+                                 "write-dir /var/log/nginx\n"
+                                 "read-dir /usr/share/nginx\n"
+                                 "address 192.168.1.20\n"
+                                 "write-file /run/nginx.pid\n"
+                                 "interpreter /usr/bin/perl\n"
+                                 "program /bin/true\n"
+                                 "address 10.0.0.1\n"
+                                 "address fe80::1\n"
+                                 "interpreter /usr/bin/env\n"
+                                 "read-dir /etc\n",
+                                 "program /bin/true\n", ""};
+    struct Database {
+        PolicyDatabase which;
+        bool (*build)(const Policy &, SPFNode **);
+    };
+    const Database databases[] = {{PolicyDatabase::Apo, apo_chain_of},
+                                  {PolicyDatabase::Shims, shim_chain_of},
+                                  {PolicyDatabase::Backups, backup_chain_of}};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        const Policy policy = parsed(text);
+        for (const Database &d : databases) {
+            SCOPED_TRACE(static_cast<int>(d.which));
+            SPFNode *chain = nullptr;
+            ASSERT_TRUE(d.build(policy, &chain));
+            EXPECT_EQ(write_SPFNodes(trees.c_str(), chain), SPF_OK);
+            SPFNode_deleteSiblings(chain);
+            PolicyFields fields;
+            ASSERT_TRUE(policy_fields_start(policy, d.which, &fields));
+            PreparedReplacement prepared;
+            ASSERT_EQ(
+                prepare_SPFFields(fields_file.c_str(), policy_fields_source(&fields), &prepared),
+                SPF_OK);
+            ASSERT_EQ(replace_file_commit(&prepared), 0);
+            EXPECT_EQ(file_bytes(fields_file), file_bytes(trees));
+        }
+    }
+    unlink(trees.c_str());
+    unlink(fields_file.c_str());
+    rmdir(dir.c_str());
 }
 
 std::string plan_text(const PolicyPlan &plan)

@@ -83,6 +83,88 @@ TEST(SpfStore, SymbolicLinkStaysAndItsTargetIsReplaced)
     EXPECT_EQ(read_file(dir / "real/db.spf").size(), 8u);
 }
 
+// Gives a chain's fields one at a time, each a copy in the same node, as a
+// producer that lays every field out over its own nodes does; its copy
+// leads nowhere, so that a writer that follows a field's next misses the
+// rest.
+struct ReusingProducer {
+    const SPFNode *first, *at;
+    SPFNode field = {};
+
+    explicit ReusingProducer(const SPFNode *chain) : first(chain), at(chain) {}
+    SPFFieldSource source() { return {next, restart, this}; }
+    static const SPFNode *next(void *context)
+    {
+        auto *p = static_cast<ReusingProducer *>(context);
+        if (p->at == nullptr)
+            return nullptr;
+        p->field = *p->at;
+        p->field.next = nullptr;
+        p->at = p->at->next;
+        return &p->field;
+    }
+    static void restart(void *context)
+    {
+        auto *p = static_cast<ReusingProducer *>(context);
+        p->at = p->first;
+    }
+};
+
+// Stores the chain through a producer of its fields, in two steps.
+int producer_store(const std::string &db, const SPFNode *chain)
+{
+    ReusingProducer producer(chain);
+    PreparedReplacement prepared;
+    int rc = prepare_SPFFields(db.c_str(), producer.source(), &prepared);
+    if (rc != SPF_OK)
+        return rc;
+    return replace_file_commit(&prepared) == 0 ? SPF_OK : SPF_CANNOT_OPEN;
+}
+
+// A producer's fields are stored byte for byte as the chain of them is:
+// fields of every shape, loaded fields that go in runs beside a changed
+// one, and none. Under a file size limit the producer is walked to size
+// the file, then again from the start to write it.
+TEST(SpfStore, FieldsFromAProducerAreStoredAsTheirChain)
+{
+    TempDir dir;
+    SPFNode *shapes = chain(
+        {data_node(QV_BACKUP_ROOT_DIR, "/srv"),
+         meta_node(QV_SANDBOX_RECORD,
+                   {data_node(QV_REG_PROG_PATH, "/bin/prog"),
+                    meta_node(QV_SANDBOX_FILES, {data_node(13, "/var/log"), data_node(12, "")}),
+                    meta_node(QV_NET_LOCATIONS, {})}),
+         data_node(7, "value", "a name"), meta_node(8, {data_node(9, "x", "inner")}, "outer")});
+    SPFNode *stored = sample_chain(40);
+    ASSERT_EQ(write_SPFNodes((dir / "loaded.spf").c_str(), stored), SPF_OK);
+    SPFNode_deleteSiblings(stored);
+    int status;
+    SPFChain loaded = load_chain((dir / "loaded.spf").c_str(), &status);
+    ASSERT_EQ(status, SPF_OK);
+    ASSERT_EQ(replace_data(get_node(20, loaded.first)->first_child, "/usr/bin/changed", 16), 0);
+    struct Case {
+        const char *what;
+        const SPFNode *chain;
+    };
+    for (const Case &c :
+         {Case{"fields of every shape", shapes}, Case{"loaded fields, one changed", loaded.first},
+          Case{"none", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = dir / "chain.spf", got = dir / "fields.spf";
+        ASSERT_EQ(write_SPFNodes(expected.c_str(), c.chain), SPF_OK);
+        ASSERT_EQ(producer_store(got, c.chain), SPF_OK);
+        EXPECT_EQ(read_file(got), read_file(expected));
+        unlink(got.c_str());
+        EXPECT_EQ(in_child([&] {
+                      struct rlimit lim = {1 << 20, 1 << 20};
+                      return setrlimit(RLIMIT_FSIZE, &lim) == 0 ? producer_store(got, c.chain) : 99;
+                  }),
+                  SPF_OK);
+        EXPECT_EQ(read_file(got), read_file(expected)) << "under a file size limit";
+    }
+    SPFNode_deleteSiblings(shapes);
+}
+
 struct Failure {
     const char *what;
     bool needs_root;
@@ -136,6 +218,30 @@ TEST(SpfStore, FailedStoreLeavesTheOldFileAsItWas)
                  if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
                      return 99;
                  return write_SPFNodes(db.c_str(), chain);
+             });
+         },
+         [](TempDir &) {}},
+        {"a datum too long for the format, from a producer", false, [](TempDir &) {},
+         [](const std::string &db, const SPFNode *chain) {
+             char byte = 'x';
+             SPFNode huge = {};
+             SPFNode_init_data(&huge, QV_SANDBOX_FILE, 0, nullptr, SPF_MAX_FIELD_LENGTH, &byte);
+             SPFNode *record = get_node(100, const_cast<SPFNode *>(chain));
+             SPFNode *files = record->first_child->next;
+             huge.next = files->first_child;
+             files->first_child = &huge;
+             int rc = producer_store(db, chain);
+             files->first_child = huge.next;
+             return rc;
+         },
+         [](TempDir &) {}},
+        {"file size limit, from a producer", false, [](TempDir &) {},
+         [](const std::string &db, const SPFNode *chain) {
+             return in_child([&] {
+                 struct rlimit lim = {4096, 4096};
+                 if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                     return 99;
+                 return producer_store(db, chain);
              });
          },
          [](TempDir &) {}},
