@@ -30,6 +30,7 @@ void policy_from_databases(const SPFNode *apo, const SPFNode *shims, const SPFNo
 // those already in *policy: for a reader that walks a database record by
 // record rather than keeping its tree.
 enum class PolicyDatabase { Apo, Shims, Backups };
+
 void policy_take_record(PolicyDatabase database, const SPFNode *record, size_t number,
                         Policy *policy, std::vector<PolicyLoss> *losses);
 
@@ -48,7 +49,6 @@ bool backup_chain_of(const Policy &policy, SPFNode **chain);
 // producer's own, again for the next one, and points at the policy's
 // bytes. Only a node for each entry of the largest record is allocated,
 // at the start.
-enum class PolicyDatabase { Apo, Shims, Backups };
 struct PolicyFields {
     const Policy *policy = nullptr;
     PolicyDatabase database = PolicyDatabase::Apo;
