@@ -49,7 +49,7 @@ size_t first_blank(std::string_view text)
 }
 
 struct LineReader {
-    const std::string *file;
+    uint32_t file;
     Policy *policy;
     std::vector<PolicyError> *errors;
     PolicyRecord *record = nullptr;  // the record that entries belong to
@@ -533,20 +533,34 @@ bool policy_address_text(std::string_view bytes, std::string *text)
     return true;
 }
 
-const std::string *policy_file_name(const std::string &name)
+namespace {
+
+std::deque<std::string> &file_names()
+{
+    static std::deque<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+uint32_t policy_file_name(const std::string &name)
 {
     // A run reads a few files; the last is looked at first, as the items of
     // one file come together.
-    static std::deque<std::string> names;
-    for (auto at = names.rbegin(); at != names.rend(); ++at) {
-        if (*at == name)
-            return &*at;
+    std::deque<std::string> &names = file_names();
+    for (size_t at = names.size(); at > 0; at--) {
+        if (names[at - 1] == name)
+            return static_cast<uint32_t>(at);
     }
-    return &names.emplace_back(name);
+    names.push_back(name);
+    return static_cast<uint32_t>(names.size());
 }
 
 std::string policy_place_text(const PolicyPlace &place)
 {
-    std::string text = place.file != nullptr ? policy_escape(*place.file) : std::string();
+    const std::deque<std::string> &names = file_names();
+    std::string text = place.file != 0 && place.file <= names.size()
+                           ? policy_escape(names[place.file - 1])
+                           : std::string();
     return place.line == 0 ? text : text + ":" + std::to_string(place.line);
 }

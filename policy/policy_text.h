@@ -33,15 +33,15 @@
 #include "text_bytes.h"
 
 // Where an item was written. The name of a file is kept once for the run
-// (policy_file_name) and shared by all the items read from it: a place is
-// two words, copied without a count to keep.
+// (policy_file_name) and numbered; a place holds the number, so that each
+// of a policy's 500,000 items carries eight bytes of where it came from.
 struct PolicyPlace {
-    const std::string *file = nullptr;
-    unsigned line = 0;
+    uint32_t file = 0;  // 0 for none
+    uint32_t line = 0;
 };
 
-// The name of a policy file, kept for the rest of the run.
-const std::string *policy_file_name(const std::string &name);
+// The number of a policy file's name, kept for the rest of the run.
+uint32_t policy_file_name(const std::string &name);
 
 // A permitted location of a record: its type code in the APO database
 // (a directory or file entry, or an address) and its bytes as stored, a
