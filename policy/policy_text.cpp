@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ struct LineReader {
     std::vector<PolicyError> *errors;
     PolicyRecord *record = nullptr;  // the record that entries belong to
     unsigned line = 0;
+    // Where the next path that the policy keeps goes in its text: each is
+    // moved down to where the one before it ended (never above the line
+    // being read), so that once the whole text is read, what lies above
+    // the last of them (the words, blanks and comments, four tenths of a
+    // large policy) is no longer needed and can be given back.
+    char *kept = nullptr;
 
     void error(std::string reason)
     {
@@ -113,7 +120,9 @@ bool unescape(LineReader &r, std::string_view text, std::string *out)
 bool unescape_entry(LineReader &r, std::string_view text, std::string_view *out)
 {
     if (!text.empty() && text.find('\\') == std::string_view::npos) {
-        *out = text;
+        memmove(r.kept, text.data(), text.size());
+        *out = {r.kept, text.size()};
+        r.kept += text.size();
         return true;
     }
     std::string bytes;
@@ -286,13 +295,27 @@ std::string_view PolicyBytes::keep(std::string_view bytes)
 
 namespace {
 
-// Reads the text, which the policy keeps, into the policy.
-void parse_kept_text(std::string_view text, const std::string &file, Policy *policy,
+// Gives back the whole pages of memory in [from, end), whose bytes are
+// never read again; they read as zeros if they are.
+void give_back(char *from, const char *end)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (stop > start)
+        madvise(reinterpret_cast<void *>(start), stop - start, MADV_DONTNEED);
+}
+
+// Reads the text, which the policy keeps and which the reading changes,
+// into the policy.
+void parse_kept_text(char *bytes, size_t size, const std::string &file, Policy *policy,
                      std::vector<PolicyError> *errors)
 {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
     LineReader r{policy_file_name(file), policy, errors};
+    r.kept = bytes;
+    std::string_view text(bytes, size);
     size_t current = SIZE_MAX;
     while (!text.empty() && !policy_errors_full(*errors)) {
         r.line++;
@@ -309,6 +332,7 @@ void parse_kept_text(std::string_view text, const std::string &file, Policy *pol
         current =
             r.record != nullptr ? static_cast<size_t>(r.record - policy->records.data()) : SIZE_MAX;
     }
+    give_back(r.kept, bytes + size);
 }
 
 }  // namespace
@@ -320,7 +344,7 @@ void parse_policy_text(std::string_view text, const std::string &file, Policy *p
     if (!text.empty())
         memcpy(copy.get(), text.data(), text.size());
     policy->bytes->texts.push_back(std::move(copy));
-    parse_kept_text({policy->bytes->texts.back().get(), text.size()}, file, policy, errors);
+    parse_kept_text(policy->bytes->texts.back().get(), text.size(), file, policy, errors);
 }
 
 namespace {
@@ -358,9 +382,9 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
     case FileRead::Read: {
         if (seen.see != nullptr)
             seen.see(seen.context, file.text());
-        const std::string_view text = file.text();
+        const size_t size = file.text().size();
         policy->bytes->texts.push_back(std::move(file.bytes));
-        parse_kept_text(text, name, policy, errors);
+        parse_kept_text(policy->bytes->texts.back().get(), size, name, policy, errors);
         return true;
     }
     case FileRead::NotRegular: file_error(errors, name, "not a regular file"); break;
