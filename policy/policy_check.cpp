@@ -206,17 +206,17 @@ public:
         if (directories_.empty() && files_.empty()) {
             for (const PolicyEntry &k : entries) {
                 if (k.type != APO_ADDRESS)
-                    (apo_is_directory(k.type) ? directories_ : files_).insert(k.data);
+                    (apo_is_directory(k.type) ? directories_ : files_).insert(k.data());
             }
         }
-        return (apo_is_directory(e.type) ? directories_ : files_).count(e.data) != 0;
+        return (apo_is_directory(e.type) ? directories_ : files_).count(e.data()) != 0;
     }
 
 private:
     static bool same(const PolicyEntry &k, const PolicyEntry &e)
     {
         return k.type != APO_ADDRESS && apo_is_directory(k.type) == apo_is_directory(e.type) &&
-               k.data == e.data;
+               k.data() == e.data();
     }
     const PolicyRecord *known_;
     std::unordered_set<std::string_view> directories_, files_;
@@ -350,7 +350,7 @@ void check_few_entries(Checker &c, const std::vector<PolicyEntry> &entries)
         const int category = category_of(e.type);
         size_t same = i;
         for (size_t j = 0; j < i && same == i; j++) {
-            if (category_of(entries[j].type) == category && entries[j].data == e.data)
+            if (category_of(entries[j].type) == category && entries[j].data() == e.data())
                 same = j;
         }
         size_t parent = kNone;
@@ -358,7 +358,7 @@ void check_few_entries(Checker &c, const std::vector<PolicyEntry> &entries)
         for (size_t j = 0; category == 0 && j < entries.size() && parent == kNone; j++) {
             const PolicyEntry &d = entries[j];
             if (j != i && apo_is_directory(d.type) && (!writable || apo_is_writable(d.type)) &&
-                holds(d.data, e.data))
+                holds(d.data(), e.data()))
                 parent = j;
         }
         if (same < i && same <= parent)
@@ -366,7 +366,7 @@ void check_few_entries(Checker &c, const std::vector<PolicyEntry> &entries)
                                  policy_place_text(entries[same].place));
         else if (parent != kNone)
             c.error(e.place, "below the permitted directory " +
-                                 policy_escape(entries[parent].data) + " at " +
+                                 policy_escape(entries[parent].data()) + " at " +
                                  policy_place_text(entries[parent].place));
     }
 }
@@ -382,16 +382,24 @@ void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known
         Found found;
         if (held.hold(i, e))
             continue;
-        if (apo_is_directory(e.type) &&
-            !resolve(c.resolver, &e.data, c.bytes, &c.resolved, Want::Directory, &why))
-            c.error(e.place, "permitted directory " + policy_escape(e.data) + ": " + why);
+        // Resolved, the entry names its canonical path.
+        std::string_view path = e.data();
+        bool resolved = false;
+        if (apo_is_directory(e.type))
+            resolved = resolve(c.resolver, &path, c.bytes, &c.resolved, Want::Directory, &why);
+        else if (apo_is_file(e.type))
+            resolved =
+                resolve(c.resolver, &path, c.bytes, &c.resolved, Want::Anything, &why, &found);
+        e.set_data(path);
+        if (apo_is_directory(e.type) && !resolved)
+            c.error(e.place, "permitted directory " + policy_escape(e.data()) + ": " + why);
         else if (apo_is_file(e.type)) {
-            if (resolve(c.resolver, &e.data, c.bytes, &c.resolved, Want::Anything, &why, &found))
+            if (resolved)
                 continue;
             if (found != Found::Missing)
-                c.error(e.place, "permitted file " + policy_escape(e.data) + ": " + why);
+                c.error(e.place, "permitted file " + policy_escape(e.data()) + ": " + why);
             else
-                c.warnings->push_back({e.place, "permitted file " + policy_escape(e.data) +
+                c.warnings->push_back({e.place, "permitted file " + policy_escape(e.data()) +
                                                     " does not exist; it is kept as written"});
         }
     }
@@ -412,22 +420,22 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
     DirectoryTrie directories;
     for (size_t i = 0; i < entries.size(); i++) {
         if (apo_is_directory(entries[i].type))
-            directories.add(entries[i].data, i, apo_is_writable(entries[i].type));
+            directories.add(entries[i].data(), i, apo_is_writable(entries[i].type));
     }
     std::unordered_map<std::string_view, size_t> first_of[3];  // directories, files, addresses
     for (size_t i = 0; i < entries.size() && !c.full(); i++) {
         const PolicyEntry &e = entries[i];
         auto &seen = first_of[apo_is_directory(e.type) ? 0 : e.type == APO_ADDRESS ? 2 : 1];
-        const size_t same = seen.try_emplace(e.data, i).first->second;
+        const size_t same = seen.try_emplace(e.data(), i).first->second;
         const size_t parent = apo_is_directory(e.type)
-                                  ? directories.first_parent(e.data, i, apo_is_writable(e.type))
+                                  ? directories.first_parent(e.data(), i, apo_is_writable(e.type))
                                   : DirectoryTrie::kNone;
         if (same < i && same <= parent)
             c.error(e.place, std::string("the same ") + kind_of(e.type) + " as at " +
                                  policy_place_text(entries[same].place));
         else if (parent != DirectoryTrie::kNone)
             c.error(e.place, "below the permitted directory " +
-                                 policy_escape(entries[parent].data) + " at " +
+                                 policy_escape(entries[parent].data()) + " at " +
                                  policy_place_text(entries[parent].place));
     }
 }

@@ -158,7 +158,7 @@ bool apo_chain_of(const Policy &policy, SPFNode **chain)
         for (bool files : {true, false}) {
             for (const PolicyEntry &e : r.entries) {
                 if ((files ? apo_is_location(e.type) : e.type == APO_ADDRESS) &&
-                    !apo_append_entry(record, e.type, e.data.data(), e.data.size()))
+                    !apo_append_entry(record, e.type, e.data().data(), e.data().size()))
                     return false;
             }
         }
@@ -209,7 +209,7 @@ const SPFNode *next_field(void *context)
         SPFNode *node = f->entries.get();
         for (const PolicyEntry &e : r.entries) {
             if (apo_is_location(e.type) || e.type == APO_ADDRESS)
-                apo_layout_add(&f->record, node++, e.type, e.data.data(), e.data.size());
+                apo_layout_add(&f->record, node++, e.type, e.data().data(), e.data().size());
         }
         return apo_layout_record(&f->record);
     }

@@ -26,7 +26,7 @@ PlanStep step(PlanAction action, const char *word, std::string_view value,
 PlanStep entry_step(PlanAction action, const PolicyEntry &e)
 {
     const char *word = policy_entry_word(e.type);
-    return step(action, word != nullptr ? word : "?", e.data,
+    return step(action, word != nullptr ? word : "?", e.data(),
                 e.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
 }
 
@@ -52,7 +52,7 @@ const char *kind(const PolicyRecord &r)
 
 bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
 {
-    return a.type == b.type && a.data == b.data;
+    return a.type == b.type && a.data() == b.data();
 }
 
 // The entries of a record that persists: the present ones still wanted, in
@@ -68,7 +68,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
             result->entries = present.entries;
         return;
     }
-    auto key = [](const PolicyEntry &e) { return std::make_pair(e.type, e.data); };
+    auto key = [](const PolicyEntry &e) { return std::make_pair(e.type, e.data()); };
     std::set<std::pair<uint16_t, std::string_view>> wanted_keys, present_keys;
     for (const PolicyEntry &e : wanted.entries)
         wanted_keys.insert(key(e));
@@ -98,7 +98,7 @@ bool repeats_an_entry(const PolicyRecord &r)
     if (e.size() > 16) {
         std::set<std::pair<uint16_t, std::string_view>> seen;
         for (const PolicyEntry &entry : e) {
-            if (!seen.emplace(entry.type, entry.data).second)
+            if (!seen.emplace(entry.type, entry.data()).second)
                 return true;
         }
         return false;

@@ -244,16 +244,14 @@ void take_line(LineReader &r, std::string_view line)
             continue;
         if (r.record == nullptr)
             return r.error(std::string(word) + " belongs under a program or interpreter line");
-        PolicyEntry e;
-        e.type = entry.type;
-        e.place = r.here();
-        bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &e.data)
-                                            : unescape_entry(r, rest, &e.data);
+        std::string_view data;
+        bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &data)
+                                            : unescape_entry(r, rest, &data);
         if (ok) {
             // Most records have a few entries: room for them at once.
             if (r.record->entries.empty())
                 r.record->entries.reserve(4);
-            r.record->entries.push_back(std::move(e));
+            r.record->entries.emplace_back(entry.type, data, r.here());
         }
         return;
     }
@@ -507,14 +505,14 @@ void write_policy(const Policy &policy, FILE *out)
         fputc_unlocked('\n', out);
         for (const PolicyEntry &entry : record.entries) {
             const char *word = policy_entry_word(entry.type);
-            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data, &address)
+            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data(), &address)
                                           : word == nullptr)
                 continue;  // what no policy can hold is told by policy_from_databases
             put_words(out, {"    ", word, " "});
             if (entry.type == APO_ADDRESS)
                 put_words(out, {address});
             else
-                put_escaped(entry.data, out);
+                put_escaped(entry.data(), out);
             fputc_unlocked('\n', out);
         }
     }

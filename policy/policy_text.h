@@ -45,11 +45,27 @@ uint32_t policy_file_name(const std::string &name);
 
 // A permitted location of a record: its type code in the APO database
 // (a directory or file entry, or an address) and its bytes as stored, a
-// view into what its policy keeps (PolicyBytes).
+// view into what its policy keeps (PolicyBytes). The view is kept in two
+// parts, a pointer and a 32-bit length (a path is at most a line, an entry
+// of a database less than 2 GiB), so that an entry takes 24 bytes: a
+// policy holds 400,000 of them, and a plan two policies.
 struct PolicyEntry {
     uint16_t type = 0;
-    std::string_view data;
     PolicyPlace place;
+    uint32_t size = 0;
+    const char *bytes = nullptr;
+
+    PolicyEntry() = default;
+    PolicyEntry(uint16_t t, std::string_view data, PolicyPlace p)
+        : type(t), place(p), size(static_cast<uint32_t>(data.size())), bytes(data.data())
+    {
+    }
+    std::string_view data() const { return {bytes, size}; }
+    void set_data(std::string_view data)
+    {
+        bytes = data.data();
+        size = static_cast<uint32_t>(data.size());
+    }
 };
 
 struct PolicyRecord {

@@ -141,10 +141,10 @@ static void write_policy_json(const Policy &p, FILE *out)
             const PolicyEntry &e = r.entries[j];
             fprintf(out, "%s{\"%s\": ", j == 0 ? "" : ", ", policy_entry_word(e.type));
             std::string address;
-            if (policy_address_text(e.data, &address) && e.type == APO_ADDRESS)
+            if (policy_address_text(e.data(), &address) && e.type == APO_ADDRESS)
                 fprintf(out, "\"%s\"", address.c_str());
             else
-                json_string(e.data, out);
+                json_string(e.data(), out);
             fputc('}', out);
         }
         fputs("]}", out);

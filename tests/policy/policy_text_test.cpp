@@ -86,9 +86,9 @@ TEST(PolicyText, ReadsEveryItemAndWritesItBack)
     EXPECT_EQ(nginx.place.line, 7u);
     ASSERT_EQ(nginx.entries.size(), 6u);
     EXPECT_EQ(nginx.entries[1].type, QV_SANDBOX_W_ROOT_DIR);
-    EXPECT_EQ(nginx.entries[1].data, "/var/log/nginx");
-    EXPECT_EQ(nginx.entries[4].data, std::string("\xc0\xa8\x01\x0a", 4));
-    EXPECT_EQ(nginx.entries[5].data.size(), 16u);
+    EXPECT_EQ(nginx.entries[1].data(), "/var/log/nginx");
+    EXPECT_EQ(nginx.entries[4].data(), std::string("\xc0\xa8\x01\x0a", 4));
+    EXPECT_EQ(nginx.entries[5].data().size(), 16u);
     EXPECT_TRUE(policy.records[1].interpreter);
     EXPECT_EQ(written(policy), "monitor-state off\n"
                                "cache-size 40\n"
@@ -132,7 +132,7 @@ TEST(PolicyText, EveryPathABaseCanHoldIsWrittenAndReadBack)
         ASSERT_EQ(again.records.size(), 1u);
         EXPECT_EQ(again.records[0].program, path);
         ASSERT_EQ(again.records[0].entries.size(), 1u);
-        EXPECT_EQ(again.records[0].entries[0].data, path);
+        EXPECT_EQ(again.records[0].entries[0].data(), path);
     }
 }
 
@@ -479,7 +479,7 @@ TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
         struct stat st;
         const bool exists =
             realpath(typed.c_str(), resolved) != nullptr && stat(resolved, &st) == 0;
-        EXPECT_EQ(policy.records[0].entries[i].data, exists ? resolved : typed) << paths[i];
+        EXPECT_EQ(policy.records[0].entries[i].data(), exists ? resolved : typed) << paths[i];
     }
     for (const auto &[at, to] : links)
         unlink((t + at).c_str());
