@@ -23,11 +23,11 @@ PlanStep step(PlanAction action, const char *word, std::string_view value,
     return s;
 }
 
-PlanStep entry_step(PlanAction action, const PolicyEntry &e)
+PlanStep entry_step(const PlanEntry &e)
 {
-    const char *word = policy_entry_word(e.type);
-    return step(action, word != nullptr ? word : "?", e.data(),
-                e.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
+    const char *word = policy_entry_word(e.entry.type);
+    return step(e.action, word != nullptr ? word : "?", e.entry.data(),
+                e.entry.type == APO_ADDRESS ? PlanValue::Address : PlanValue::Path);
 }
 
 PlanStep shim_step(PlanAction action, const PolicyShim &s)
@@ -59,7 +59,7 @@ bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
 // their order, then the new ones, into *result when there is one; the
 // steps that lead there, into *steps when there is one.
 void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, PolicyRecord *result,
-                  std::vector<PlanStep> *steps)
+                  std::vector<PlanEntry> *steps)
 {
     // A record in sync holds the same entries in the same order.
     if (std::equal(present.entries.begin(), present.entries.end(), wanted.entries.begin(),
@@ -78,7 +78,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
             if (result != nullptr)
                 result->entries.push_back(e);
         } else if (steps != nullptr) {
-            steps->push_back(entry_step(PlanAction::Remove, e));
+            steps->push_back({PlanAction::Remove, e});
         }
     }
     for (const PolicyEntry &e : wanted.entries) {
@@ -86,7 +86,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
             if (result != nullptr)
                 result->entries.push_back(e);
             if (steps != nullptr)
-                steps->push_back(entry_step(PlanAction::Add, e));
+                steps->push_back({PlanAction::Add, e});
         }
     }
 }
@@ -135,7 +135,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         const PolicyRecord &w = wanted.records[found];
         PolicyRecord merged{
             w.interpreter, result != nullptr ? r.program : std::string_view(), {}, w.place};
-        std::vector<PlanStep> entries;
+        std::vector<PlanEntry> entries;
         plan_entries(r, w, result != nullptr ? &merged : nullptr,
                      plan != nullptr ? &entries : nullptr);
         if (plan != nullptr && (!entries.empty() || r.interpreter != w.interpreter)) {
@@ -379,7 +379,7 @@ void write_step_json(const PlanStep &s, FILE *out)
         fputs(", \"entries\": [", out);
         for (size_t i = 0; i < s.entries.size(); i++) {
             fputs(i == 0 ? "" : ", ", out);
-            write_step_json(s.entries[i], out);
+            write_step_json(entry_step(s.entries[i]), out);
         }
         fputc(']', out);
     }
@@ -394,8 +394,8 @@ void write_plan(const PolicyPlan &plan, FILE *out)
         fputs("in sync\n", out);
     for (const PlanStep &s : plan.steps) {
         write_step(s, "", out);
-        for (const PlanStep &e : s.entries)
-            write_step(e, "    ", out);
+        for (const PlanEntry &e : s.entries)
+            write_step(entry_step(e), "    ", out);
     }
 }
 

@@ -13,7 +13,7 @@
 
 #include "policy_text.h"
 
-enum class PlanAction { Add, Remove, Change };
+enum class PlanAction : uint8_t { Add, Remove, Change };
 
 // What the bytes of a step's value are, for the renderer to write them as
 // the policy text does.
@@ -22,6 +22,13 @@ enum class PlanValue : uint8_t {
     Path,     // a path's bytes
     Address,  // an address's 4 or 16 bytes
     Shim,     // an interpreter's path, of the shim type of the step
+};
+
+// An entry of a record added or removed, as the policy planned from holds
+// it: a plan of 100,000 new records holds 400,000 of these.
+struct PlanEntry {
+    PlanAction action;
+    PolicyEntry entry;
 };
 
 // One change of the plan: an item added, removed or changed, with the
@@ -37,7 +44,7 @@ struct PlanStep {
     uint16_t shim_type = 0;  // of a Shim value
     std::string_view was;    // a changed item's present value, when it says one
     PlanValue was_kind = PlanValue::Text;
-    std::vector<PlanStep> entries;
+    std::vector<PlanEntry> entries;
 };
 
 struct PolicyPlan {

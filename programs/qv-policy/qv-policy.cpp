@@ -328,34 +328,41 @@ static void finish_digest(PolicyDigest *digest)
         snprintf(digest->hex + 2 * i, 3, "%02x", bytes[i]);
 }
 
+// What a plan adds, removes and changes, for the record.
+struct PlanCounts {
+    size_t of[3] = {0, 0, 0};  // added, removed, changed
+};
+
+static PlanCounts counts_of(const PolicyPlan &plan)
+{
+    PlanCounts counts;
+    for (const PlanStep &step : plan.steps)
+        counts.of[step.action == PlanAction::Add ? 0 : step.action == PlanAction::Remove ? 1 : 2]++;
+    return counts;
+}
+
 // An apply that changes nothing (a dry run, a configuration in sync) is
 // not recorded; one that changed the configuration, or was stopped before
-// it could, is.
-static void record_apply(const char *source, const PolicyDigest &digest, const PolicyPlan *plan,
+// it could, is. PLANNED: none when it stopped before a plan.
+static void record_apply(const char *source, const PolicyDigest &digest, const PlanCounts *planned,
                          ChangeResult result, const char *why)
 {
     Change change(CHANGE_POLICY_APPLY, result);
     change.object = source;
     if (digest.hex[0] != '\0')
         change.more[0] = {"QV_POLICY_SHA256", digest.hex};
-    size_t counts[3] = {0, 0, 0};  // added, removed, changed
-    if (plan != nullptr) {
-        for (const PlanStep &step : plan->steps)
-            counts[step.action == PlanAction::Add      ? 0
-                   : step.action == PlanAction::Remove ? 1
-                                                       : 2]++;
-    }
+    const PlanCounts counts = planned != nullptr ? *planned : PlanCounts{};
     char numbers[3][24];
     const char *names[3] = {"QV_PLAN_ADDED", "QV_PLAN_REMOVED", "QV_PLAN_CHANGED"};
-    for (int i = 0; plan != nullptr && i < 3; i++) {
-        snprintf(numbers[i], sizeof numbers[i], "%zu", counts[i]);
+    for (int i = 0; planned != nullptr && i < 3; i++) {
+        snprintf(numbers[i], sizeof numbers[i], "%zu", counts.of[i]);
         change.more[1 + i] = {names[i], numbers[i]};
     }
     change_words(&change, result == CHANGE_DONE ? "applied policy " : "policy ");
     change_shown(&change, source);
     if (result == CHANGE_DONE)
-        change_words(&change, ": %zu added, %zu removed, %zu changed", counts[0], counts[1],
-                     counts[2]);
+        change_words(&change, ": %zu added, %zu removed, %zu changed", counts.of[0], counts.of[1],
+                     counts.of[2]);
     else
         change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", why);
     record_change(change);
@@ -398,8 +405,10 @@ static int apply_command(int argc, char **argv)
         seen = {digest_text, &digest};
     }
     auto refused = [&](const PolicyPlan *plan, const char *why) {
-        if (!options.dry_run)
-            record_apply(source, digest, plan, CHANGE_REFUSED, why);
+        if (!options.dry_run) {
+            const PlanCounts counts = plan != nullptr ? counts_of(*plan) : PlanCounts{};
+            record_apply(source, digest, plan != nullptr ? &counts : nullptr, CHANGE_REFUSED, why);
+        }
         return EXIT_REFUSED;
     };
     bool read = read_policy(source, &wanted, &errors, &warnings, seen);
@@ -433,10 +442,14 @@ static int apply_command(int argc, char **argv)
         return refused(&plan, "the plan could not be written out");
     if (options.dry_run || plan.in_sync())
         return plan.in_sync() ? EXIT_DONE : EXIT_PENDING;
-    // What the files are to hold is worked out only when they change.
+    // The steps are written out: the record needs only their counts, and
+    // their memory goes before what the files are to hold is worked out
+    // (only now that they change).
+    const PlanCounts counts = counts_of(plan);
+    std::vector<PlanStep>().swap(plan.steps);
     merge_policy(present, wanted, &result);
     bool written = write_policy_changes(result, plan, program_name);
-    record_apply(source, digest, &plan, written ? CHANGE_DONE : CHANGE_FAILED,
+    record_apply(source, digest, &counts, written ? CHANGE_DONE : CHANGE_FAILED,
                  "the configuration could not be written whole");
     return written ? EXIT_DONE : EXIT_REFUSED;
 }
