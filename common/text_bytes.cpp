@@ -1,5 +1,7 @@
 #include "text_bytes.h"
 
+#include <array>
+
 size_t utf8_sequence(std::string_view bytes, char32_t *code)
 {
     const auto lead = static_cast<unsigned char>(bytes[0]);
@@ -42,26 +44,43 @@ void escape_text_pieces(std::string_view bytes,
         const char piece[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
         put(sink, piece, sizeof piece);
     };
-    for (size_t i = 0; i < bytes.size(); i++) {
+    // Printable ASCII but the backslash goes as it is, in runs: nearly every
+    // path is one run. A space is escaped at either end (a tab, a control
+    // character, always).
+    static constexpr auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0x20; c < 0x7f; c++)
+            table[c] = c != '\\';
+        return table;
+    }();
+    const size_t n = bytes.size();
+    const bool blank_first = n > 0 && bytes[0] == ' ';
+    const bool blank_last = n > 1 && bytes[n - 1] == ' ';
+    const size_t end = blank_last ? n - 1 : n;
+    size_t i = 0;
+    if (blank_first) {
+        hex(' ');
+        i = 1;
+    }
+    for (; i < end; i++) {
+        size_t run = i;
+        while (run < end && plain[static_cast<unsigned char>(bytes[run])])
+            run++;
+        if (run > i) {
+            put(sink, bytes.data() + i, run - i);
+            i = run - 1;
+            continue;
+        }
         auto c = static_cast<unsigned char>(bytes[i]);
-        bool edge_blank = (c == ' ' || c == '\t') && (i == 0 || i + 1 == bytes.size());
         if (c == '\\') {
             put(sink, "\\\\", 2);
-        } else if (c < 0x20 || c == 0x7f || edge_blank) {
-            hex(c);
         } else if (c < 0x80) {
-            size_t run = 1;
-            while (i + run < bytes.size() && bytes[i + run] >= 0x20 && bytes[i + run] < 0x7f &&
-                   bytes[i + run] != '\\' &&
-                   !(bytes[i + run] == ' ' && i + run + 1 == bytes.size()))
-                run++;
-            put(sink, bytes.data() + i, run);
-            i += run - 1;
+            hex(c);
         } else {
             char32_t code;
             size_t length = utf8_sequence(bytes.substr(i), &code);
             if (length == 0 || hidden_character(code)) {
-                for (size_t end = i + (length > 0 ? length : 1); i < end; i++)
+                for (size_t stop = i + (length > 0 ? length : 1); i < stop; i++)
                     hex(static_cast<unsigned char>(bytes[i]));
             } else {
                 put(sink, bytes.data() + i, length);
@@ -70,6 +89,8 @@ void escape_text_pieces(std::string_view bytes,
             i--;
         }
     }
+    if (blank_last)
+        hex(' ');
 }
 
 std::string escape_text(std::string_view bytes)
