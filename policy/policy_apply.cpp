@@ -117,9 +117,12 @@ struct DatabaseWalk {
     size_t number = 0;
 };
 
-void take_walked(void *context, const SPFNode *record)
+void take_walked(void *context, const SPFNode *record, uint64_t expected)
 {
     auto *walk = static_cast<DatabaseWalk *>(context);
+    // Room for the records at once, rather than moving them as they come.
+    if (walk->number == 0 && walk->database == PolicyDatabase::Apo)
+        walk->policy->records.reserve(walk->policy->records.size() + expected);
     policy_take_record(walk->database, record, ++walk->number, walk->policy, walk->losses);
 }
 

@@ -248,14 +248,17 @@ SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status,
 void SPFLoad_release(SPFLoad *load, SPFNode *first);
 // The top-level fields of a file's bytes, held in memory, given to visit
 // one at a time in the order of the file, each with everything below it
-// built into nodes that the next field reuses: for a reader that takes
-// each record once into a model of its own and keeps no tree. The names
-// and data point into bytes, which stay the caller's. The fields visited
+// built into nodes that the next field reuses (its next is not the next
+// field): for a reader that takes each record once into a model of its own
+// and keeps no tree. Each visit is also told how many fields to expect (as
+// many as the header declares and the file can hold), for the reader's
+// room. The names and data point into bytes, which stay the caller's. The
+// fields visited
 // are those a whole-file load would build; returns its status (SPF_OK or
 // SPF_MALFORMED, the whole fields before the fault visited), or ENOMEM
 // when the nodes of a field cannot be had (the fields before it visited).
-int SPFLoad_walk(const char *bytes, uint64_t size,
-                 void (*visit)(void *context, const SPFNode *field), void *context);
+using SPFVisit = void (*)(void *context, const SPFNode *field, uint64_t expected);
+int SPFLoad_walk(const char *bytes, uint64_t size, SPFVisit visit, void *context);
 
 // Tree builder.
 int SPFNode_Gen_init(SPFNode_Gen *gen, SPFFile *file);

@@ -341,12 +341,40 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
 // Walk of the top-level fields
 //
 // A reader that takes each record once (into a model of its own) needs no
-// tree of the whole file: each top-level field is checked and counted,
-// then built into nodes that the next field reuses. The checks are the
-// loads' own, so a walk meets exactly the fields a load would build.
+// tree of the whole file: each top-level field is built into nodes that
+// the next field reuses. The grammar and checks are the loads' own, so a
+// walk meets exactly the fields a load would build.
 
-int SPFLoad_walk(const char *bytes, uint64_t size,
-                 void (*visit)(void *context, const SPFNode *field), void *context)
+namespace {
+
+// The whole-file builder into a few nodes of the walk's: a field that
+// needs more than they are fails as full, to be taken again with more.
+struct IntoScratch : InMemory<true> {
+    SPFNode *limit;
+    bool full = false;
+
+    SPFNode *data_node(uint16_t type, uint64_t name_length, char *name, uint64_t data_length,
+                       char *data)
+    {
+        if (next == limit) {
+            full = true;
+            return nullptr;
+        }
+        return InMemory<true>::data_node(type, name_length, name, data_length, data);
+    }
+    SPFNode *meta_node(uint16_t type, uint64_t name_length, char *name)
+    {
+        if (next == limit) {
+            full = true;
+            return nullptr;
+        }
+        return InMemory<true>::meta_node(type, name_length, name);
+    }
+};
+
+}  // namespace
+
+int SPFLoad_walk(const char *bytes, uint64_t size, SPFVisit visit, void *context)
 {
     const auto *b = reinterpret_cast<const uint8_t *>(bytes);
     uint32_t declared;
@@ -355,37 +383,50 @@ int SPFLoad_walk(const char *bytes, uint64_t size,
     const bool swap = static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1);
     if (swap)
         endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
-    InMemory<false> check{b + 8, b + size, width, swap, nullptr, 1, 0};
-    SPFNode *scratch = nullptr;
-    uint64_t room = 0;
+    // Every whole field takes at least its type word and a length or a
+    // count.
+    const uint64_t most = (size - 8) / (2 + (width < 4 ? width : 4)) + 1;
+    const uint64_t expected = declared < most ? declared : most;
+    // A real record is a handful of nodes; the room grows to the largest.
+    uint64_t room = 16;
+    auto *scratch = static_cast<SPFNode *>(malloc(room * sizeof(SPFNode)));
+    if (scratch == nullptr)
+        return ENOMEM;
+    IntoScratch pass{{b + 8, b + size, width, swap, scratch, 1, 0}, scratch + room};
     uint32_t whole = 0;
     int status = SPF_OK;
-    while (whole < declared && (whole == 0 || !check.at_end())) {
-        const uint8_t *start = check.at;
-        const uint64_t before = check.nodes;
-        check.depth = 1;
-        if (!SPFField_take(check, nullptr))
-            break;
-        const uint64_t need = check.nodes - before;
-        if (need > room) {
-            // Grows to the largest field; a real record is a handful.
-            uint64_t grown = need < 16 ? 16 : need;
-            void *more = realloc(scratch, grown * sizeof(SPFNode));
+    while (status == SPF_OK && whole < declared && (whole == 0 || !pass.at_end())) {
+        const uint8_t *start = pass.at;
+        const uint64_t before = pass.nodes;
+        SPFNode *field = nullptr;
+        for (;;) {
+            pass.depth = 1;
+            pass.next = scratch;
+            pass.limit = scratch + room;
+            pass.full = false;
+            if (SPFField_take(pass, &field))
+                break;
+            if (!pass.full) {
+                status = SPF_MALFORMED;
+                break;
+            }
+            void *more = realloc(scratch, 2 * room * sizeof(SPFNode));
             if (more == nullptr) {
                 status = ENOMEM;
                 break;
             }
             scratch = static_cast<SPFNode *>(more);
-            room = grown;
+            room *= 2;
+            pass.at = start;
+            pass.nodes = before;
         }
-        InMemory<true> build{start, check.at, width, swap, scratch, 1, 0};
-        SPFNode *field = nullptr;
-        SPFField_take(build, &field);  // the same bytes, checked above
-        visit(context, field);
+        if (status != SPF_OK)
+            break;
+        visit(context, field, expected);
         whole++;
     }
     free(scratch);
-    if (status != SPF_OK)
+    if (status == ENOMEM)
         return status;
-    return whole == declared && (declared == 0 || check.at_end()) ? SPF_OK : SPF_MALFORMED;
+    return whole == declared && (declared == 0 || pass.at_end()) ? SPF_OK : SPF_MALFORMED;
 }

@@ -71,8 +71,7 @@ struct SPFWalkBytes {
 // the whole fields are visited, in order, and the status is load_chain's
 // (or ENOMEM when the nodes of a field cannot be had). What the fields'
 // names and data point into stays in *kept.
-int walk_chain(const char *path, SPFWalkBytes *kept,
-               void (*visit)(void *context, const SPFNode *field), void *context);
+int walk_chain(const char *path, SPFWalkBytes *kept, SPFVisit visit, void *context);
 
 // The same without an owner: SPFNode_deleteSiblings frees what was added to
 // the chain, and the load's memory stays, reachable, to the end of the

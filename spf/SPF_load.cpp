@@ -307,8 +307,7 @@ SPFChain load_chain(const char *path, int *status)
     return SPFChain{first, load};
 }
 
-int walk_chain(const char *path, SPFWalkBytes *kept, void (*visit)(void *, const SPFNode *),
-               void *context)
+int walk_chain(const char *path, SPFWalkBytes *kept, SPFVisit visit, void *context)
 {
     Fd fd;
     uint64_t size;
@@ -318,8 +317,9 @@ int walk_chain(const char *path, SPFWalkBytes *kept, void (*visit)(void *, const
         return status;
     if (bytes == nullptr) {
         kept->chain = load_streaming(fd.release(), size, &status);
+        const uint64_t count = SPFNode_siblingCount(kept->chain.first);
         for (const SPFNode *field = kept->chain.first; field != nullptr; field = field->next)
-            visit(context, field);
+            visit(context, field, count);
         return status;
     }
     kept->bytes = bytes;

@@ -23,7 +23,7 @@ Loaded walk_file(const std::string &path)
     Loaded walked{0, "", 0};
     walked.status = walk_chain(
         path.c_str(), &kept,
-        [](void *context, const SPFNode *field) {
+        [](void *context, const SPFNode *field, uint64_t) {
             auto *w = static_cast<Loaded *>(context);
             SPFNode alone = *field;  // the field, not what may follow it
             alone.next = nullptr;
