@@ -74,8 +74,40 @@ int start_of(int start, std::string_view path)
 
 // What a replaced regular file gets: the text, and its mode when it is
 // not to keep the old file's.
-struct OutputFile {
+// What is written: a text held whole, or one that a producer writes into
+// a stream.
+struct OutputProduct {
     std::string_view text;
+    const TrustedProducer *producer;
+};
+
+// Writes the product to FD; 0 or an error number.
+int put_product(int fd, const OutputProduct &product)
+{
+    if (product.producer == nullptr)
+        return write_all(fd, product.text.data(), product.text.size()) ? 0 : errno;
+    // A stream of its own over the descriptor, with a large buffer, so
+    // that the product goes out in few writes (without one, where it
+    // cannot be had, in the stream's own pieces).
+    Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    FILE *out = copy.get() >= 0 ? fdopen(copy.get(), "w") : nullptr;
+    if (out == nullptr)
+        return errno;
+    copy.release();
+    constexpr size_t kBuffer = size_t{1} << 20;
+    CharBuffer buffer(static_cast<char *>(malloc(kBuffer)));
+    if (buffer != nullptr)
+        setvbuf(out, buffer.get(), _IOFBF, kBuffer);
+    errno = 0;
+    bool produced = product.producer->produce(product.producer->context, out);
+    int error = fflush(out) != 0 || ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (fclose(out) != 0 && error == 0)
+        error = errno;
+    return error != 0 ? error : produced ? 0 : EIO;
+}
+
+struct OutputFile {
+    OutputProduct product;
     mode_t mode;
 };
 
@@ -86,18 +118,18 @@ int write_text(int fd, const void *context)
     const auto *file = static_cast<const OutputFile *>(context);
     if (file->mode != 0 && fchmod(fd, file->mode) != 0)
         return errno;
-    return write_all(fd, file->text.data(), file->text.size()) ? 0 : errno;
+    return put_product(fd, file->product);
 }
 
-// Writes TEXT to a FIFO or a device of root's or the caller's, waiting for
-// its reader from now on.
-int write_stream(Fd fd, std::string_view text)
+// Writes the product to a FIFO or a device of root's or the caller's,
+// waiting for its reader from now on.
+int write_stream(Fd fd, const OutputProduct &product)
 {
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
-    if (!write_all(fd.get(), text.data(), text.size()))
-        return errno;
+    if (int error = put_product(fd.get(), product); error != 0)
+        return error;
     return fd.close() == 0 ? 0 : errno;
 }
 
@@ -239,7 +271,8 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
     return 0;
 }
 
-int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal, mode_t mode)
+static int write_output(const char *path, const OutputProduct &product, PathRefusal *refusal,
+                        mode_t mode)
 {
     TrustedName where;
     int error = find_trusted(AT_FDCWD, path, &where, refusal);
@@ -255,8 +288,8 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
         Fd fd(fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
         if (fd.get() < 0)
             return errno;
-        if (!write_all(fd.get(), text.data(), text.size()))
-            return errno;
+        if (int error = put_product(fd.get(), product); error != 0)
+            return error;
         return fd.close() == 0 ? 0 : errno;
     }
     struct stat st;
@@ -270,7 +303,7 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
             return errno;
         if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
-        const OutputFile file = {text, mode};
+        const OutputFile file = {product, mode};
         return replace_file_at(dir.get(), name, 0644, write_text, &file);
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
@@ -288,5 +321,16 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
         return refuse(refusal, PathRefusal::NotWritable);
     if (!trusted_owner(now.st_uid))
         return refuse(refusal, PathRefusal::ForeignOwner, now.st_uid);
-    return write_stream(std::move(fd), text);
+    return write_stream(std::move(fd), product);
+}
+
+int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal, mode_t mode)
+{
+    return write_output(path, {text, nullptr}, refusal, mode);
+}
+
+int write_trusted_output(const char *path, const TrustedProducer &producer, PathRefusal *refusal,
+                         mode_t mode)
+{
+    return write_output(path, {{}, &producer}, refusal, mode);
 }

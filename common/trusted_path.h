@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -83,4 +84,15 @@ int open_trusted_input(int start, std::string_view path, Fd *out, PathRefusal *r
 // that another user's program must be able to read whatever root's umask
 // or an earlier mode said.
 int write_trusted_output(const char *path, std::string_view text, PathRefusal *refusal,
+                         mode_t mode = 0);
+
+// The same for a text that a producer writes into a stream, a piece at a
+// time, so that a large one is never held whole: a regular file is still
+// replaced only once all of it is written. The producer returns false when
+// it could not write all of it (nothing is then put in place).
+struct TrustedProducer {
+    bool (*produce)(void *context, FILE *out);
+    void *context;
+};
+int write_trusted_output(const char *path, const TrustedProducer &producer, PathRefusal *refusal,
                          mode_t mode = 0);

@@ -168,6 +168,14 @@ static FILE *text_stream(std::string *text)
 // only, a regular file is replaced whole, never left half written, a FIFO
 // that nobody reads is refused rather than waited on, and a character
 // device is written as it is (trusted_path.h).
+static int output_written(const char *output, int error, const PathRefusal &refusal, int status)
+{
+    if (error != 0)
+        fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(output).c_str(),
+                error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return error == 0 ? status : EXIT_REFUSED;
+}
+
 static int write_product(const char *output, const std::string &text, int status)
 {
     if (output == nullptr) {
@@ -176,10 +184,23 @@ static int write_product(const char *output, const std::string &text, int status
     }
     PathRefusal refusal;
     int error = write_trusted_output(output, text, &refusal);
-    if (error != 0)
-        fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(output).c_str(),
-                error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
-    return error == 0 ? status : EXIT_REFUSED;
+    return output_written(output, error, refusal, status);
+}
+
+// The policy that export writes, as text or as JSON.
+struct ExportedPolicy {
+    const Policy *policy;
+    bool json;
+};
+
+static bool write_exported(void *context, FILE *out)
+{
+    const auto *exported = static_cast<const ExportedPolicy *>(context);
+    if (exported->json)
+        write_policy_json(*exported->policy, out);
+    else
+        write_policy(*exported->policy, out);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +225,17 @@ static int export_command(int argc, char **argv)
     std::vector<PolicyLoss> losses;
     if (!load_present_policy(&policy, &losses, false, program_name))
         return EXIT_REFUSED;
+    for (const PolicyLoss &loss : losses)
+        fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
+    const int status = losses.empty() ? EXIT_DONE : EXIT_REFUSED;
+    ExportedPolicy exported{&policy, json};
+    if (output != nullptr) {
+        // Written into the file as it is made, never held whole: the file
+        // is put in place only once all of it is written.
+        PathRefusal refusal;
+        int error = write_trusted_output(output, {write_exported, &exported}, &refusal);
+        return output_written(output, error, refusal, status);
+    }
     // The text is about as long as the databases are: its room is taken
     // once.
     std::string whole;
@@ -211,15 +243,10 @@ static int export_command(int argc, char **argv)
     if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
         whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
     FILE *out = text_stream(&whole);
-    if (json)
-        write_policy_json(policy, out);
-    else
-        write_policy(policy, out);
+    write_exported(&exported, out);
     if (fclose(out) != 0)
         out_of_memory();
-    for (const PolicyLoss &loss : losses)
-        fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-    return write_product(output, whole, losses.empty() ? EXIT_DONE : EXIT_REFUSED);
+    return write_product(nullptr, whole, status);
 }
 
 // Opens the directory --root names: EXIT_DONE, or the status after saying
