@@ -498,19 +498,21 @@ void write_policy(const Policy &policy, FILE *out)
         put_escaped(root.path, out);
         fputc_unlocked('\n', out);
     }
-    std::string address;
+    char address[POLICY_ADDRESS_TEXT_SIZE];
+    size_t address_size = 0;
     for (const PolicyRecord &record : policy.records) {
         put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
         put_escaped(record.program, out);
         fputc_unlocked('\n', out);
         for (const PolicyEntry &entry : record.entries) {
             const char *word = policy_entry_word(entry.type);
-            if (entry.type == APO_ADDRESS ? !policy_address_text(entry.data(), &address)
-                                          : word == nullptr)
+            if (entry.type == APO_ADDRESS
+                    ? (address_size = policy_address_chars(entry.data(), address)) == 0
+                    : word == nullptr)
                 continue;  // what no policy can hold is told by policy_from_databases
             put_words(out, {"    ", word, " "});
             if (entry.type == APO_ADDRESS)
-                put_words(out, {address});
+                put_words(out, {std::string_view(address, address_size)});
             else
                 put_escaped(entry.data(), out);
             fputc_unlocked('\n', out);
@@ -527,11 +529,10 @@ const char *policy_entry_word(uint16_t type)
     return nullptr;
 }
 
-bool policy_address_text(std::string_view bytes, std::string *text)
+size_t policy_address_chars(std::string_view bytes, char *buffer)
 {
     if (bytes.size() == 4) {
         // As inet_ntop writes it, without its formatting of each number.
-        char buffer[16];
         char *at = buffer;
         for (size_t i = 0; i < 4; i++) {
             unsigned n = static_cast<unsigned char>(bytes[i]);
@@ -543,15 +544,22 @@ bool policy_address_text(std::string_view bytes, std::string *text)
                 *at++ = static_cast<char>('0' + n / 10 % 10);
             *at++ = static_cast<char>('0' + n % 10);
         }
-        text->assign(buffer, static_cast<size_t>(at - buffer));
-        return true;
+        *at = '\0';
+        return static_cast<size_t>(at - buffer);
     }
-    char buffer[INET6_ADDRSTRLEN];
-    if ((bytes.size() != 4 && bytes.size() != 16) ||
-        inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer) ==
-            nullptr)
+    if (bytes.size() != 16 ||
+        inet_ntop(AF_INET6, bytes.data(), buffer, POLICY_ADDRESS_TEXT_SIZE) == nullptr)
+        return 0;
+    return strlen(buffer);
+}
+
+bool policy_address_text(std::string_view bytes, std::string *text)
+{
+    char buffer[POLICY_ADDRESS_TEXT_SIZE];
+    const size_t size = policy_address_chars(bytes, buffer);
+    if (size == 0)
         return false;
-    *text = buffer;
+    text->assign(buffer, size);
     return true;
 }
 

@@ -164,6 +164,11 @@ const char *policy_entry_word(uint16_t type);
 
 // The text of an address of 4 or 16 bytes; false for any other length.
 bool policy_address_text(std::string_view bytes, std::string *text);
+// The same into BUFFER, of POLICY_ADDRESS_TEXT_SIZE bytes, terminated,
+// without allocating (for what writes into a file as it goes): its length,
+// or 0.
+constexpr size_t POLICY_ADDRESS_TEXT_SIZE = 46;
+size_t policy_address_chars(std::string_view bytes, char *buffer);
 
 // The escapes of a path as the format writes it: a backslash, the control
 // characters of ASCII and of Unicode (C1), the bidirectional controls that

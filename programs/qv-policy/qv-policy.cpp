@@ -140,9 +140,9 @@ static void write_policy_json(const Policy &p, FILE *out)
         for (size_t j = 0; j < r.entries.size(); j++) {
             const PolicyEntry &e = r.entries[j];
             fprintf(out, "%s{\"%s\": ", j == 0 ? "" : ", ", policy_entry_word(e.type));
-            std::string address;
-            if (policy_address_text(e.data(), &address) && e.type == APO_ADDRESS)
-                fprintf(out, "\"%s\"", address.c_str());
+            char address[POLICY_ADDRESS_TEXT_SIZE];
+            if (e.type == APO_ADDRESS && policy_address_chars(e.data(), address) > 0)
+                fprintf(out, "\"%s\"", address);
             else
                 json_string(e.data(), out);
             fputc('}', out);

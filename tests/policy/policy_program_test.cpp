@@ -124,6 +124,66 @@ TEST_F(Policy, ExportThatCannotBeWrittenWholeFails)
     EXPECT_EQ(r.err, "qv-policy: /dev/full: No space left on device\n");
 }
 
+// export -o writes the file as it makes the text: whatever stops it, the
+// file is the old one or the whole new one, and (unless the run is killed)
+// nothing is left beside it.
+TEST_F(Policy, ExportFaultsLeaveTheOldFileOrTheWholeNew)
+{
+    // Longer than the stream's buffer: it is written in more than one piece.
+    std::string text = "monitor-state on\nprogram /usr/bin/true\n";
+    for (int i = 0; i < 20000; i++)
+        text += "    read-file /srv/www/a-file-that-is-not-there-yet-" + std::to_string(i) +
+                "\n    address 10.0." + std::to_string(i % 250) + "." + std::to_string(i / 250) +
+                "\n";
+    text += "    address 2001:db8:85a3::8a2e:370:7334\n";  // a text too long to hold in place
+    ASSERT_TRUE(root_->write_file("/srv/site.policy", text));
+    ASSERT_EQ(policy({"apply", "--allow-lockout", "/srv/site.policy"}).status, 0);
+    const std::string exported = policy({"export"}).out;
+    ASSERT_GT(exported.size(), size_t{3} << 19);
+    ASSERT_TRUE(root_->mkdir("/srv/out"));
+    auto strays = [&] {
+        std::string found;
+        DIR *dir = opendir(root_->host_path("/srv/out").c_str());
+        for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+            std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "out.policy")
+                found += name + " ";
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    };
+    Invocation inv;
+    inv.argv = {qvtest::program_path("qv-policy"), "export", "-o", "/srv/out/out.policy"};
+    inv.timeout_s = 20;
+    for (qvtest::Fault fault : {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
+                                qvtest::Fault::IoError, qvtest::Fault::Kill}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        auto restore = [&] {
+            ASSERT_EQ(system(("rm -rf " + root_->host_path("/srv/out") + "/.[!.]*").c_str()), 0);
+            ASSERT_TRUE(root_->write_file("/srv/out/out.policy", "old\n"));
+        };
+        auto check = [&](const RunResult &r) {
+            const std::string now = root_->read_file("/srv/out/out.policy");
+            EXPECT_TRUE(now == "old\n" || now == exported) << now.size() << " bytes";
+            if (fault == qvtest::Fault::Kill)
+                return;
+            if (r.status == 0) {
+                EXPECT_EQ(now, exported);
+            }
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+            if (r.status == 1) {
+                EXPECT_NE(r.err, "");
+            }
+            EXPECT_EQ(strays(), "");
+        };
+        RunResult clean;
+        EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(root_->read_file("/srv/out/out.policy"), exported);
+    }
+}
+
 TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)
 {
     struct Case {
