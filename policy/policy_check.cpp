@@ -197,7 +197,7 @@ public:
     {
         if (known_ == nullptr || e.type == APO_ADDRESS)
             return false;
-        const std::vector<PolicyEntry> &entries = known_->entries;
+        const PolicyEntries &entries = known_->entries;
         if (i < entries.size() && same(entries[i], e))
             return true;
         if (entries.size() <= 16)
@@ -342,7 +342,7 @@ int category_of(uint16_t type)
     return apo_is_directory(type) ? 0 : type == APO_ADDRESS ? 2 : 1;
 }
 
-void check_few_entries(Checker &c, const std::vector<PolicyEntry> &entries)
+void check_few_entries(Checker &c, const PolicyEntries &entries)
 {
     constexpr size_t kNone = SIZE_MAX;
     for (size_t i = 0; i < entries.size() && !c.full(); i++) {
@@ -412,7 +412,7 @@ void check_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known)
     // below a permitted one (a read-only one below any, a writable one
     // below a writable one), as add refuses them. Each is told once, of
     // the first other entry it meets.
-    const std::vector<PolicyEntry> &entries = record->entries;
+    const PolicyEntries &entries = record->entries;
     if (entries.size() <= kFewEntries) {
         check_few_entries(c, entries);
         return;

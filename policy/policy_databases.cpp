@@ -30,7 +30,7 @@ size_t count(const SPFNode *first)
     return n;
 }
 
-void take_group(const SPFNode *group, PolicyRecord *record, size_t number,
+void take_group(const SPFNode *group, PolicyRecord *record, size_t number, PolicyBytes *bytes,
                 std::vector<PolicyLoss> *losses)
 {
     for (const SPFNode *entry = group->first_child; entry != nullptr; entry = entry->next) {
@@ -39,8 +39,8 @@ void take_group(const SPFNode *group, PolicyRecord *record, size_t number,
                         : entry->type == APO_ADDRESS &&
                               (entry->data_length == 4 || entry->data_length == 16);
         if (fits)
-            record->entries.push_back(
-                {entry->type, std::string_view(entry->data, entry->data_length), {}});
+            bytes->add_entry(&record->entries,
+                             {entry->type, std::string_view(entry->data, entry->data_length), {}});
         else
             lose(losses, "record", number,
                  "an entry of type " + std::to_string(entry->type) + " and " +
@@ -76,12 +76,10 @@ void policy_take_record(PolicyDatabase database, const SPFNode *node, size_t num
                      "a field of type " + std::to_string(child->type) +
                          ", which no policy can hold");
         }
-        record.entries.reserve((files != nullptr ? count(files->first_child) : 0) +
-                               (network != nullptr ? count(network->first_child) : 0));
         if (files != nullptr)
-            take_group(files, &record, number, losses);
+            take_group(files, &record, number, policy->bytes.get(), losses);
         if (network != nullptr)
-            take_group(network, &record, number, losses);
+            take_group(network, &record, number, policy->bytes.get(), losses);
         policy->records.push_back(std::move(record));
         return;
     }

@@ -56,10 +56,11 @@ bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
 }
 
 // The entries of a record that persists: the present ones still wanted, in
-// their order, then the new ones, into *result when there is one; the
-// steps that lead there, into *steps when there is one.
+// their order, then the new ones, into *result (a record of the policy whose
+// bytes BYTES are) when there is one; the steps that lead there, into
+// *steps when there is one.
 void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, PolicyRecord *result,
-                  std::vector<PlanEntry> *steps)
+                  PolicyBytes *bytes, std::vector<PlanEntry> *steps)
 {
     // A record in sync holds the same entries in the same order.
     if (std::equal(present.entries.begin(), present.entries.end(), wanted.entries.begin(),
@@ -76,7 +77,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
         present_keys.insert(key(e));
         if (wanted_keys.count(key(e)) != 0) {
             if (result != nullptr)
-                result->entries.push_back(e);
+                bytes->add_entry(&result->entries, e);
         } else if (steps != nullptr) {
             steps->push_back({PlanAction::Remove, e});
         }
@@ -84,7 +85,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
     for (const PolicyEntry &e : wanted.entries) {
         if (present_keys.insert(key(e)).second) {
             if (result != nullptr)
-                result->entries.push_back(e);
+                bytes->add_entry(&result->entries, e);
             if (steps != nullptr)
                 steps->push_back({PlanAction::Add, e});
         }
@@ -94,7 +95,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
 // Whether a record names one entry twice, which a plan takes once.
 bool repeats_an_entry(const PolicyRecord &r)
 {
-    const std::vector<PolicyEntry> &e = r.entries;
+    const PolicyEntries &e = r.entries;
     if (e.size() > 16) {
         std::set<std::pair<uint16_t, std::string_view>> seen;
         for (const PolicyEntry &entry : e) {
@@ -137,6 +138,7 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
             w.interpreter, result != nullptr ? r.program : std::string_view(), {}, w.place};
         std::vector<PlanEntry> entries;
         plan_entries(r, w, result != nullptr ? &merged : nullptr,
+                     result != nullptr ? result->bytes.get() : nullptr,
                      plan != nullptr ? &entries : nullptr);
         if (plan != nullptr && (!entries.empty() || r.interpreter != w.interpreter)) {
             PlanStep change = step(PlanAction::Change, kind(w), r.program);
@@ -161,7 +163,9 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         PlanStep add = step(PlanAction::Add, kind(w), w.program);
         add.entries.reserve(w.entries.size());
         PolicyRecord merged{w.interpreter, w.program, {}, w.place};
-        plan_entries(PolicyRecord{}, w, &merged, plan != nullptr ? &add.entries : nullptr);
+        plan_entries(PolicyRecord{}, w, result != nullptr ? &merged : nullptr,
+                     result != nullptr ? result->bytes.get() : nullptr,
+                     plan != nullptr ? &add.entries : nullptr);
         if (plan != nullptr)
             plan->steps.push_back(std::move(add));
         if (result != nullptr)

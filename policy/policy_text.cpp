@@ -248,10 +248,7 @@ void take_line(LineReader &r, std::string_view line)
         bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &data)
                                             : unescape_entry(r, rest, &data);
         if (ok) {
-            // Most records have a few entries: room for them at once.
-            if (r.record->entries.empty())
-                r.record->entries.reserve(4);
-            r.record->entries.emplace_back(entry.type, data, r.here());
+            r.policy->bytes->add_entry(&r.record->entries, PolicyEntry(entry.type, data, r.here()));
         }
         return;
     }
@@ -289,6 +286,33 @@ std::string_view PolicyBytes::keep(std::string_view bytes)
     next += bytes.size();
     room -= bytes.size();
     return {at, bytes.size()};
+}
+
+void PolicyBytes::add_entry(PolicyEntries *entries, const PolicyEntry &entry)
+{
+    // In blocks of 16,384, so that a policy's entries cost a few
+    // allocations; a record's stay together, moved to a new block with the
+    // next one when the block they began in is full.
+    constexpr size_t kBlock = 16384;
+    const bool at_end = entries->count_ == 0 || entries->first_ + entries->count_ == next_entry;
+    if (!at_end || entry_room == 0) {
+        const size_t need = size_t{entries->count_} + 1;
+        if (need > entry_room) {
+            const size_t size = std::max(kBlock, 2 * need);
+            entry_blocks.push_back(std::make_unique<PolicyEntry[]>(size));
+            next_entry = entry_blocks.back().get();
+            entry_room = size;
+        }
+        std::copy(entries->begin(), entries->end(), next_entry);
+        entries->first_ = next_entry;
+        next_entry += entries->count_;
+        entry_room -= entries->count_;
+    }
+    if (entries->count_ == 0)
+        entries->first_ = next_entry;
+    *next_entry++ = entry;
+    entry_room--;
+    entries->count_++;
 }
 
 namespace {

@@ -68,10 +68,32 @@ struct PolicyEntry {
     }
 };
 
+// The entries of a record, in the order written: a view of the entries,
+// which lie one after another in blocks that its policy keeps (added with
+// PolicyBytes::add_entry), so that a policy's 400,000 entries take a few
+// large blocks rather than a list of their own for each record. A copy of
+// a record shares its entries.
+class PolicyEntries {
+public:
+    PolicyEntry *begin() { return first_; }
+    PolicyEntry *end() { return first_ + count_; }
+    const PolicyEntry *begin() const { return first_; }
+    const PolicyEntry *end() const { return first_ + count_; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    PolicyEntry &operator[](size_t i) { return first_[i]; }
+    const PolicyEntry &operator[](size_t i) const { return first_[i]; }
+
+private:
+    friend struct PolicyBytes;
+    PolicyEntry *first_ = nullptr;
+    uint32_t count_ = 0;
+};
+
 struct PolicyRecord {
     bool interpreter = false;
-    std::string_view program;          // a view, as an entry's data
-    std::vector<PolicyEntry> entries;  // in the order written
+    std::string_view program;  // a view, as an entry's data
+    PolicyEntries entries;
     PolicyPlace place;
 };
 
@@ -97,9 +119,15 @@ struct PolicyBytes {
     std::vector<std::unique_ptr<char[]>> made;
     char *next = nullptr;  // the free part of made.back()
     size_t room = 0;
+    std::vector<std::unique_ptr<PolicyEntry[]>> entry_blocks;
+    PolicyEntry *next_entry = nullptr;  // the free part of entry_blocks.back()
+    size_t entry_room = 0;
 
     // A copy of BYTES kept here.
     std::string_view keep(std::string_view bytes);
+    // Adds ENTRY after the others of ENTRIES, a record's of a policy that
+    // these are the bytes of; its entries are added one record at a time.
+    void add_entry(PolicyEntries *entries, const PolicyEntry &entry);
 };
 
 struct Policy {
