@@ -299,7 +299,8 @@ void PolicyBytes::add_entry(PolicyEntries *entries, const PolicyEntry &entry)
         const size_t need = size_t{entries->count_} + 1;
         if (need > entry_room) {
             const size_t size = std::max(kBlock, 2 * need);
-            entry_blocks.push_back(std::make_unique<PolicyEntry[]>(size));
+            entry_blocks.emplace_back(
+                static_cast<PolicyEntry *>(::operator new(size * sizeof(PolicyEntry))));
             next_entry = entry_blocks.back().get();
             entry_room = size;
         }

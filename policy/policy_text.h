@@ -119,7 +119,12 @@ struct PolicyBytes {
     std::vector<std::unique_ptr<char[]>> made;
     char *next = nullptr;  // the free part of made.back()
     size_t room = 0;
-    std::vector<std::unique_ptr<PolicyEntry[]>> entry_blocks;
+    // Blocks of entries, as allocated: each entry is written once, when it
+    // is added.
+    struct EntryBlockDeleter {
+        void operator()(PolicyEntry *block) const { ::operator delete(block); }
+    };
+    std::vector<std::unique_ptr<PolicyEntry, EntryBlockDeleter>> entry_blocks;
     PolicyEntry *next_entry = nullptr;  // the free part of entry_blocks.back()
     size_t entry_room = 0;
 
