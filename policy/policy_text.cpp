@@ -55,12 +55,9 @@ struct LineReader {
     std::vector<PolicyError> *errors;
     PolicyRecord *record = nullptr;  // the record that entries belong to
     unsigned line = 0;
-    // Where the next path that the policy keeps goes in its text: each is
-    // moved down to where the one before it ended (never above the line
-    // being read), so that once the whole text is read, what lies above
-    // the last of them (the words, blanks and comments, four tenths of a
-    // large policy) is no longer needed and can be given back.
-    char *kept = nullptr;
+    // The records vector grows as the file is read: the record that
+    // entries belong to is found again by position after each line.
+    size_t current = SIZE_MAX;
 
     void error(std::string reason)
     {
@@ -115,14 +112,12 @@ bool unescape(LineReader &r, std::string_view text, std::string *out)
     return true;
 }
 
-// An entry's path: a view into the text as it is, or the unescaped bytes
-// kept beside it.
+// An entry's path, kept by the policy as written or unescaped: the text
+// itself is read a piece at a time and not kept.
 bool unescape_entry(LineReader &r, std::string_view text, std::string_view *out)
 {
     if (!text.empty() && text.find('\\') == std::string_view::npos) {
-        memmove(r.kept, text.data(), text.size());
-        *out = {r.kept, text.size()};
-        r.kept += text.size();
+        *out = r.policy->bytes->keep(text);
         return true;
     }
     std::string bytes;
@@ -277,7 +272,7 @@ std::string_view PolicyBytes::keep(std::string_view bytes)
         return {};
     if (bytes.size() > room) {
         const size_t size = std::max(kBlock, bytes.size());
-        made.push_back(std::make_unique<char[]>(size));
+        made.push_back(std::unique_ptr<char[]>(new char[size]));  // each byte written once
         next = made.back().get();
         room = size;
     }
@@ -318,44 +313,31 @@ void PolicyBytes::add_entry(PolicyEntries *entries, const PolicyEntry &entry)
 
 namespace {
 
-// Gives back the whole pages of memory in [from, end), whose bytes are
-// never read again; they read as zeros if they are.
-void give_back(char *from, const char *end)
+std::string too_long()
 {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-    const uintptr_t stop = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    if (stop > start)
-        madvise(reinterpret_cast<void *>(start), stop - start, MADV_DONTNEED);
+    return "a line longer than " + std::to_string(POLICY_LINE_LIMIT) + " bytes";
 }
 
-// Reads the text, which the policy keeps and which the reading changes,
-// into the policy.
-void parse_kept_text(char *bytes, size_t size, const std::string &file, Policy *policy,
-                     std::vector<PolicyError> *errors)
+// Reads the lines of TEXT into the policy, each ended by a newline but
+// perhaps the last of a file.
+void take_lines(LineReader &r, std::string_view text)
 {
-    // The records vector grows as the file is read: the record that
-    // entries belong to is found again by position after each line.
-    LineReader r{policy_file_name(file), policy, errors};
-    r.kept = bytes;
-    std::string_view text(bytes, size);
-    size_t current = SIZE_MAX;
-    while (!text.empty() && !policy_errors_full(*errors)) {
+    Policy *policy = r.policy;
+    while (!text.empty() && !policy_errors_full(*r.errors)) {
         r.line++;
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        r.record = current < policy->records.size() ? &policy->records[current] : nullptr;
+        r.record = r.current < policy->records.size() ? &policy->records[r.current] : nullptr;
         if (line.size() > POLICY_LINE_LIMIT)
-            r.error("a line longer than " + std::to_string(POLICY_LINE_LIMIT) + " bytes");
+            r.error(too_long());
         else if (line.find('\0') != std::string_view::npos)
             r.error("a NUL byte (write \\x00)");
         else
             take_line(r, line);
-        current =
+        r.current =
             r.record != nullptr ? static_cast<size_t>(r.record - policy->records.data()) : SIZE_MAX;
     }
-    give_back(r.kept, bytes + size);
 }
 
 }  // namespace
@@ -363,11 +345,8 @@ void parse_kept_text(char *bytes, size_t size, const std::string &file, Policy *
 void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,
                        std::vector<PolicyError> *errors)
 {
-    auto copy = std::make_unique<char[]>(text.size() + 1);
-    if (!text.empty())
-        memcpy(copy.get(), text.data(), text.size());
-    policy->bytes->texts.push_back(std::move(copy));
-    parse_kept_text(policy->bytes->texts.back().get(), text.size(), file, policy, errors);
+    LineReader r{policy_file_name(file), policy, errors};
+    take_lines(r, text);
 }
 
 namespace {
@@ -397,28 +376,65 @@ bool open_policy(int start, const char *path, const std::string &name, Fd *fd,
     return error == 0;
 }
 
+// Reads a policy file a piece at a time through a buffer of its own, whole
+// lines at once: the policy keeps what it takes of the text (its paths),
+// never the text, and a text of 20 MB costs a buffer of 1 MB.
 bool read_one(int fd, const std::string &name, Policy *policy, std::vector<PolicyError> *errors,
               const PolicyTextSeen &seen)
 {
-    WholeFile file;
-    switch (read_regular_file(fd, POLICY_FILE_LIMIT, &file)) {
-    case FileRead::Read: {
-        if (seen.see != nullptr)
-            seen.see(seen.context, file.text());
-        const size_t size = file.text().size();
-        policy->bytes->texts.push_back(std::move(file.bytes));
-        parse_kept_text(policy->bytes->texts.back().get(), size, name, policy, errors);
-        return true;
-    }
-    case FileRead::NotRegular: file_error(errors, name, "not a regular file"); break;
-    case FileRead::TooLarge:
-        file_error(errors, name, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes");
-        break;
-    case FileRead::Failed:
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         file_error(errors, name, std::string("cannot be read: ") + strerror(errno));
-        break;
+        return false;
     }
-    return false;
+    if (!S_ISREG(st.st_mode)) {
+        file_error(errors, name, "not a regular file");
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > POLICY_FILE_LIMIT) {
+        file_error(errors, name, "larger than " + std::to_string(POLICY_FILE_LIMIT) + " bytes");
+        return false;
+    }
+    // A piece, after what is left of a line that the last one cut: at most
+    // a line's length, or the line is too long and is passed over.
+    constexpr size_t kPiece = size_t{1} << 20;
+    const size_t file_size = static_cast<size_t>(st.st_size);
+    const size_t piece = std::min(kPiece, file_size);
+    std::unique_ptr<char[]> buffer(new char[POLICY_LINE_LIMIT + 1 + piece]);
+    LineReader r{policy_file_name(name), policy, errors};
+    size_t left = file_size, carried = 0;
+    bool passing_over = false;  // the rest of a line that is too long
+    while (left > 0 && !policy_errors_full(*errors)) {
+        const ssize_t got = read_all(fd, buffer.get() + carried, std::min(left, piece));
+        if (got < 0) {
+            file_error(errors, name, std::string("cannot be read: ") + strerror(errno));
+            return false;
+        }
+        // A file that shrank ends where it ends.
+        left = got == 0 ? 0 : left - static_cast<size_t>(got);
+        if (seen.see != nullptr)
+            seen.see(seen.context, {buffer.get() + carried, static_cast<size_t>(got)});
+        std::string_view text(buffer.get(), carried + static_cast<size_t>(got));
+        if (passing_over) {
+            const size_t end = text.find('\n');
+            passing_over = end == std::string_view::npos;
+            text.remove_prefix(passing_over ? text.size() : end + 1);
+        }
+        // Whole lines now; the last of the file whether its newline is
+        // there or not.
+        const size_t whole = left == 0 ? text.size() : text.rfind('\n') + 1;
+        take_lines(r, text.substr(0, whole));
+        text.remove_prefix(whole);
+        if (text.size() > POLICY_LINE_LIMIT) {
+            r.line++;
+            r.error(too_long());
+            passing_over = true;
+            text = {};
+        }
+        memmove(buffer.get(), text.data(), text.size());
+        carried = text.size();
+    }
+    return true;
 }
 
 }  // namespace

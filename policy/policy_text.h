@@ -109,12 +109,11 @@ struct PolicyBackupRoot {
 };
 
 // What the entries of a policy are views into, so that a policy of 500,000
-// entries holds no string of its own for each: the texts it was read from,
-// the databases it was taken from, the bytes it had to make (an address, a
-// path written with escapes or resolved to another), and the policies a
-// plan took entries from. Shared by the copies of a policy.
+// entries holds no string of its own for each: the databases it was taken
+// from, the bytes it kept or made (the paths of the texts it was read from,
+// as written or unescaped, an address, a path resolved to another), and
+// the policies a plan took entries from. Shared by the copies of a policy.
 struct PolicyBytes {
-    std::vector<std::unique_ptr<char[]>> texts;
     std::vector<std::shared_ptr<const void>> held;  // databases, other policies' bytes
     std::vector<std::unique_ptr<char[]>> made;
     char *next = nullptr;  // the free part of made.back()
