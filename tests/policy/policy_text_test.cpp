@@ -234,6 +234,57 @@ TEST(PolicyText, FragmentsInNameOrder)
     rmdir(dir.c_str());
 }
 
+// A file is read a piece of 1 MiB at a time: whatever line a piece ends
+// in, what is read is what the same text reads as whole, errors and their
+// lines included. The texts are larger than a piece, with lines of every
+// length so that the pieces end at every place in a line, and with lines
+// too long to read that straddle a piece's end or end the file.
+TEST(PolicyText, ReadingInPiecesIsReadingWhole)
+{
+    std::string dir = temporary_pattern();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string lines;
+    for (int i = 0; lines.size() < (size_t{5} << 19); i++) {
+        lines += "program /usr/bin/p" + std::to_string(i) + "\n";
+        lines += "    read-file /etc/" + std::string(static_cast<size_t>(i % 97), 'f') + "\n";
+        if (i % 1000 == 999)
+            lines += "bogus " + std::to_string(i) + "\n";
+    }
+    const std::string too_long(200000, 'x');
+    const size_t piece = size_t{1} << 20;
+    // Where a line begins, a little before a piece ends.
+    auto cut = [&](size_t before) { return lines.find("\nprogram", piece - before) + 1; };
+    const std::string texts[] = {
+        lines,
+        lines + "    address 10.0.0.1",  // no newline at the end
+        // A line too long to keep whole, cut by a piece long after it began.
+        lines.substr(0, cut(100000)) + too_long + "\nbogus\n" + lines.substr(cut(100000)),
+        // One whose end is in the next piece.
+        lines.substr(0, cut(100)) + too_long + "\nbogus\n" + lines.substr(cut(100)),
+        // One longer than several pieces.
+        lines.substr(0, cut(5000)) + std::string(3 << 20, 'y') + "\nbogus\n" + lines,
+        std::string("# comment\r\n") + lines + "program /x\r\n" + too_long,
+    };
+    for (size_t n = 0; n < std::size(texts); n++) {
+        SCOPED_TRACE(n);
+        const std::string path = dir + "/p.policy";
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(texts[n].data(), 1, texts[n].size(), f);
+        fclose(f);
+        Policy read, whole;
+        std::vector<PolicyError> read_errors, whole_errors, warnings;
+        EXPECT_TRUE(read_policy(path.c_str(), &read, &read_errors, &warnings));
+        parse_policy_text(texts[n], path, &whole, &whole_errors);
+        EXPECT_EQ(errors_text(read_errors), errors_text(whole_errors));
+        EXPECT_NE(whole_errors.size(), 0u);
+        EXPECT_EQ(read.records.size(), whole.records.size());
+        EXPECT_TRUE(written(read) == written(whole));
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
 // Records, shims and backup roots made into the databases' trees and read
 // back as a policy are what they were, every kind of entry and the order
 // included; a database's own oddities are named, not dropped silently.
