@@ -117,9 +117,12 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
 {
     // Each program to its first wanted record; a record counts as kept once
     // a present record or a wanted one has taken its program.
+    // A record that repeats a program is told by its insertion, not looked
+    // up again.
     NameIndex by_program(wanted.records);
+    std::vector<bool> repeated(wanted.records.size());
     for (size_t i = 0; i < wanted.records.size(); i++)
-        by_program.insert(wanted.records[i].program, i);
+        repeated[i] = by_program.insert(wanted.records[i].program, i) != NameIndex::kNone;
     std::vector<bool> kept(wanted.records.size());
     if (result != nullptr)
         result->records.reserve(wanted.records.size());
@@ -150,11 +153,11 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
         if (result != nullptr)
             result->records.push_back(std::move(merged));
     }
-    for (const PolicyRecord &w : wanted.records) {
-        const size_t first = by_program.find(w.program);
-        if (kept[first])
+    for (size_t first = 0; first < wanted.records.size(); first++) {
+        if (repeated[first] || kept[first])
             continue;
         kept[first] = true;
+        const PolicyRecord &w = wanted.records[first];
         if (plan == nullptr && !repeats_an_entry(w)) {
             // What is new comes as the policy writes it.
             result->records.push_back(w);
