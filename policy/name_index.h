@@ -14,6 +14,22 @@
 
 #include "policy_text.h"
 
+// Whether two lists name the same programs in the same order: a
+// configuration applied from a policy holds its records in the policy's
+// order, so a policy checked or planned against it again usually does.
+// Then the first record of each program is at the same place in both, and
+// neither list needs an index to find the other's.
+inline bool same_programs(const std::vector<PolicyRecord> &a, const std::vector<PolicyRecord> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].program != b[i].program)
+            return false;
+    }
+    return true;
+}
+
 class NameIndex {
 public:
     static constexpr size_t kNone = SIZE_MAX;

@@ -477,8 +477,9 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     // The present records by program (the first of each), and the programs
     // the policy has named so far.
     static const std::vector<PolicyRecord> none;
-    NameIndex known(present != nullptr ? present->records : none);
-    if (present != nullptr) {
+    const bool aligned = present != nullptr && same_programs(present->records, policy->records);
+    NameIndex known(present != nullptr && !aligned ? present->records : none);
+    if (present != nullptr && !aligned) {
         for (size_t i = 0; i < present->records.size(); i++)
             known.insert(present->records[i].program, i);
     }
@@ -490,7 +491,10 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     for (PolicyRecord &record : policy->records) {
         if (c.full())
             return;
-        const size_t held = known.find(record.program);
+        const size_t at = &record - policy->records.data();
+        // Aligned, every program is held, at its own place unless it
+        // repeats one (then at the first, told below).
+        size_t held = aligned ? at : known.find(record.program);
         if (held == NameIndex::kNone) {
             std::string why;
             if (!resolve(c.resolver, &record.program, c.bytes, &c.resolved, Want::File, &why)) {
@@ -498,10 +502,13 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                 continue;
             }
         }
-        const size_t first = programs.insert(record.program, &record - policy->records.data());
-        if (first != NameIndex::kNone)
+        const size_t first = programs.insert(record.program, at);
+        if (first != NameIndex::kNone) {
             c.error(record.place, "the program " + policy_escape(record.program) + " is also at " +
                                       policy_place_text(policy->records[first].place));
+            if (aligned)
+                held = first;
+        }
         check_entries(c, &record, held != NameIndex::kNone ? &present->records[held] : nullptr);
     }
     std::map<uint16_t, const PolicyShim *> shims;

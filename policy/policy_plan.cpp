@@ -123,11 +123,13 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     std::vector<bool> repeated(wanted.records.size());
     for (size_t i = 0; i < wanted.records.size(); i++)
         repeated[i] = by_program.insert(wanted.records[i].program, i) != NameIndex::kNone;
+    const bool aligned = same_programs(present.records, wanted.records);
     std::vector<bool> kept(wanted.records.size());
     if (result != nullptr)
         result->records.reserve(wanted.records.size());
     for (const PolicyRecord &r : present.records) {
-        const size_t found = by_program.find(r.program);
+        const size_t at = &r - present.records.data();
+        const size_t found = aligned && !repeated[at] ? at : by_program.find(r.program);
         if (found == NameIndex::kNone) {
             if (plan != nullptr) {
                 plan->steps.push_back(step(PlanAction::Remove, kind(r), r.program));

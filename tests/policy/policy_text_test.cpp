@@ -490,6 +490,42 @@ TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
         "monitor-state on\ncache-size 25\n\nprogram /new\n    write-dir /tmp\n    read-dir /srv\n");
 }
 
+// A configuration that names the policy's programs in the policy's order
+// is matched record to record, without an index: the plan, what it leaves
+// and the check are what they are against the same configuration with one
+// more record at its end, which no longer has that order (less the removal
+// of that record), repeated programs included.
+TEST(PolicyPlan, RecordsInTheSameOrderMatchAsAnyOthers)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"program /a\nread-dir /etc\nprogram /b\naddress 10.0.0.1\nprogram /c\n",
+         "program /a\nread-dir /etc\nprogram /b\naddress 10.0.0.2\ninterpreter /c\nread-file /f\n"},
+        {"program /a\nread-dir /etc\nprogram /b\nprogram /a\nread-file /f\n",
+         "program /a\nread-dir /etc\nprogram /b\nwrite-dir /srv\nprogram /a\nread-dir /tmp\n"},
+        {"program /a\nprogram /a\nread-dir /tmp\n", "program /a\nprogram /a\nread-dir /tmp\n"},
+        // What a repeated program's first record holds is not looked up.
+        {"program /a\nread-file /qv-none/f\nprogram /b\nprogram /a\n",
+         "program /a\nprogram /b\nprogram /a\nread-file /qv-none/f\n"},
+    };
+    for (const auto &[present_text, wanted_text] : cases) {
+        SCOPED_TRACE(wanted_text);
+        const Policy present = parsed(present_text);
+        const Policy unordered = parsed(std::string(present_text) + "program /zz\n");
+        const Policy wanted = parsed(wanted_text);
+        Policy result, other_result;
+        const std::string plan = plan_text(plan_policy(present, wanted, &result));
+        EXPECT_EQ(plan_text(plan_policy(unordered, wanted, &other_result)),
+                  (plan == "in sync\n" ? "" : plan) + "remove program /zz\n");
+        EXPECT_EQ(written(result), written(other_result));
+        Policy checked = parsed(wanted_text), other_checked = parsed(wanted_text);
+        std::vector<PolicyError> errors, warnings, other_errors, other_warnings;
+        check_policy(&checked, &errors, &warnings, &present);
+        check_policy(&other_checked, &other_errors, &other_warnings, &unordered);
+        EXPECT_EQ(errors_text(errors), errors_text(other_errors));
+        EXPECT_EQ(errors_text(warnings), errors_text(other_warnings));
+    }
+}
+
 // check resolves each path as realpath does: through links to directories
 // and files, relative links, dots, doubled and trailing slashes, and links
 // that lead nowhere or loop, with what one path resolved serving the next.
