@@ -266,6 +266,27 @@ struct InMemory {
 
 }  // namespace
 
+namespace {
+
+// What the 8-byte header of a file's bytes in memory says.
+struct HeaderSays {
+    uint32_t declared;  // top-level fields
+    uint8_t width;      // of lengths
+    bool swap;          // the file's byte order is not this platform's
+};
+
+HeaderSays header_of(const uint8_t *b)
+{
+    HeaderSays header{0, b[3],
+                      static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1)};
+    memcpy(&header.declared, b + 4, 4);
+    if (header.swap)
+        endian_swap(reinterpret_cast<uint8_t *>(&header.declared), 4);
+    return header;
+}
+
+}  // namespace
+
 SPFLoad *SPFLoad_build(char *bytes, uint64_t size, SPFNode **first, int *status, bool *no_memory)
 {
     // A small file's nodes come from the heap, like any other small
@@ -281,12 +302,10 @@ SPFLoad *SPFLoad_buildIn(char *bytes, uint64_t size, SPFNode **first, int *statu
     *status = SPF_OK;
     *no_memory = false;
     const auto *b = reinterpret_cast<const uint8_t *>(bytes);
-    uint32_t declared;
-    memcpy(&declared, b + 4, 4);
-    const uint8_t width = b[3];
-    const bool swap = static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1);
-    if (swap)
-        endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
+    const HeaderSays header = header_of(b);
+    const uint32_t declared = header.declared;
+    const uint8_t width = header.width;
+    const bool swap = header.swap;
     if (declared == 0) {
         SPFLoad_free(bytes, size);
         return nullptr;
@@ -377,12 +396,10 @@ struct IntoScratch : InMemory<true> {
 int SPFLoad_walk(const char *bytes, uint64_t size, SPFVisit visit, void *context)
 {
     const auto *b = reinterpret_cast<const uint8_t *>(bytes);
-    uint32_t declared;
-    memcpy(&declared, b + 4, 4);
-    const uint8_t width = b[3];
-    const bool swap = static_cast<uint8_t>(endianess_of_this_platform()) != (b[1] == 0xFE ? 0 : 1);
-    if (swap)
-        endian_swap(reinterpret_cast<uint8_t *>(&declared), 4);
+    const HeaderSays header = header_of(b);
+    const uint32_t declared = header.declared;
+    const uint8_t width = header.width;
+    const bool swap = header.swap;
     // Every whole field takes at least its type word and a length or a
     // count.
     const uint64_t most = (size - 8) / (2 + (width < 4 ? width : 4)) + 1;
