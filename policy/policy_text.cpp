@@ -404,7 +404,9 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
     LineReader r{policy_file_name(name), policy, errors};
     size_t left = file_size, carried = 0;
     bool passing_over = false;  // the rest of a line that is too long
-    while (left > 0 && !policy_errors_full(*errors)) {
+    // Once the errors are too many, nothing more is read, unless whoever
+    // sees the text (a digest) is to see all of it.
+    while (left > 0 && (seen.see != nullptr || !policy_errors_full(*errors))) {
         const ssize_t got = read_all(fd, buffer.get() + carried, std::min(left, piece));
         if (got < 0) {
             file_error(errors, name, std::string("cannot be read: ") + strerror(errno));

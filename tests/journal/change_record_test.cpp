@@ -96,6 +96,10 @@ TEST_F(ChangeRecord, Protection)
 TEST_F(ChangeRecord, PolicyApply)
 {
     const std::string policy = "program /usr/bin/true\n  read-dir /srv\n";
+    std::string many_errors;
+    for (int i = 0; i < 250000; i++)
+        many_errors += "bogus\n";
+    many_errors += "program /usr/bin/true\n";
     check_rows({
         {"applied",
          {{"file", "/srv/site.policy", policy}},
@@ -115,6 +119,16 @@ TEST_F(ChangeRecord, PolicyApply)
          {"qv-policy", "apply", "/srv/site.policy"},
          "",
          {{"QV_RESULT", "refused"},
+          {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        // The digest is of the whole text, though reading stops at the
+        // hundredth error (the text is read in pieces of 1 MiB).
+        {"a policy of too many errors",
+         {{"file", "/srv/site.policy", many_errors}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_POLICY_SHA256", "a7f7d3d55f316bfc08394f745f96b5900f96edd240f3458ad42543eb951efba6"},
           {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
         {"a guard: every record removed",
