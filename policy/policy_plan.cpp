@@ -358,20 +358,47 @@ std::string was_of(const PlanStep &s)
     return value_text(s.was, s.was_kind, s.shim_type);
 }
 
+// A value as the policy text writes it, straight into the stream: a plan
+// of 100,000 new records is 500,000 lines.
+void put_value(std::string_view bytes, PlanValue kind, uint16_t shim_type, FILE *out)
+{
+    auto put = [](void *sink, const char *data, size_t size) {
+        fwrite_unlocked(data, 1, size, static_cast<FILE *>(sink));
+    };
+    char address[POLICY_ADDRESS_TEXT_SIZE];
+    switch (kind) {
+    case PlanValue::Text: put(out, bytes.data(), bytes.size()); return;
+    case PlanValue::Address:
+        if (size_t size = policy_address_chars(bytes, address); size > 0) {
+            put(out, address, size);
+            return;
+        }
+        break;
+    case PlanValue::Shim: {
+        const InterpreterTypeName *type = interpreter_type_of(shim_type);
+        fputs_unlocked(type != nullptr ? type->name : "?", out);
+        fputc_unlocked(' ', out);
+        break;
+    }
+    case PlanValue::Path: break;
+    }
+    escape_text_pieces(bytes, put, out);
+}
+
 void write_step(const PlanStep &s, const char *indent, FILE *out)
 {
-    fputs(indent, out);
-    fputs(action_word(s.action), out);
-    fputc(' ', out);
-    fputs(s.word, out);
-    fputc(' ', out);
-    fputs(value_of(s).c_str(), out);
+    fputs_unlocked(indent, out);
+    fputs_unlocked(action_word(s.action), out);
+    fputc_unlocked(' ', out);
+    fputs_unlocked(s.word, out);
+    fputc_unlocked(' ', out);
+    put_value(s.value, s.kind, s.shim_type, out);
     if (!s.was.empty()) {
-        fputs(" (was ", out);
-        fputs(was_of(s).c_str(), out);
-        fputc(')', out);
+        fputs_unlocked(" (was ", out);
+        put_value(s.was, s.was_kind, s.shim_type, out);
+        fputc_unlocked(')', out);
     }
-    fputc('\n', out);
+    fputc_unlocked('\n', out);
 }
 
 void write_step_json(const PlanStep &s, FILE *out)

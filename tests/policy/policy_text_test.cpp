@@ -488,6 +488,13 @@ TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
     EXPECT_EQ(
         written(merged),
         "monitor-state on\ncache-size 25\n\nprogram /new\n    write-dir /tmp\n    read-dir /srv\n");
+    // The plan writes every value as the policy text does.
+    const Policy odd = parsed("shim PHP /usr/bin/php\\x1b\nprogram /new\\x0aline\n"
+                              "read-file /f\\x20\naddress ::ffff:10.0.0.1\n");
+    EXPECT_EQ(plan_text(plan_policy(Policy{}, odd, nullptr)), "add program /new\\x0aline\n"
+                                                              "    add read-file /f\\x20\n"
+                                                              "    add address ::ffff:10.0.0.1\n"
+                                                              "add shim PHP /usr/bin/php\\x1b\n");
 }
 
 // A configuration that names the policy's programs in the policy's order
