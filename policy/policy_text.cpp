@@ -431,9 +431,10 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
             r.line++;
             r.error(too_long());
             passing_over = true;
-            text = {};
+            text.remove_prefix(text.size());
         }
-        memmove(buffer.get(), text.data(), text.size());
+        if (!text.empty())
+            memmove(buffer.get(), text.data(), text.size());
         carried = text.size();
     }
     return true;
