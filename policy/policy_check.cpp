@@ -1,13 +1,17 @@
 #include "policy_check.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,22 +27,118 @@ namespace {
 
 enum class Want { File, Directory, Anything };
 
-// Resolves paths as realpath does, in one lookup a path: the directories
-// above them are resolved once and remembered, so a policy of many paths
-// in few directories does not walk each of them from the root again.
-// Within one run the answer is realpath's, as a file system that does not
-// change under it would give it.
+// The entries of a directory, read once: the type of each by its name.
+class Listing {
+public:
+    // Reads the entries of the directory open at FD (which it takes), as
+    // long as they are at most MOST; false when there are more, or when
+    // they cannot be read.
+    bool read(int fd, size_t most)
+    {
+        DIR *dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+            return false;
+        }
+        bool whole = true;
+        errno = 0;
+        for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (entries_.size() == most) {
+                whole = false;
+                break;
+            }
+            entries_.push_back({static_cast<uint32_t>(names_.size()),
+                                static_cast<uint32_t>(name.size()), e->d_type});
+            names_.append(name);
+        }
+        whole = whole && errno == 0;
+        closedir(dir);
+        if (!whole)
+            return false;
+        size_t size = 16;
+        while (size < 2 * entries_.size())
+            size *= 2;
+        slots_.assign(size, 0);
+        for (size_t i = 0; i < entries_.size(); i++)
+            slots_[probe(name_of(i))] = static_cast<uint32_t>(i + 1);
+        return true;
+    }
+
+    static constexpr unsigned char kNoType = DT_UNKNOWN;
+
+    // The type (DT_*) of the entry NAME; DT_UNKNOWN when there is none.
+    unsigned char type_of(std::string_view name) const
+    {
+        const uint32_t slot = slots_[probe(name)];
+        return slot == 0 ? kNoType : entries_[slot - 1].type;
+    }
+
+private:
+    struct Entry {
+        uint32_t at, size;
+        unsigned char type;
+    };
+    std::string_view name_of(size_t i) const
+    {
+        return std::string_view(names_).substr(entries_[i].at, entries_[i].size);
+    }
+    size_t probe(std::string_view name) const
+    {
+        const size_t mask = slots_.size() - 1;
+        size_t at = std::hash<std::string_view>{}(name)&mask;
+        while (slots_[at] != 0 && name_of(slots_[at] - 1) != name)
+            at = (at + 1) & mask;
+        return at;
+    }
+
+    std::string names_;
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // an entry's number + 1, or 0
+};
+
+// Resolves paths as realpath does, in one lookup a path at most: the
+// directories above them are resolved once and remembered, so a policy of
+// many paths in few directories does not walk each of them from the root
+// again; and a directory in which many paths are looked up has its entries
+// read once, which tells the type of each without a lookup of its own (a
+// link, or a type the listing does not tell, is still looked up). Within
+// one run the answer is realpath's, as a file system that does not change
+// under it would give it.
 class Resolver {
 public:
-    // Room for the directories of about PATHS paths, taken when the first
-    // is looked up: a policy whose paths the configuration already holds
-    // looks up none.
-    void expect(size_t paths) { expected_ = paths; }
-
     // The canonical form of PATH (absolute, without NUL) into *out and what
-    // it names into *st; false when it does not exist.
+    // it names into *st (its type only, when a listing told it); false when
+    // it does not exist.
     bool lookup(std::string_view path, std::string *out, struct stat *st)
     {
+        bool listed;
+        return lookup(path, out, st, &listed);
+    }
+
+private:
+    // A directory that paths were looked up in: its canonical form (empty
+    // for a path that names no directory) and, once enough paths were
+    // looked up in it, its entries.
+    struct Directory {
+        std::string canonical;
+        uint32_t lookups = 0;
+        uint32_t next_listing = kFirstListing;
+        std::unique_ptr<Listing> listing;
+    };
+    // The lookups in a directory after which its entries are read; a
+    // directory of more than kEntriesPerLookup entries for each lookup is
+    // not read yet, but again after twice the lookups, so that what is read
+    // and not used stays a small part of what the lookups would cost.
+    static constexpr uint32_t kFirstListing = 64;
+    static constexpr size_t kEntriesPerLookup = 16;
+
+    // *listed tells that the answer came from a listing, without a lookup.
+    bool lookup(std::string_view path, std::string *out, struct stat *st, bool *listed)
+    {
+        *listed = false;
         size_t slash = path.find_last_of('/');
         std::string_view name = path.substr(slash + 1);
         if (name.empty() || name == "." || name == ".." ||
@@ -48,39 +148,75 @@ public:
         std::string_view parent = path.substr(0, slash);
         while (!parent.empty() && parent.back() == '/')
             parent.remove_suffix(1);
-        const std::string *directory = directory_of(parent);
-        if (directory == nullptr)
+        Directory *directory;
+        if (!directory_into(parent, out, &directory))
             return false;
-        out->reserve(directory->size() + 1 + name.size());
-        out->assign(*directory);
         if (out->back() != '/')
             out->push_back('/');
         out->append(name);
+        const unsigned char type = listed_type(directory, name);
+        if (type == DT_DIR || type == DT_REG) {
+            *st = {};
+            st->st_mode = type == DT_DIR ? S_IFDIR : S_IFREG;
+            *listed = true;
+            return true;
+        }
         if (lstat(out->c_str(), st) != 0)
             return false;
         // A link is followed where it leads, wherever that is.
         return !S_ISLNK(st->st_mode) || slow_lookup(*out, out, st);
     }
 
-private:
-    // The canonical form of a directory named by PATH ("" for the root);
-    // none when it is not a directory.
-    const std::string *directory_of(std::string_view path)
+    // The canonical form of the directory PATH ("" for the root) into *out
+    // and its entry, when it has one, into *known; false when it names no
+    // directory. A directory that its parent's listing told is not kept:
+    // it is told again as cheaply.
+    bool directory_into(std::string_view path, std::string *out, Directory **known)
     {
-        static const std::string root = "/";
-        if (path.empty())
-            return &root;
-        if (directories_.empty())
-            directories_.reserve(expected_);
-        auto known = directories_.find(path);
-        if (known == directories_.end()) {
-            std::string canonical;
-            struct stat st;
-            if (!lookup(path, &canonical, &st) || !S_ISDIR(st.st_mode))
-                canonical.clear();
-            known = directories_.emplace(std::string(path), std::move(canonical)).first;
+        *known = nullptr;
+        if (path.empty()) {
+            out->assign("/");
+            *known = &root_;
+            return true;
         }
-        return known->second.empty() ? nullptr : &known->second;
+        auto found = directories_.find(path);
+        if (found != directories_.end()) {
+            if (found->second.canonical.empty())
+                return false;
+            out->assign(found->second.canonical);
+            *known = &found->second;
+            return true;
+        }
+        struct stat st;
+        bool listed;
+        const bool is_directory = lookup(path, out, &st, &listed) && S_ISDIR(st.st_mode);
+        if (listed)
+            return is_directory;
+        found = directories_.emplace(std::string(path), Directory{}).first;
+        if (!is_directory)
+            return false;
+        found->second.canonical = *out;
+        *known = &found->second;
+        return true;
+    }
+
+    // The type of NAME in DIRECTORY as its listing tells it, once it has
+    // one; DT_UNKNOWN when it has none, or when the listing does not hold
+    // the name (a lookup then tells, as on a file system that folds case).
+    static unsigned char listed_type(Directory *directory, std::string_view name)
+    {
+        if (directory == nullptr)
+            return DT_UNKNOWN;
+        if (directory->listing == nullptr && ++directory->lookups >= directory->next_listing) {
+            auto listing = std::make_unique<Listing>();
+            const int fd =
+                open(directory->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && listing->read(fd, size_t{directory->lookups} * kEntriesPerLookup))
+                directory->listing = std::move(listing);
+            else
+                directory->next_listing = fd >= 0 ? 2 * directory->lookups : UINT32_MAX;
+        }
+        return directory->listing != nullptr ? directory->listing->type_of(name) : Listing::kNoType;
     }
 
     static bool slow_lookup(std::string_view path, std::string *out, struct stat *st)
@@ -92,8 +228,8 @@ private:
         return true;
     }
 
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> directories_;
-    size_t expected_ = 0;
+    Directory root_{"/", 0, kFirstListing, nullptr};
+    std::unordered_map<std::string, Directory, TextHash, std::equal_to<>> directories_;
 };
 
 struct Checker {
@@ -484,10 +620,6 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
             known.insert(present->records[i].program, i);
     }
     NameIndex programs(policy->records);
-    size_t paths = policy->records.size();
-    for (const PolicyRecord &record : policy->records)
-        paths += record.entries.size();
-    c.resolver.expect(paths);
     for (PolicyRecord &record : policy->records) {
         if (c.full())
             return;

@@ -536,6 +536,9 @@ TEST(PolicyPlan, RecordsInTheSameOrderMatchAsAnyOthers)
 // check resolves each path as realpath does: through links to directories
 // and files, relative links, dots, doubled and trailing slashes, and links
 // that lead nowhere or loop, with what one path resolved serving the next.
+// A directory in which many paths are looked up has its entries read
+// once (a listing tells their types): the paths below are also looked up
+// after a hundred others in each directory, and resolve the same.
 TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
 {
     std::string pattern = temporary_pattern();
@@ -544,10 +547,17 @@ TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
     ASSERT_NE(realpath(pattern.c_str(), real_top), nullptr);
     const std::string t = real_top;
     const std::vector<std::string> dirs = {"/d", "/d/sub", "/e"};
-    const std::vector<std::string> files = {"/d/f", "/d/sub/g"};
+    std::vector<std::string> files = {"/d/f", "/d/sub/g"};
     const std::vector<std::pair<std::string, std::string>> links = {
         {"/ld", "d"},          {"/lf", "d/f"},  {"/d/lrel", "../e"},    {"/loop", "loop"},
         {"/dangling", "none"}, {"/e/up", ".."}, {"/labs", t + "/d/sub"}};
+    std::vector<std::string> many;  // a hundred files in each directory
+    for (const std::string &d :
+         {std::string(), std::string("/d"), std::string("/d/sub"), std::string("/e")}) {
+        for (int i = 0; i < 100; i++)
+            many.push_back(d + "/many-" + std::to_string(i));
+    }
+    files.insert(files.end(), many.begin(), many.end());
     for (const std::string &d : dirs)
         ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0);
     for (const std::string &f : files)
@@ -555,25 +565,48 @@ TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
     for (const auto &[at, to] : links)
         ASSERT_EQ(symlink(to.c_str(), (t + at).c_str()), 0);
     const std::vector<std::string> paths = {
-        "/d",         "/d/",        "/d//sub", "/d/./sub",    "/d/sub/..",
-        "/ld/sub/g",  "/ld/../d/f", "/lf",     "/d/lrel",     "/d/lrel/up/d/f",
-        "/e/up/ld/f", "/loop",      "/loop/x", "/dangling",   "/lf/x",
-        "/d/f/",      "/none/x",    "/labs/g", "/ld/sub/./g", "/d/sub/g/.."};
-    std::string text = "program /bin/sh\n";
-    for (const std::string &p : paths)
-        text += "read-file " + t + p + "\n";
-    Policy policy = parsed(text);
-    std::vector<PolicyError> errors, warnings;
-    check_policy(&policy, &errors, &warnings);
-    ASSERT_EQ(policy.records.size(), 1u);
-    ASSERT_EQ(policy.records[0].entries.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); i++) {
-        const std::string typed = t + paths[i];
-        char resolved[PATH_MAX];
-        struct stat st;
-        const bool exists =
-            realpath(typed.c_str(), resolved) != nullptr && stat(resolved, &st) == 0;
-        EXPECT_EQ(policy.records[0].entries[i].data(), exists ? resolved : typed) << paths[i];
+        "/d",          "/d/",         "/d//sub", "/d/./sub",       "/d/sub/..",  "/ld/sub/g",
+        "/ld/../d/f",  "/lf",         "/d/lrel", "/d/lrel/up/d/f", "/e/up/ld/f", "/loop",
+        "/loop/x",     "/dangling",   "/lf/x",   "/d/f/",          "/none/x",    "/labs/g",
+        "/ld/sub/./g", "/d/sub/g/..", "/d/none", "/e/up/e",        "/ld/sub",    "/d/sub/g/x"};
+    // A permitted directory must be one: told alike with or without a
+    // listing.
+    const std::vector<std::string> directories = {"/d", "/ld", "/d/f", "/lf", "/d/lrel", "/e/up"};
+    for (bool after_many : {false, true}) {
+        SCOPED_TRACE(after_many ? "after a hundred lookups in each directory" : "at once");
+        std::string text = "program /bin/sh\n";
+        for (const std::string &p : after_many ? many : std::vector<std::string>{})
+            text += "read-file " + t + p + "\n";
+        for (const std::string &p : paths)
+            text += "read-file " + t + p + "\n";
+        for (const std::string &p : directories)
+            text += "read-dir " + t + p + "\n";
+        Policy policy = parsed(text);
+        std::vector<PolicyError> errors, warnings;
+        check_policy(&policy, &errors, &warnings);
+        ASSERT_EQ(policy.records.size(), 1u);
+        const size_t first = after_many ? many.size() : 0;
+        ASSERT_EQ(policy.records[0].entries.size(), first + paths.size() + directories.size());
+        std::string expected_errors;
+        for (size_t i = 0; i < paths.size() + directories.size(); i++) {
+            const bool directory = i >= paths.size();
+            const std::string typed = t + (directory ? directories[i - paths.size()] : paths[i]);
+            char resolved[PATH_MAX];
+            struct stat st;
+            const bool exists =
+                realpath(typed.c_str(), resolved) != nullptr && stat(resolved, &st) == 0;
+            const bool fits = exists && (!directory || S_ISDIR(st.st_mode));
+            EXPECT_EQ(policy.records[0].entries[first + i].data(), fits ? resolved : typed)
+                << typed;
+            if (directory && exists && !fits)
+                expected_errors += "permitted directory " + typed + ": is not a directory\n";
+        }
+        std::string reasons;  // of the paths themselves (the check's rules on them aside)
+        for (const PolicyError &e : errors) {
+            if (e.reason.rfind("permitted ", 0) == 0)
+                reasons += e.reason + "\n";
+        }
+        EXPECT_EQ(reasons, expected_errors);
     }
     for (const auto &[at, to] : links)
         unlink((t + at).c_str());
