@@ -209,12 +209,22 @@ private:
             return DT_UNKNOWN;
         if (directory->listing == nullptr && ++directory->lookups >= directory->next_listing) {
             auto listing = std::make_unique<Listing>();
+            const size_t most = size_t{directory->lookups} * kEntriesPerLookup;
             const int fd =
                 open(directory->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0 && listing->read(fd, size_t{directory->lookups} * kEntriesPerLookup))
+            // Its size tells about how many entries it has (some 32 bytes
+            // each on the usual file systems): one that looks far too large
+            // is not read now, and one that is, is given up once it shows.
+            struct stat st;
+            const bool looks_small =
+                fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) / 32 <= most;
+            if (looks_small && listing->read(fd, most)) {
                 directory->listing = std::move(listing);
-            else
+            } else {
+                if (fd >= 0 && !looks_small)
+                    close(fd);
                 directory->next_listing = fd >= 0 ? 2 * directory->lookups : UINT32_MAX;
+            }
         }
         return directory->listing != nullptr ? directory->listing->type_of(name) : Listing::kNoType;
     }
