@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
@@ -28,6 +29,8 @@ namespace {
 enum class Want { File, Directory, Anything };
 
 // The entries of a directory, read once: the type of each by its name.
+// The names are a directory's that anyone may have chosen: they are found
+// by binary search in their sorted order, which no choice of names slows.
 class Listing {
 public:
     // Reads the entries of the directory open at FD (which it takes), as
@@ -41,8 +44,13 @@ public:
             return false;
         }
         bool whole = true;
-        errno = 0;
-        for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        for (;;) {
+            errno = 0;
+            struct dirent *e = readdir(dir);
+            if (e == nullptr) {
+                whole = errno == 0;
+                break;
+            }
             const std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
@@ -50,20 +58,14 @@ public:
                 whole = false;
                 break;
             }
-            entries_.push_back({static_cast<uint32_t>(names_.size()),
-                                static_cast<uint32_t>(name.size()), e->d_type});
+            entries_.push_back({names_.size(), name.size(), e->d_type});
             names_.append(name);
         }
-        whole = whole && errno == 0;
         closedir(dir);
         if (!whole)
             return false;
-        size_t size = 16;
-        while (size < 2 * entries_.size())
-            size *= 2;
-        slots_.assign(size, 0);
-        for (size_t i = 0; i < entries_.size(); i++)
-            slots_[probe(name_of(i))] = static_cast<uint32_t>(i + 1);
+        std::sort(entries_.begin(), entries_.end(),
+                  [&](const Entry &a, const Entry &b) { return name_of(a) < name_of(b); });
         return true;
     }
 
@@ -72,31 +74,24 @@ public:
     // The type (DT_*) of the entry NAME; DT_UNKNOWN when there is none.
     unsigned char type_of(std::string_view name) const
     {
-        const uint32_t slot = slots_[probe(name)];
-        return slot == 0 ? kNoType : entries_[slot - 1].type;
+        auto found = std::lower_bound(
+            entries_.begin(), entries_.end(), name,
+            [&](const Entry &e, std::string_view wanted) { return name_of(e) < wanted; });
+        return found != entries_.end() && name_of(*found) == name ? found->type : kNoType;
     }
 
 private:
     struct Entry {
-        uint32_t at, size;
+        size_t at, size;
         unsigned char type;
     };
-    std::string_view name_of(size_t i) const
+    std::string_view name_of(const Entry &e) const
     {
-        return std::string_view(names_).substr(entries_[i].at, entries_[i].size);
-    }
-    size_t probe(std::string_view name) const
-    {
-        const size_t mask = slots_.size() - 1;
-        size_t at = std::hash<std::string_view>{}(name)&mask;
-        while (slots_[at] != 0 && name_of(slots_[at] - 1) != name)
-            at = (at + 1) & mask;
-        return at;
+        return std::string_view(names_).substr(e.at, e.size);
     }
 
     std::string names_;
     std::vector<Entry> entries_;
-    std::vector<uint32_t> slots_;  // an entry's number + 1, or 0
 };
 
 // Resolves paths as realpath does, in one lookup a path at most: the
@@ -154,7 +149,9 @@ private:
         if (out->back() != '/')
             out->push_back('/');
         out->append(name);
-        const unsigned char type = listed_type(directory, name);
+        // A path too long for the system is one no lookup finds.
+        const unsigned char type =
+            out->size() < PATH_MAX ? listed_type(directory, name) : Listing::kNoType;
         if (type == DT_DIR || type == DT_REG) {
             *st = {};
             st->st_mode = type == DT_DIR ? S_IFDIR : S_IFREG;
@@ -208,25 +205,35 @@ private:
         if (directory == nullptr)
             return DT_UNKNOWN;
         if (directory->listing == nullptr && ++directory->lookups >= directory->next_listing) {
-            auto listing = std::make_unique<Listing>();
+            directory->next_listing = UINT32_MAX;  // unless it is worth trying again
             const size_t most = size_t{directory->lookups} * kEntriesPerLookup;
             const int fd =
                 open(directory->canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            // Its size tells about how many entries it has (some 32 bytes
-            // each on the usual file systems): one that looks far too large
-            // is not read now, and one that is, is given up once it shows.
+            // Read only where its entries may be looked up ("." is looked
+            // up in it, as every lookup would be). Its size tells about how
+            // many entries it has (some 32 bytes each on the usual file
+            // systems): one that looks far too large is not read now, and
+            // one that is, is given up once it shows; both are tried again
+            // after twice the lookups.
             struct stat st;
-            const bool looks_small =
-                fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) / 32 <= most;
-            if (looks_small && listing->read(fd, most)) {
+            if (fd < 0 || fstatat(fd, ".", &st, 0) != 0) {
+                if (fd >= 0)
+                    close(fd);
+            } else if (static_cast<uint64_t>(st.st_size) / 32 > most) {
+                close(fd);
+                directory->next_listing = retry_after(directory->lookups);
+            } else if (auto listing = std::make_unique<Listing>(); listing->read(fd, most)) {
                 directory->listing = std::move(listing);
             } else {
-                if (fd >= 0 && !looks_small)
-                    close(fd);
-                directory->next_listing = fd >= 0 ? 2 * directory->lookups : UINT32_MAX;
+                directory->next_listing = retry_after(directory->lookups);
             }
         }
         return directory->listing != nullptr ? directory->listing->type_of(name) : Listing::kNoType;
+    }
+
+    static uint32_t retry_after(uint32_t lookups)
+    {
+        return lookups < UINT32_MAX / 2 ? 2 * lookups : UINT32_MAX;
     }
 
     static bool slow_lookup(std::string_view path, std::string *out, struct stat *st)
