@@ -97,13 +97,23 @@ std::string escape_text(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size());
-    escape_text_pieces(
-        bytes,
-        [](void *sink, const char *data, size_t size) {
-            static_cast<std::string *>(sink)->append(data, size);
-        },
-        &out);
+    escape_text_pieces(bytes, put_into_string, &out);
     return out;
+}
+
+void write_escaped_text(std::string_view bytes, FILE *out)
+{
+    escape_text_pieces(bytes, put_into_stream, out);
+}
+
+void put_into_stream(void *stream, const char *data, size_t size)
+{
+    fwrite_unlocked(data, 1, size, static_cast<FILE *>(stream));
+}
+
+void put_into_string(void *text, const char *data, size_t size)
+{
+    static_cast<std::string *>(text)->append(data, size);
 }
 
 void write_json_text(std::string_view text, FILE *out)

@@ -28,6 +28,12 @@ bool hidden_character(char32_t c);
 void escape_text_pieces(std::string_view bytes,
                         void (*put)(void *sink, const char *data, size_t size), void *sink);
 std::string escape_text(std::string_view bytes);
+// The same written straight into OUT, with no string made.
+void write_escaped_text(std::string_view bytes, FILE *out);
+
+// Sinks for pieces of text: a stdio stream (FILE), a std::string.
+void put_into_stream(void *stream, const char *data, size_t size);
+void put_into_string(void *text, const char *data, size_t size);
 
 // Writes text as a JSON string: quotes, backslashes and control characters
 // escaped; valid UTF-8 as it is, but for the hidden characters (written as

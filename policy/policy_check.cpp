@@ -203,7 +203,7 @@ private:
     static unsigned char listed_type(Directory *directory, std::string_view name)
     {
         if (directory == nullptr)
-            return DT_UNKNOWN;
+            return Listing::kNoType;
         if (directory->listing == nullptr && ++directory->lookups >= directory->next_listing) {
             directory->next_listing = UINT32_MAX;  // unless it is worth trying again
             const size_t most = size_t{directory->lookups} * kEntriesPerLookup;

@@ -253,13 +253,13 @@ void plan_settings(const Policy &present, const Policy &wanted, Policy *result, 
             (present.monitor_state < 0
                  ? 0xffffffffu
                  : monitor_state_for(static_cast<uint8_t>(present.monitor_state)))) {
-        if (plan != nullptr)
+        if (plan != nullptr) {
             plan->steps.push_back(setting_step(
                 present.monitor_state < 0 ? PlanAction::Add : PlanAction::Change, "monitor-state",
                 monitor_words(wanted.monitor_state),
                 present.monitor_state < 0 ? "" : monitor_words(present.monitor_state)));
-        if (plan != nullptr)
             plan->monitor_state_changes = true;
+        }
         result->monitor_state = wanted.monitor_state;
     }
     if (wanted.cache_size >= 0 && wanted.cache_size != present.cache_size) {
@@ -270,9 +270,8 @@ void plan_settings(const Policy &present, const Policy &wanted, Policy *result, 
             plan->steps.push_back(
                 setting_step(present.cache_size < 0 ? PlanAction::Add : PlanAction::Change,
                              "cache-size", now, was));
-        }
-        if (plan != nullptr)
             plan->cache_size_changes = true;
+        }
         result->cache_size = wanted.cache_size;
     }
 }
@@ -332,57 +331,45 @@ const char *action_word(PlanAction a)
     return "?";
 }
 
-// A value as the policy text writes it.
-std::string value_text(std::string_view bytes, PlanValue kind, uint16_t shim_type)
+// A value as the policy text writes it, a piece at a time to PUT: straight
+// into the stream for the plan in words (a plan of 100,000 new records is
+// 500,000 lines), into a string for JSON.
+void put_value(std::string_view bytes, PlanValue kind, uint16_t shim_type,
+               void (*put)(void *sink, const char *data, size_t size), void *sink)
 {
-    std::string text;
-    switch (kind) {
-    case PlanValue::Text: return std::string(bytes);
-    case PlanValue::Path: return policy_escape(bytes);
-    case PlanValue::Address: return policy_address_text(bytes, &text) ? text : policy_escape(bytes);
-    case PlanValue::Shim: {
-        const InterpreterTypeName *type = interpreter_type_of(shim_type);
-        return std::string(type != nullptr ? type->name : "?") + " " + policy_escape(bytes);
-    }
-    }
-    return text;
-}
-
-std::string value_of(const PlanStep &s)
-{
-    return value_text(s.value, s.kind, s.shim_type);
-}
-
-std::string was_of(const PlanStep &s)
-{
-    return value_text(s.was, s.was_kind, s.shim_type);
-}
-
-// A value as the policy text writes it, straight into the stream: a plan
-// of 100,000 new records is 500,000 lines.
-void put_value(std::string_view bytes, PlanValue kind, uint16_t shim_type, FILE *out)
-{
-    auto put = [](void *sink, const char *data, size_t size) {
-        fwrite_unlocked(data, 1, size, static_cast<FILE *>(sink));
-    };
     char address[POLICY_ADDRESS_TEXT_SIZE];
     switch (kind) {
-    case PlanValue::Text: put(out, bytes.data(), bytes.size()); return;
+    case PlanValue::Text: put(sink, bytes.data(), bytes.size()); return;
     case PlanValue::Address:
         if (size_t size = policy_address_chars(bytes, address); size > 0) {
-            put(out, address, size);
+            put(sink, address, size);
             return;
         }
         break;
     case PlanValue::Shim: {
         const InterpreterTypeName *type = interpreter_type_of(shim_type);
-        fputs_unlocked(type != nullptr ? type->name : "?", out);
-        fputc_unlocked(' ', out);
+        const std::string_view name = type != nullptr ? type->name : "?";
+        put(sink, name.data(), name.size());
+        put(sink, " ", 1);
         break;
     }
     case PlanValue::Path: break;
     }
-    escape_text_pieces(bytes, put, out);
+    escape_text_pieces(bytes, put, sink);
+}
+
+std::string value_of(const PlanStep &s)
+{
+    std::string text;
+    put_value(s.value, s.kind, s.shim_type, put_into_string, &text);
+    return text;
+}
+
+std::string was_of(const PlanStep &s)
+{
+    std::string text;
+    put_value(s.was, s.was_kind, s.shim_type, put_into_string, &text);
+    return text;
 }
 
 void write_step(const PlanStep &s, const char *indent, FILE *out)
@@ -392,10 +379,10 @@ void write_step(const PlanStep &s, const char *indent, FILE *out)
     fputc_unlocked(' ', out);
     fputs_unlocked(s.word, out);
     fputc_unlocked(' ', out);
-    put_value(s.value, s.kind, s.shim_type, out);
+    put_value(s.value, s.kind, s.shim_type, put_into_stream, out);
     if (!s.was.empty()) {
         fputs_unlocked(" (was ", out);
-        put_value(s.was, s.was_kind, s.shim_type, out);
+        put_value(s.was, s.was_kind, s.shim_type, put_into_stream, out);
         fputc_unlocked(')', out);
     }
     fputc_unlocked('\n', out);

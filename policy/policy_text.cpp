@@ -504,18 +504,6 @@ std::string policy_excerpt(std::string_view text)
 
 namespace {
 
-// Writes bytes a user chose as the policy text writes them, straight into
-// the stream: export writes 500,000 of them.
-void put_escaped(std::string_view bytes, FILE *out)
-{
-    escape_text_pieces(
-        bytes,
-        [](void *sink, const char *data, size_t size) {
-            fwrite_unlocked(data, 1, size, static_cast<FILE *>(sink));
-        },
-        out);
-}
-
 void put_words(FILE *out, std::initializer_list<std::string_view> words)
 {
     for (std::string_view word : words)
@@ -533,19 +521,19 @@ void write_policy(const Policy &policy, FILE *out)
     for (const PolicyShim &shim : policy.shims) {
         const InterpreterTypeName *type = interpreter_type_of(shim.type);
         put_words(out, {"shim ", type != nullptr ? type->name : "?", " "});
-        put_escaped(shim.interpreter, out);
+        write_escaped_text(shim.interpreter, out);
         fputc_unlocked('\n', out);
     }
     for (const PolicyBackupRoot &root : policy.backup_roots) {
         put_words(out, {"backup-root "});
-        put_escaped(root.path, out);
+        write_escaped_text(root.path, out);
         fputc_unlocked('\n', out);
     }
     char address[POLICY_ADDRESS_TEXT_SIZE];
     size_t address_size = 0;
     for (const PolicyRecord &record : policy.records) {
         put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
-        put_escaped(record.program, out);
+        write_escaped_text(record.program, out);
         fputc_unlocked('\n', out);
         for (const PolicyEntry &entry : record.entries) {
             const char *word = policy_entry_word(entry.type);
@@ -557,7 +545,7 @@ void write_policy(const Policy &policy, FILE *out)
             if (entry.type == APO_ADDRESS)
                 put_words(out, {std::string_view(address, address_size)});
             else
-                put_escaped(entry.data(), out);
+                write_escaped_text(entry.data(), out);
             fputc_unlocked('\n', out);
         }
     }
