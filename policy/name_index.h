@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -49,15 +50,23 @@ public:
     // whose program is NAME.
     size_t insert(std::string_view name, size_t position)
     {
-        if (2 * (used_ + 1) > slots_.size())
-            grow();
-        const uint32_t hash = hash_of(name);
-        uint64_t &slot = slots_[probe(name, hash)];
-        if (slot != 0)
-            return position_of(slot);
-        slot = (uint64_t{hash} << 32) | (position + 1);
-        used_++;
-        return kNone;
+        return insert_hashed(name, hash_of(name), position);
+    }
+
+    // Inserts every record of the list, in its order, as insert would one
+    // at a time, and calls EACH(position, first) for each, FIRST being what
+    // insert returned. The hashes are all worked out first: a lookup in a
+    // table of 100,000 names is a miss of the cache, and in a loop that
+    // does nothing else the misses overlap rather than wait on each other.
+    template <typename Each>
+    void insert_all(Each &&each)
+    {
+        const size_t count = records_.size();
+        std::unique_ptr<uint32_t[]> hashes(new uint32_t[count]);  // each written once
+        for (size_t i = 0; i < count; i++)
+            hashes[i] = hash_of(records_[i].program);
+        for (size_t i = 0; i < count; i++)
+            each(i, insert_hashed(records_[i].program, hashes[i], i));
     }
 
     // The position recorded for NAME, or kNone.
@@ -68,6 +77,18 @@ public:
     }
 
 private:
+    size_t insert_hashed(std::string_view name, uint32_t hash, size_t position)
+    {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        uint64_t &slot = slots_[probe(name, hash)];
+        if (slot != 0)
+            return position_of(slot);
+        slot = (uint64_t{hash} << 32) | (position + 1);
+        used_++;
+        return kNone;
+    }
+
     static uint32_t hash_of(std::string_view name)
     {
         return static_cast<uint32_t>(std::hash<std::string_view>{}(name));

@@ -72,12 +72,11 @@ public:
     static constexpr unsigned char kNoType = DT_UNKNOWN;
 
     // The type (DT_*) of the entry NAME; DT_UNKNOWN when there is none.
-    unsigned char type_of(std::string_view name) const
+    unsigned char type_of(std::string_view name)
     {
-        auto found = std::lower_bound(
-            entries_.begin(), entries_.end(), name,
-            [&](const Entry &e, std::string_view wanted) { return name_of(e) < wanted; });
-        return found != entries_.end() && name_of(*found) == name ? found->type : kNoType;
+        const size_t at = position_of(name);
+        next_ = at;
+        return at < entries_.size() && name_of(entries_[at]) == name ? entries_[at].type : kNoType;
     }
 
 private:
@@ -90,8 +89,48 @@ private:
         return std::string_view(names_).substr(e.at, e.size);
     }
 
+    // The position of the first entry not before NAME. A policy names the
+    // paths of a directory in their order more often than not, so the
+    // search starts where the last one ended and widens from there, step
+    // by doubled step: a few names are compared for the next name along,
+    // and never more than about twice a binary search's for any other.
+    size_t position_of(std::string_view name) const
+    {
+        const size_t count = entries_.size();
+        auto before = [&](size_t i) { return name_of(entries_[i]) < name; };
+        size_t low = 0, high = count;  // the answer lies in [low, high]
+        if (next_ < count && before(next_)) {
+            low = next_ + 1;
+            for (size_t step = 1; low + step - 1 < count; step *= 2) {
+                if (!before(low + step - 1)) {
+                    high = low + step - 1;
+                    break;
+                }
+                low += step;
+            }
+        } else {
+            high = std::min(next_, count);
+            for (size_t step = 1; step <= high; step *= 2) {
+                if (before(high - step)) {
+                    low = high - step + 1;
+                    break;
+                }
+                high -= step;
+            }
+        }
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (before(middle))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
+
     std::string names_;
     std::vector<Entry> entries_;
+    size_t next_ = 0;  // where the last search ended
 };
 
 // Resolves paths as realpath does, in one lookup a path at most: the
@@ -632,11 +671,17 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     static const std::vector<PolicyRecord> none;
     const bool aligned = present != nullptr && same_programs(present->records, policy->records);
     NameIndex known(present != nullptr && !aligned ? present->records : none);
-    if (present != nullptr && !aligned) {
-        for (size_t i = 0; i < present->records.size(); i++)
-            known.insert(present->records[i].program, i);
-    }
+    if (present != nullptr && !aligned)
+        known.insert_all([](size_t, size_t) {});
+    // Aligned, no program is resolved to another below, so the repeats are
+    // known before the records are checked, and found all at once.
     NameIndex programs(policy->records);
+    std::vector<bool> repeated;
+    if (aligned) {
+        repeated.resize(policy->records.size());
+        programs.insert_all(
+            [&](size_t at, size_t first) { repeated[at] = first != NameIndex::kNone; });
+    }
     for (PolicyRecord &record : policy->records) {
         if (c.full())
             return;
@@ -651,7 +696,9 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                 continue;
             }
         }
-        const size_t first = programs.insert(record.program, at);
+        const size_t first = !aligned       ? programs.insert(record.program, at)
+                             : repeated[at] ? programs.find(record.program)
+                                            : NameIndex::kNone;
         if (first != NameIndex::kNone) {
             c.error(record.place, "the program " + policy_escape(record.program) + " is also at " +
                                       policy_place_text(policy->records[first].place));

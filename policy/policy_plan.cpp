@@ -121,8 +121,8 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     // up again.
     NameIndex by_program(wanted.records);
     std::vector<bool> repeated(wanted.records.size());
-    for (size_t i = 0; i < wanted.records.size(); i++)
-        repeated[i] = by_program.insert(wanted.records[i].program, i) != NameIndex::kNone;
+    by_program.insert_all(
+        [&](size_t at, size_t first) { repeated[at] = first != NameIndex::kNone; });
     const bool aligned = same_programs(present.records, wanted.records);
     std::vector<bool> kept(wanted.records.size());
     if (result != nullptr)
