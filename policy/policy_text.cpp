@@ -57,6 +57,10 @@ struct LineReader {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
     size_t current = SIZE_MAX;
+    // Whether the lines being read may hold a NUL byte or a backslash:
+    // most texts hold neither, and one look over a piece spares a look over
+    // each of its lines and paths.
+    bool may_hold_nul = true, may_escape = true;
 
     void error(std::string reason)
     {
@@ -80,7 +84,7 @@ int hex_digit(char c)
 // The bytes of a path item as written, unescaped; false after an error.
 bool unescape(LineReader &r, std::string_view text, std::string *out)
 {
-    if (!text.empty() && text.find('\\') == std::string_view::npos) {
+    if (!text.empty() && (!r.may_escape || text.find('\\') == std::string_view::npos)) {
         out->assign(text);
         return true;
     }
@@ -115,7 +119,7 @@ bool unescape(LineReader &r, std::string_view text, std::string *out)
 // itself is read a piece at a time and not kept.
 bool unescape_entry(LineReader &r, std::string_view text, std::string_view *out)
 {
-    if (!text.empty() && text.find('\\') == std::string_view::npos) {
+    if (!text.empty() && (!r.may_escape || text.find('\\') == std::string_view::npos)) {
         *out = r.policy->bytes->keep(text);
         return true;
     }
@@ -322,6 +326,8 @@ std::string too_long()
 void take_lines(LineReader &r, std::string_view text)
 {
     Policy *policy = r.policy;
+    r.may_hold_nul = text.find('\0') != std::string_view::npos;
+    r.may_escape = text.find('\\') != std::string_view::npos;
     while (!text.empty() && !policy_errors_full(*r.errors)) {
         r.line++;
         size_t end = text.find('\n');
@@ -330,7 +336,7 @@ void take_lines(LineReader &r, std::string_view text)
         r.record = r.current < policy->records.size() ? &policy->records[r.current] : nullptr;
         if (line.size() > POLICY_LINE_LIMIT)
             r.error(too_long());
-        else if (line.find('\0') != std::string_view::npos)
+        else if (r.may_hold_nul && line.find('\0') != std::string_view::npos)
             r.error("a NUL byte (write \\x00)");
         else
             take_line(r, line);
@@ -375,6 +381,17 @@ bool open_policy(int start, const char *path, const std::string &name, Fd *fd,
     return error == 0;
 }
 
+// Room for the records of the rest of a file, LEFT bytes, at the rate of
+// TAKEN in the READ bytes before and an eighth more, so that the records of
+// a large policy are not moved again and again as they come; never more
+// room than the rest has bytes, whatever its first piece was like.
+void make_room(std::vector<PolicyRecord> *records, size_t taken, size_t read, size_t left)
+{
+    size_t more = taken * left / read;
+    more = std::min(more + more / 8, left / sizeof(PolicyRecord));
+    records->reserve(records->size() + more);
+}
+
 // Reads a policy file a piece at a time through a buffer of its own, whole
 // lines at once: the policy keeps what it takes of the text (its paths),
 // never the text, and a text of 20 MB costs a buffer of 1 MB.
@@ -403,6 +420,8 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
     LineReader r{policy_file_name(name), policy, errors};
     size_t left = file_size, carried = 0;
     bool passing_over = false;  // the rest of a line that is too long
+    const size_t records_before = policy->records.size();
+    bool room_made = false;
     // Once the errors are too many, nothing more is read, unless whoever
     // sees the text (a digest) is to see all of it.
     while (left > 0 && (seen.see != nullptr || !policy_errors_full(*errors))) {
@@ -425,6 +444,11 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
         // there or not.
         const size_t whole = left == 0 ? text.size() : text.rfind('\n') + 1;
         take_lines(r, text.substr(0, whole));
+        if (!room_made && left > 0) {
+            room_made = true;
+            make_room(&policy->records, policy->records.size() - records_before, file_size - left,
+                      left);
+        }
         text.remove_prefix(whole);
         if (text.size() > POLICY_LINE_LIMIT) {
             r.line++;
