@@ -1,9 +1,11 @@
-// An index of the records of a list by program, to the first position that
-// gives each, for the policy's lists of 100,000 records: open addressing in
-// one table of positions, so that indexing a list costs one allocation, not
-// one a name, and eight bytes a slot. The names are not copied: a slot holds
-// a position and its name's hash, and the name is the list's, which must
-// outlive the index and not change under it.
+// An index of the items of a list by name, to the first position that
+// gives each, for lists of 100,000 items (a policy's records, the
+// directories its paths are in): open addressing in one table of
+// positions, so that indexing a list costs one allocation, not one a name,
+// and eight bytes a slot, and a lookup of a name that is not there reads
+// one slot. The names are not copied: a slot holds a position and its
+// name's hash, and the name is the list's, which must outlive the index and
+// not change under it.
 #pragma once
 
 #include <cstddef>
@@ -31,42 +33,44 @@ inline bool same_programs(const std::vector<PolicyRecord> &a, const std::vector<
     return true;
 }
 
-class NameIndex {
+// NameOf(position) is the name of the item at a position of the list.
+template <typename NameOf>
+class NameTable {
 public:
     static constexpr size_t kNone = SIZE_MAX;
 
-    // An index of RECORDS by program, with room for all of them; positions
-    // are put in with insert.
-    explicit NameIndex(const std::vector<PolicyRecord> &records) : records_(records)
+    // An index of the list that NAME_OF names, with room for ROOM items;
+    // positions are put in with insert.
+    NameTable(NameOf name_of, size_t room) : name_of_(name_of)
     {
         size_t size = 16;
-        while (size < 2 * records.size())
+        while (size < 2 * room)
             size *= 2;
         slots_.assign(size, 0);
     }
 
     // The position recorded for NAME; kNone, after recording POSITION for
-    // it, when there was none. POSITION is that of a record of the list
-    // whose program is NAME.
+    // it, when there was none. POSITION is that of an item of the list
+    // whose name is NAME.
     size_t insert(std::string_view name, size_t position)
     {
         return insert_hashed(name, hash_of(name), position);
     }
 
-    // Inserts every record of the list, in its order, as insert would one
-    // at a time, and calls EACH(position, first) for each, FIRST being what
-    // insert returned. The hashes are all worked out first: a lookup in a
-    // table of 100,000 names is a miss of the cache, and in a loop that
-    // does nothing else the misses overlap rather than wait on each other.
+    // Inserts the first COUNT items of the list, in their order, as insert
+    // would one at a time, and calls EACH(position, first) for each, FIRST
+    // being what insert returned. The hashes are all worked out first: a
+    // lookup in a table of 100,000 names is a miss of the cache, and in a
+    // loop that does nothing else the misses overlap rather than wait on
+    // each other.
     template <typename Each>
-    void insert_all(Each &&each)
+    void insert_all(size_t count, Each &&each)
     {
-        const size_t count = records_.size();
         std::unique_ptr<uint32_t[]> hashes(new uint32_t[count]);  // each written once
         for (size_t i = 0; i < count; i++)
-            hashes[i] = hash_of(records_[i].program);
+            hashes[i] = hash_of(name_of_(i));
         for (size_t i = 0; i < count; i++)
-            each(i, insert_hashed(records_[i].program, hashes[i], i));
+            each(i, insert_hashed(name_of_(i), hashes[i], i));
     }
 
     // The position recorded for NAME, or kNone.
@@ -102,7 +106,7 @@ private:
         const size_t mask = slots_.size() - 1;
         size_t at = hash & mask;
         while (slots_[at] != 0 && (static_cast<uint32_t>(slots_[at] >> 32) != hash ||
-                                   records_[position_of(slots_[at])].program != name))
+                                   name_of_(position_of(slots_[at])) != name))
             at = (at + 1) & mask;
         return at;
     }
@@ -122,7 +126,31 @@ private:
         }
     }
 
-    const std::vector<PolicyRecord> &records_;
+    NameOf name_of_;
     std::vector<uint64_t> slots_;
     size_t used_ = 0;
+};
+
+struct ProgramOf {
+    const std::vector<PolicyRecord> *records;
+    std::string_view operator()(size_t position) const { return (*records)[position].program; }
+};
+
+// The records of a list by program.
+class NameIndex : public NameTable<ProgramOf> {
+public:
+    explicit NameIndex(const std::vector<PolicyRecord> &records)
+        : NameTable({&records}, records.size()), count_(records.size())
+    {
+    }
+
+    // Every record of the list, as NameTable::insert_all.
+    template <typename Each>
+    void insert_all(Each &&each)
+    {
+        NameTable::insert_all(count_, each);
+    }
+
+private:
+    size_t count_;
 };

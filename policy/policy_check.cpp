@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -54,18 +56,20 @@ public:
             const std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            if (entries_.size() == most) {
+            if (entries_.size() == most || names_.size() + name.size() > UINT32_MAX) {
                 whole = false;
                 break;
             }
-            entries_.push_back({names_.size(), name.size(), e->d_type});
+            entries_.push_back({NameHead(name), static_cast<uint32_t>(names_.size()),
+                                static_cast<uint16_t>(name.size()), e->d_type});
             names_.append(name);
         }
         closedir(dir);
         if (!whole)
             return false;
-        std::sort(entries_.begin(), entries_.end(),
-                  [&](const Entry &a, const Entry &b) { return name_of(a) < name_of(b); });
+        std::sort(entries_.begin(), entries_.end(), [&](const Entry &a, const Entry &b) {
+            return compare(a, name_of(b), b.head) < 0;
+        });
         return true;
     }
 
@@ -80,13 +84,42 @@ public:
     }
 
 private:
+    // The first 16 bytes of a name, and zeros after a shorter one, as two
+    // numbers that order as the bytes do: a name holds no NUL byte, so
+    // names order as their heads do where these differ, and most names in
+    // a directory are told apart by them without reading the rest.
+    struct NameHead {
+        uint64_t high = 0, low = 0;
+        explicit NameHead(std::string_view name)
+        {
+            unsigned char bytes[16] = {};
+            memcpy(bytes, name.data(), std::min(name.size(), sizeof bytes));
+            memcpy(&high, bytes, 8);
+            memcpy(&low, bytes + 8, 8);
+            high = be64toh(high);
+            low = be64toh(low);
+        }
+        auto operator<=>(const NameHead &) const = default;
+    };
     struct Entry {
-        size_t at, size;
+        NameHead head;
+        uint32_t at;  // in names_
+        uint16_t size;
         unsigned char type;
     };
     std::string_view name_of(const Entry &e) const
     {
         return std::string_view(names_).substr(e.at, e.size);
+    }
+    // How entry E orders against NAME, whose head is HEAD: by the heads,
+    // and where they agree, by what follows them.
+    int compare(const Entry &e, std::string_view name, const NameHead &head) const
+    {
+        if (e.head != head)
+            return e.head < head ? -1 : 1;
+        const std::string_view own = name_of(e);
+        return own.substr(std::min(own.size(), size_t{16}))
+            .compare(name.substr(std::min(name.size(), size_t{16})));
     }
 
     // The position of the first entry not before NAME. A policy names the
@@ -97,7 +130,8 @@ private:
     size_t position_of(std::string_view name) const
     {
         const size_t count = entries_.size();
-        auto before = [&](size_t i) { return name_of(entries_[i]) < name; };
+        const NameHead head(name);
+        auto before = [&](size_t i) { return compare(entries_[i], name, head) < 0; };
         size_t low = 0, high = count;  // the answer lies in [low, high]
         if (next_ < count && before(next_)) {
             low = next_ + 1;
@@ -143,6 +177,11 @@ private:
 // under it would give it.
 class Resolver {
 public:
+    Resolver() = default;
+    // Its index reads the names of its own list of directories.
+    Resolver(const Resolver &) = delete;
+    Resolver &operator=(const Resolver &) = delete;
+
     // The canonical form of PATH (absolute, without NUL) into *out and what
     // it names into *st (its type only, when a listing told it); false when
     // it does not exist.
@@ -157,6 +196,7 @@ private:
     // for a path that names no directory) and, once enough paths were
     // looked up in it, its entries.
     struct Directory {
+        std::string path;  // as it was looked up
         std::string canonical;
         uint32_t lookups = 0;
         uint32_t next_listing = kFirstListing;
@@ -215,12 +255,13 @@ private:
             *known = &root_;
             return true;
         }
-        auto found = directories_.find(path);
-        if (found != directories_.end()) {
-            if (found->second.canonical.empty())
+        const size_t at = by_path_.find(path);
+        if (at != NameTable<PathOf>::kNone) {
+            Directory &found = directories_[at];
+            if (found.canonical.empty())
                 return false;
-            out->assign(found->second.canonical);
-            *known = &found->second;
+            out->assign(found.canonical);
+            *known = &found;
             return true;
         }
         struct stat st;
@@ -228,11 +269,13 @@ private:
         const bool is_directory = lookup(path, out, &st, &listed) && S_ISDIR(st.st_mode);
         if (listed)
             return is_directory;
-        found = directories_.emplace(std::string(path), Directory{}).first;
+        Directory &added = directories_.emplace_back();
+        added.path = path;
+        by_path_.insert(added.path, directories_.size() - 1);
         if (!is_directory)
             return false;
-        found->second.canonical = *out;
-        *known = &found->second;
+        added.canonical = *out;
+        *known = &added;
         return true;
     }
 
@@ -284,8 +327,15 @@ private:
         return true;
     }
 
-    Directory root_{"/", 0, kFirstListing, nullptr};
-    std::unordered_map<std::string, Directory, TextHash, std::equal_to<>> directories_;
+    struct PathOf {
+        const std::deque<Directory> *directories;
+        std::string_view operator()(size_t at) const { return (*directories)[at].path; }
+    };
+
+    Directory root_{"", "/", 0, kFirstListing, nullptr};
+    // The directories looked up, where each stays as the next are added.
+    std::deque<Directory> directories_;
+    NameTable<PathOf> by_path_{PathOf{&directories_}, 0};
 };
 
 struct Checker {

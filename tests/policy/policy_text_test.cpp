@@ -612,11 +612,16 @@ TEST(PolicyCheck, PathsResolveAsRealpathResolvesThem)
         for (const char *d : {"", "/d", "/d/sub", "/e"})
             many.push_back(d + std::string("/many-") + std::to_string(i));
     }
-    std::vector<std::string> big;  // 300 of 3,000, and 20 that are not there
+    // 300 of 3,000, and 20 that are not there; a third of the names share
+    // their first 16 bytes and more.
+    auto big_name = [](int i) {
+        return (i % 3 == 0 ? "/big/entry-sharing-a-long-head-" : "/big/entry-") + std::to_string(i);
+    };
+    std::vector<std::string> big;
     for (int i = 0; i < 3000; i++)
-        files.push_back("/big/entry-" + std::to_string(i));
+        files.push_back(big_name(i));
     for (int i = 0; i < 320; i++)
-        big.push_back("/big/entry-" + std::to_string(i < 300 ? i * 10 : 5000 + i));
+        big.push_back(big_name(i < 300 ? i * 10 : 5000 + i));
     files.insert(files.end(), many.begin(), many.end());
     for (const std::string &d : dirs)
         ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0);
