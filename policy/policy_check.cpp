@@ -24,6 +24,7 @@
 #include "apo_record.h"
 #include "name_index.h"
 #include "qv_paths.h"
+#include "qv_unix.h"
 #include "text_bytes.h"
 
 namespace {
@@ -188,19 +189,30 @@ public:
     bool lookup(std::string_view path, std::string *out, struct stat *st)
     {
         bool listed;
-        return lookup(path, out, st, &listed);
+        Start start;
+        return lookup(path, out, st, &listed, &start);
     }
 
 private:
     // A directory that paths were looked up in: its canonical form (empty
     // for a path that names no directory) and, once enough paths were
-    // looked up in it, its entries.
+    // looked up in it, its entries and (for the first kMostOpen of them) a
+    // descriptor of it, from which the paths below it are looked up.
     struct Directory {
         std::string path;  // as it was looked up
         std::string canonical;
         uint32_t lookups = 0;
         uint32_t next_listing = kFirstListing;
         std::unique_ptr<Listing> listing;
+        Fd fd;
+    };
+    // Where the lookup of a canonical form being built may start: at the
+    // descriptor of FROM, with the rest from position AT; at the root when
+    // FROM is null. From a directory held open, the system walks only what
+    // lies below it, not every directory from the root again.
+    struct Start {
+        const Directory *from = nullptr;
+        size_t at = 0;
     };
     // The lookups in a directory after which its entries are read; a
     // directory of more than kEntriesPerLookup entries for each lookup is
@@ -208,11 +220,16 @@ private:
     // and not used stays a small part of what the lookups would cost.
     static constexpr uint32_t kFirstListing = 64;
     static constexpr size_t kEntriesPerLookup = 16;
+    // The descriptors held open, well within what a process may have.
+    static constexpr size_t kMostOpen = 64;
 
-    // *listed tells that the answer came from a listing, without a lookup.
-    bool lookup(std::string_view path, std::string *out, struct stat *st, bool *listed)
+    // *listed tells that the answer came from a listing, without a lookup;
+    // *start, where a lookup of *out may start.
+    bool lookup(std::string_view path, std::string *out, struct stat *st, bool *listed,
+                Start *start)
     {
         *listed = false;
+        *start = {};
         size_t slash = path.find_last_of('/');
         std::string_view name = path.substr(slash + 1);
         if (name.empty() || name == "." || name == ".." ||
@@ -223,33 +240,47 @@ private:
         while (!parent.empty() && parent.back() == '/')
             parent.remove_suffix(1);
         Directory *directory;
-        if (!directory_into(parent, out, &directory))
+        Start above;
+        if (!directory_into(parent, out, &directory, &above))
             return false;
         if (out->back() != '/')
             out->push_back('/');
+        const size_t name_at = out->size();
         out->append(name);
-        // A path too long for the system is one no lookup finds.
-        const unsigned char type =
-            out->size() < PATH_MAX ? listed_type(directory, name) : Listing::kNoType;
+        // A path too long for the system is one no lookup finds, from
+        // wherever it starts.
+        const bool fits = out->size() < PATH_MAX;
+        const unsigned char type = fits ? listed_type(directory, name) : Listing::kNoType;
+        *start =
+            directory != nullptr && directory->fd.get() >= 0 ? Start{directory, name_at} : above;
         if (type == DT_DIR || type == DT_REG) {
             *st = {};
             st->st_mode = type == DT_DIR ? S_IFDIR : S_IFREG;
             *listed = true;
             return true;
         }
-        if (lstat(out->c_str(), st) != 0)
+        const int looked =
+            fits && start->from != nullptr
+                ? fstatat(start->from->fd.get(), out->c_str() + start->at, st, AT_SYMLINK_NOFOLLOW)
+                : lstat(out->c_str(), st);
+        if (looked != 0)
             return false;
+        if (!S_ISLNK(st->st_mode))
+            return true;
         // A link is followed where it leads, wherever that is.
-        return !S_ISLNK(st->st_mode) || slow_lookup(*out, out, st);
+        *start = {};
+        return slow_lookup(*out, out, st);
     }
 
     // The canonical form of the directory PATH ("" for the root) into *out
     // and its entry, when it has one, into *known; false when it names no
     // directory. A directory that its parent's listing told is not kept:
-    // it is told again as cheaply.
-    bool directory_into(std::string_view path, std::string *out, Directory **known)
+    // it is told again as cheaply, and *start tells where a lookup below
+    // it may start.
+    bool directory_into(std::string_view path, std::string *out, Directory **known, Start *start)
     {
         *known = nullptr;
+        *start = {};
         if (path.empty()) {
             out->assign("/");
             *known = &root_;
@@ -266,9 +297,10 @@ private:
         }
         struct stat st;
         bool listed;
-        const bool is_directory = lookup(path, out, &st, &listed) && S_ISDIR(st.st_mode);
+        const bool is_directory = lookup(path, out, &st, &listed, start) && S_ISDIR(st.st_mode);
         if (listed)
             return is_directory;
+        *start = {};
         Directory &added = directories_.emplace_back();
         added.path = path;
         by_path_.insert(added.path, directories_.size() - 1);
@@ -282,7 +314,7 @@ private:
     // The type of NAME in DIRECTORY as its listing tells it, once it has
     // one; DT_UNKNOWN when it has none, or when the listing does not hold
     // the name (a lookup then tells, as on a file system that folds case).
-    static unsigned char listed_type(Directory *directory, std::string_view name)
+    unsigned char listed_type(Directory *directory, std::string_view name)
     {
         if (directory == nullptr)
             return Listing::kNoType;
@@ -304,10 +336,19 @@ private:
             } else if (static_cast<uint64_t>(st.st_size) / 32 > most) {
                 close(fd);
                 directory->next_listing = retry_after(directory->lookups);
-            } else if (auto listing = std::make_unique<Listing>(); listing->read(fd, most)) {
-                directory->listing = std::move(listing);
             } else {
-                directory->next_listing = retry_after(directory->lookups);
+                // Held open, it is where the lookups below it start.
+                Fd kept(open_ < kMostOpen ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+                auto listing = std::make_unique<Listing>();
+                if (listing->read(fd, most)) {
+                    directory->listing = std::move(listing);
+                    if (kept.get() >= 0) {
+                        directory->fd = std::move(kept);
+                        open_++;
+                    }
+                } else {
+                    directory->next_listing = retry_after(directory->lookups);
+                }
             }
         }
         return directory->listing != nullptr ? directory->listing->type_of(name) : Listing::kNoType;
@@ -332,10 +373,11 @@ private:
         std::string_view operator()(size_t at) const { return (*directories)[at].path; }
     };
 
-    Directory root_{"", "/", 0, kFirstListing, nullptr};
+    Directory root_{"", "/", 0, kFirstListing, nullptr, Fd()};
     // The directories looked up, where each stays as the next are added.
     std::deque<Directory> directories_;
     NameTable<PathOf> by_path_{PathOf{&directories_}, 0};
+    size_t open_ = 0;  // directories held open
 };
 
 struct Checker {
