@@ -29,8 +29,9 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// TEXT without its leading blanks.
-std::string_view skip_blanks(std::string_view text)
+// TEXT without its leading blanks. Inlined: a call of its own twice a line
+// was a twentieth of reading a large policy.
+[[gnu::always_inline]] inline std::string_view skip_blanks(std::string_view text)
 {
     size_t i = 0;
     while (i < text.size() && is_blank(text[i]))
@@ -215,6 +216,13 @@ constexpr EntryWord kEntryWords[] = {
     {"address", APO_ADDRESS},
 };
 
+// Whether WORD is the item word ITEM. The first bytes tell most words
+// apart: a line costs a call of memcmp only for the word it has.
+bool is_item(std::string_view word, std::string_view item)
+{
+    return word.size() == item.size() && word[0] == item[0] && word == item;
+}
+
 void take_line(LineReader &r, std::string_view line)
 {
     line = skip_blanks(line);
@@ -226,7 +234,7 @@ void take_line(LineReader &r, std::string_view line)
     std::string_view word = line.substr(0, end);
     std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
     rest = skip_blanks(rest);
-    if (word == "program" || word == "interpreter") {
+    if (is_item(word, "program") || is_item(word, "interpreter")) {
         PolicyRecord record;
         record.interpreter = word == "interpreter";
         record.place = r.here();
@@ -238,7 +246,7 @@ void take_line(LineReader &r, std::string_view line)
         return;
     }
     for (const EntryWord &entry : kEntryWords) {
-        if (word != entry.word)
+        if (!is_item(word, entry.word))
             continue;
         if (r.record == nullptr)
             return r.error(std::string(word) + " belongs under a program or interpreter line");
@@ -267,51 +275,38 @@ void take_line(LineReader &r, std::string_view line)
 
 }  // namespace
 
-std::string_view PolicyBytes::keep(std::string_view bytes)
+std::string_view PolicyBytes::keep_in_new_block(std::string_view bytes)
 {
     // In blocks, so that a policy's made bytes cost a few allocations.
     constexpr size_t kBlock = 64 * 1024;
     if (bytes.empty())
         return {};
-    if (bytes.size() > room) {
-        const size_t size = std::max(kBlock, bytes.size());
-        made.push_back(std::unique_ptr<char[]>(new char[size]));  // each byte written once
-        next = made.back().get();
-        room = size;
-    }
-    char *at = next;
-    memcpy(at, bytes.data(), bytes.size());
-    next += bytes.size();
-    room -= bytes.size();
-    return {at, bytes.size()};
+    const size_t size = std::max(kBlock, bytes.size());
+    made.push_back(std::unique_ptr<char[]>(new char[size]));  // each byte written once
+    next = made.back().get();
+    room = size;
+    return keep(bytes);
 }
 
-void PolicyBytes::add_entry(PolicyEntries *entries, const PolicyEntry &entry)
+void PolicyBytes::add_entry_in_new_block(PolicyEntries *entries, const PolicyEntry &entry)
 {
     // In blocks of 16,384, so that a policy's entries cost a few
     // allocations; a record's stay together, moved to a new block with the
     // next one when the block they began in is full.
     constexpr size_t kBlock = 16384;
-    const bool at_end = entries->count_ == 0 || entries->first_ + entries->count_ == next_entry;
-    if (!at_end || entry_room == 0) {
-        const size_t need = size_t{entries->count_} + 1;
-        if (need > entry_room) {
-            const size_t size = std::max(kBlock, 2 * need);
-            entry_blocks.emplace_back(
-                static_cast<PolicyEntry *>(::operator new(size * sizeof(PolicyEntry))));
-            next_entry = entry_blocks.back().get();
-            entry_room = size;
-        }
-        std::copy(entries->begin(), entries->end(), next_entry);
-        entries->first_ = next_entry;
-        next_entry += entries->count_;
-        entry_room -= entries->count_;
+    const size_t need = size_t{entries->count_} + 1;
+    if (need > entry_room) {
+        const size_t size = std::max(kBlock, 2 * need);
+        entry_blocks.emplace_back(
+            static_cast<PolicyEntry *>(::operator new(size * sizeof(PolicyEntry))));
+        next_entry = entry_blocks.back().get();
+        entry_room = size;
     }
-    if (entries->count_ == 0)
-        entries->first_ = next_entry;
-    *next_entry++ = entry;
-    entry_room--;
-    entries->count_++;
+    std::copy(entries->begin(), entries->end(), next_entry);
+    entries->first_ = next_entry;
+    next_entry += entries->count_;
+    entry_room -= entries->count_;
+    add_entry(entries, entry);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,10 +129,35 @@ struct PolicyBytes {
     size_t entry_room = 0;
 
     // A copy of BYTES kept here.
-    std::string_view keep(std::string_view bytes);
+    std::string_view keep(std::string_view bytes)
+    {
+        // Written here, as it is for nearly every one of 500,000 paths, a
+        // copy costs no call but memcpy's.
+        if (bytes.empty() || bytes.size() > room)
+            return keep_in_new_block(bytes);
+        char *at = next;
+        memcpy(at, bytes.data(), bytes.size());
+        next += bytes.size();
+        room -= bytes.size();
+        return {at, bytes.size()};
+    }
     // Adds ENTRY after the others of ENTRIES, a record's of a policy that
     // these are the bytes of; its entries are added one record at a time.
-    void add_entry(PolicyEntries *entries, const PolicyEntry &entry);
+    void add_entry(PolicyEntries *entries, const PolicyEntry &entry)
+    {
+        if (entry_room == 0 ||
+            (entries->count_ != 0 && entries->first_ + entries->count_ != next_entry))
+            return add_entry_in_new_block(entries, entry);
+        if (entries->count_ == 0)
+            entries->first_ = next_entry;
+        *next_entry++ = entry;
+        entry_room--;
+        entries->count_++;
+    }
+
+private:
+    std::string_view keep_in_new_block(std::string_view bytes);
+    void add_entry_in_new_block(PolicyEntries *entries, const PolicyEntry &entry);
 };
 
 struct Policy {
