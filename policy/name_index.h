@@ -27,7 +27,7 @@ inline bool same_programs(const std::vector<PolicyRecord> &a, const std::vector<
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].program != b[i].program)
+        if (!same_bytes(a[i].program, b[i].program))
             return false;
     }
     return true;

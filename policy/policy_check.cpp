@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -472,28 +473,37 @@ const char *kind_of(uint16_t type)
 }
 
 // Whether the databases already hold entry I of a record, as a location
-// of the same kind, in the record KNOWN of the same program. A policy in
-// sync holds them in the same order, so the same place is looked at first.
+// of the same kind, in the record KNOWN of the same program; the bytes they
+// hold it as, or none. A policy in sync holds them in the same order, so
+// the same place is looked at first.
 class KnownEntries {
 public:
     explicit KnownEntries(const PolicyRecord *known) : known_(known) {}
-    bool hold(size_t i, const PolicyEntry &e)
+    std::optional<std::string_view> hold(size_t i, const PolicyEntry &e)
     {
         if (known_ == nullptr || e.type == APO_ADDRESS)
-            return false;
+            return std::nullopt;
         const PolicyEntries &entries = known_->entries;
         if (i < entries.size() && same(entries[i], e))
-            return true;
-        if (entries.size() <= 16)
-            return std::any_of(entries.begin(), entries.end(),
-                               [&](const PolicyEntry &k) { return same(k, e); });
+            return entries[i].data();
+        if (entries.size() <= 16) {
+            auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const PolicyEntry &k) { return same(k, e); });
+            if (found == entries.end())
+                return std::nullopt;
+            return found->data();
+        }
         if (directories_.empty() && files_.empty()) {
             for (const PolicyEntry &k : entries) {
                 if (k.type != APO_ADDRESS)
                     (apo_is_directory(k.type) ? directories_ : files_).insert(k.data());
             }
         }
-        return (apo_is_directory(e.type) ? directories_ : files_).count(e.data()) != 0;
+        const auto &kept = apo_is_directory(e.type) ? directories_ : files_;
+        auto found = kept.find(e.data());
+        if (found == kept.end())
+            return std::nullopt;
+        return *found;
     }
 
 private:
@@ -664,8 +674,12 @@ void resolve_entries(Checker &c, PolicyRecord *record, const PolicyRecord *known
         PolicyEntry &e = record->entries[i];
         std::string why;
         Found found;
-        if (held.hold(i, e))
+        // Held, the entry is a view of the configuration's bytes, so that
+        // the plan knows it for the same without reading it again.
+        if (std::optional<std::string_view> bytes = held.hold(i, e)) {
+            e.set_data(*bytes);
             continue;
+        }
         // Resolved, the entry names its canonical path.
         std::string_view path = e.data();
         bool resolved = false;
@@ -758,6 +772,8 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings, const Policy *present)
 {
     Checker c{errors, warnings, {}, policy->bytes.get(), {}};
+    if (present != nullptr)  // the policy comes to hold views of its bytes
+        policy->bytes->held.push_back(present->bytes);
     // The present records by program (the first of each), and the programs
     // the policy has named so far.
     static const std::vector<PolicyRecord> none;
@@ -797,6 +813,8 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
             if (aligned)
                 held = first;
         }
+        if (held != NameIndex::kNone)
+            record.program = present->records[held].program;  // the same, as the entries are
         check_entries(c, &record, held != NameIndex::kNone ? &present->records[held] : nullptr);
     }
     std::map<uint16_t, const PolicyShim *> shims;

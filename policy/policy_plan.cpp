@@ -52,7 +52,7 @@ const char *kind(const PolicyRecord &r)
 
 bool same_entry(const PolicyEntry &a, const PolicyEntry &b)
 {
-    return a.type == b.type && a.data() == b.data();
+    return a.type == b.type && same_bytes(a.data(), b.data());
 }
 
 // The entries of a record that persists: the present ones still wanted, in

@@ -69,6 +69,14 @@ struct PolicyEntry {
     }
 };
 
+// Whether two views hold the same bytes; views of the same bytes are told
+// without reading them (the check makes a wanted entry that the
+// configuration holds already a view of the configuration's own bytes).
+inline bool same_bytes(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 // The entries of a record, in the order written: a view of the entries,
 // which lie one after another in blocks that its policy keeps (added with
 // PolicyBytes::add_entry), so that a policy's 400,000 entries take a few
