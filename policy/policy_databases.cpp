@@ -39,8 +39,8 @@ void take_group(const SPFNode *group, PolicyRecord *record, size_t number, Polic
                         : entry->type == APO_ADDRESS &&
                               (entry->data_length == 4 || entry->data_length == 16);
         if (fits)
-            bytes->add_entry(&record->entries,
-                             {entry->type, std::string_view(entry->data, entry->data_length), {}});
+            *bytes->add_entry(&record->entries) = {
+                entry->type, std::string_view(entry->data, entry->data_length), {}};
         else
             lose(losses, "record", number,
                  "an entry of type " + std::to_string(entry->type) + " and " +

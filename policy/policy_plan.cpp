@@ -77,7 +77,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
         present_keys.insert(key(e));
         if (wanted_keys.count(key(e)) != 0) {
             if (result != nullptr)
-                bytes->add_entry(&result->entries, e);
+                *bytes->add_entry(&result->entries) = e;
         } else if (steps != nullptr) {
             steps->push_back({PlanAction::Remove, e});
         }
@@ -85,7 +85,7 @@ void plan_entries(const PolicyRecord &present, const PolicyRecord &wanted, Polic
     for (const PolicyEntry &e : wanted.entries) {
         if (present_keys.insert(key(e)).second) {
             if (result != nullptr)
-                bytes->add_entry(&result->entries, e);
+                *bytes->add_entry(&result->entries) = e;
             if (steps != nullptr)
                 steps->push_back({PlanAction::Add, e});
         }

@@ -254,7 +254,7 @@ void take_line(LineReader &r, std::string_view line)
         bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &data)
                                             : unescape_entry(r, rest, &data);
         if (ok) {
-            r.policy->bytes->add_entry(&r.record->entries, PolicyEntry(entry.type, data, r.here()));
+            *r.policy->bytes->add_entry(&r.record->entries) = {entry.type, data, r.here()};
         }
         return;
     }
@@ -288,7 +288,7 @@ std::string_view PolicyBytes::keep_in_new_block(std::string_view bytes)
     return keep(bytes);
 }
 
-void PolicyBytes::add_entry_in_new_block(PolicyEntries *entries, const PolicyEntry &entry)
+void PolicyBytes::move_to_new_block(PolicyEntries *entries)
 {
     // In blocks of 16,384, so that a policy's entries cost a few
     // allocations; a record's stay together, moved to a new block with the
@@ -306,7 +306,6 @@ void PolicyBytes::add_entry_in_new_block(PolicyEntries *entries, const PolicyEnt
     entries->first_ = next_entry;
     next_entry += entries->count_;
     entry_room -= entries->count_;
-    add_entry(entries, entry);
 }
 
 namespace {

@@ -149,23 +149,26 @@ struct PolicyBytes {
         room -= bytes.size();
         return {at, bytes.size()};
     }
-    // Adds ENTRY after the others of ENTRIES, a record's of a policy that
-    // these are the bytes of; its entries are added one record at a time.
-    void add_entry(PolicyEntries *entries, const PolicyEntry &entry)
+    // Room for one more entry after the others of ENTRIES, a record's of a
+    // policy that these are the bytes of, which the caller writes at once;
+    // a policy's entries are added one record at a time. The caller writes
+    // the entry's fields straight into their place, not a copy of them
+    // through memory: that copy cost as much as the rest of reading a line.
+    PolicyEntry *add_entry(PolicyEntries *entries)
     {
         if (entry_room == 0 ||
             (entries->count_ != 0 && entries->first_ + entries->count_ != next_entry))
-            return add_entry_in_new_block(entries, entry);
+            move_to_new_block(entries);
         if (entries->count_ == 0)
             entries->first_ = next_entry;
-        *next_entry++ = entry;
         entry_room--;
         entries->count_++;
+        return next_entry++;
     }
 
 private:
     std::string_view keep_in_new_block(std::string_view bytes);
-    void add_entry_in_new_block(PolicyEntries *entries, const PolicyEntry &entry);
+    void move_to_new_block(PolicyEntries *entries);
 };
 
 struct Policy {

@@ -125,7 +125,7 @@ TEST(PolicyText, EveryPathABaseCanHoldIsWrittenAndReadBack)
         Policy policy;
         policy.records.push_back({});
         policy.records[0].program = path;
-        policy.bytes->add_entry(&policy.records[0].entries, {QV_SANDBOX_FILE, path, {}});
+        *policy.bytes->add_entry(&policy.records[0].entries) = {QV_SANDBOX_FILE, path, {}};
         Policy again;
         std::vector<PolicyError> errors;
         parse_policy_text(written(policy), "p", &again, &errors);
