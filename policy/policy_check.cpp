@@ -774,6 +774,8 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
     Checker c{errors, warnings, {}, policy->bytes.get(), {}};
     if (present != nullptr)  // the policy comes to hold views of its bytes
         policy->bytes->held.push_back(present->bytes);
+    policy->programs_distinct = false;
+    bool distinct = true;
     // The present records by program (the first of each), and the programs
     // the policy has named so far.
     static const std::vector<PolicyRecord> none;
@@ -801,6 +803,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
             std::string why;
             if (!resolve(c.resolver, &record.program, c.bytes, &c.resolved, Want::File, &why)) {
                 c.error(record.place, "program " + policy_escape(record.program) + ": " + why);
+                distinct = false;
                 continue;
             }
         }
@@ -810,6 +813,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
         if (first != NameIndex::kNone) {
             c.error(record.place, "the program " + policy_escape(record.program) + " is also at " +
                                       policy_place_text(policy->records[first].place));
+            distinct = false;
             if (aligned)
                 held = first;
         }
@@ -817,6 +821,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
             record.program = present->records[held].program;  // the same, as the entries are
         check_entries(c, &record, held != NameIndex::kNone ? &present->records[held] : nullptr);
     }
+    policy->programs_distinct = distinct;
     std::map<uint16_t, const PolicyShim *> shims;
     for (PolicyShim &shim : policy->shims) {
         if (c.full())

@@ -118,12 +118,17 @@ void plan_records(const Policy &present, const Policy &wanted, Policy *result, P
     // Each program to its first wanted record; a record counts as kept once
     // a present record or a wanted one has taken its program.
     // A record that repeats a program is told by its insertion, not looked
-    // up again.
-    NameIndex by_program(wanted.records);
-    std::vector<bool> repeated(wanted.records.size());
-    by_program.insert_all(
-        [&](size_t at, size_t first) { repeated[at] = first != NameIndex::kNone; });
+    // up again. Records in the same order, none repeated (as the check
+    // found), match by position alone, and need no index.
+    static const std::vector<PolicyRecord> none;
     const bool aligned = same_programs(present.records, wanted.records);
+    const bool by_position = aligned && wanted.programs_distinct;
+    NameIndex by_program(by_position ? none : wanted.records);
+    std::vector<bool> repeated(wanted.records.size());
+    if (!by_position) {
+        by_program.insert_all(
+            [&](size_t at, size_t first) { repeated[at] = first != NameIndex::kNone; });
+    }
     std::vector<bool> kept(wanted.records.size());
     if (result != nullptr)
         result->records.reserve(wanted.records.size());

@@ -176,6 +176,10 @@ struct Policy {
     std::vector<PolicyRecord> records;
     std::vector<PolicyShim> shims;
     std::vector<PolicyBackupRoot> backup_roots;
+    // No two records name one program, as check_policy found, so that the
+    // plan need not look for it again; false when that is not known.
+    // Whoever changes a program after the check sets it false.
+    bool programs_distinct = false;
     int monitor_state = -1;  // the byte, or -1 when the policy does not name it
     int cache_size = -1;
     PolicyPlace monitor_state_place, cache_size_place;

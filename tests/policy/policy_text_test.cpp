@@ -502,7 +502,8 @@ TEST(PolicyPlan, AddsRemovesAndChangesInPlace)
 // is matched record to record, without an index: the plan, what it leaves
 // and the check are what they are against the same configuration with one
 // more record at its end, which no longer has that order (less the removal
-// of that record), repeated programs included.
+// of that record), repeated programs included; and the same again once the
+// check has said whether a program repeats.
 TEST(PolicyPlan, RecordsInTheSameOrderMatchAsAnyOthers)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -531,6 +532,13 @@ TEST(PolicyPlan, RecordsInTheSameOrderMatchAsAnyOthers)
         check_policy(&other_checked, &other_errors, &other_warnings, &unordered);
         EXPECT_EQ(errors_text(errors), errors_text(other_errors));
         EXPECT_EQ(errors_text(warnings), errors_text(other_warnings));
+        // The check tells whether a program repeats, and a plan that takes
+        // its word for it is the same.
+        EXPECT_EQ(checked.programs_distinct,
+                  errors_text(errors).find("is also at") == std::string::npos);
+        Policy checked_result;
+        EXPECT_EQ(plan_text(plan_policy(present, checked, &checked_result)), plan);
+        EXPECT_EQ(written(checked_result), written(result));
     }
 }
 
