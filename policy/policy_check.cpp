@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <cstring>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +34,7 @@ enum class Want { File, Directory, Anything };
 
 // The entries of a directory, read once: the type of each by its name.
 // The names are a directory's that anyone may have chosen: they are found
-// by binary search in their sorted order, which no choice of names slows.
+// by search in their sorted order, which no choice of names slows.
 class Listing {
 public:
     // Reads the entries of the directory open at FD (which it takes), as
