@@ -81,6 +81,7 @@ void policy_take_record(PolicyDatabase database, const SPFNode *node, size_t num
         if (network != nullptr)
             take_group(network, &record, number, policy->bytes.get(), losses);
         policy->records.push_back(std::move(record));
+        policy->programs_distinct = false;
         return;
     }
     case PolicyDatabase::Shims: {

@@ -241,6 +241,7 @@ void take_line(LineReader &r, std::string_view line)
         r.record = nullptr;
         if (unescape_entry(r, rest, &record.program)) {
             r.policy->records.push_back(std::move(record));
+            r.policy->programs_distinct = false;
             r.record = &r.policy->records.back();
         }
         return;

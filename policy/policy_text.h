@@ -178,7 +178,8 @@ struct Policy {
     std::vector<PolicyBackupRoot> backup_roots;
     // No two records name one program, as check_policy found, so that the
     // plan need not look for it again; false when that is not known.
-    // Whoever changes a program after the check sets it false.
+    // Whoever adds a record or changes a program after the check sets it
+    // false (reading and loading do).
     bool programs_distinct = false;
     int monitor_state = -1;  // the byte, or -1 when the policy does not name it
     int cache_size = -1;

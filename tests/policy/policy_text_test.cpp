@@ -539,6 +539,10 @@ TEST(PolicyPlan, RecordsInTheSameOrderMatchAsAnyOthers)
         Policy checked_result;
         EXPECT_EQ(plan_text(plan_policy(present, checked, &checked_result)), plan);
         EXPECT_EQ(written(checked_result), written(result));
+        // A record read after the check leaves it unknown again.
+        std::vector<PolicyError> more_errors;
+        parse_policy_text("program /a\n", "more.policy", &checked, &more_errors);
+        EXPECT_FALSE(checked.programs_distinct);
     }
 }
 
