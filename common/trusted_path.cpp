@@ -81,8 +81,9 @@ struct OutputProduct {
     const TrustedProducer *producer;
 };
 
-// Writes the product to FD; 0 or an error number.
-int put_product(int fd, const OutputProduct &product)
+// Writes the product to FD; 0 or an error number. REPLACED: what is
+// written goes in place only once all of it is.
+int put_product(int fd, const OutputProduct &product, bool replaced)
 {
     if (product.producer == nullptr)
         return write_all(fd, product.text.data(), product.text.size()) ? 0 : errno;
@@ -99,7 +100,7 @@ int put_product(int fd, const OutputProduct &product)
     if (buffer != nullptr)
         setvbuf(out, buffer.get(), _IOFBF, kBuffer);
     errno = 0;
-    bool produced = product.producer->produce(product.producer->context, out);
+    bool produced = product.producer->produce(product.producer->context, out, replaced);
     int error = fflush(out) != 0 || ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (fclose(out) != 0 && error == 0)
         error = errno;
@@ -118,7 +119,7 @@ int write_text(int fd, const void *context)
     const auto *file = static_cast<const OutputFile *>(context);
     if (file->mode != 0 && fchmod(fd, file->mode) != 0)
         return errno;
-    return put_product(fd, file->product);
+    return put_product(fd, file->product, true);
 }
 
 // Writes the product to a FIFO or a device of root's or the caller's,
@@ -128,7 +129,7 @@ int write_stream(Fd fd, const OutputProduct &product)
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
-    if (int error = put_product(fd.get(), product); error != 0)
+    if (int error = put_product(fd.get(), product, false); error != 0)
         return error;
     return fd.close() == 0 ? 0 : errno;
 }
@@ -288,7 +289,7 @@ static int write_output(const char *path, const OutputProduct &product, PathRefu
         Fd fd(fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
         if (fd.get() < 0)
             return errno;
-        if (int error = put_product(fd.get(), product); error != 0)
+        if (int error = put_product(fd.get(), product, false); error != 0)
             return error;
         return fd.close() == 0 ? 0 : errno;
     }

@@ -89,9 +89,12 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
 // The same for a text that a producer writes into a stream, a piece at a
 // time, so that a large one is never held whole: a regular file is still
 // replaced only once all of it is written. The producer returns false when
-// it could not write all of it (nothing is then put in place).
+// it could not write all of it (nothing is then put in place). It is told
+// whether the output is such a file, which nothing half written reaches
+// (otherwise a FIFO, a device or the caller's own descriptor, which sees
+// each piece as it is written).
 struct TrustedProducer {
-    bool (*produce)(void *context, FILE *out);
+    bool (*produce)(void *context, FILE *out, bool replaced);
     void *context;
 };
 int write_trusted_output(const char *path, const TrustedProducer &producer, PathRefusal *refusal,

@@ -109,21 +109,75 @@ struct FileChange {
     PreparedReplacement prepared;
 };
 
-// One database read record by record into a policy.
+// One database read record by record into a policy, or with RECORDS, its
+// records given one at a time and not kept.
 struct DatabaseWalk {
     PolicyDatabase database;
     Policy *policy;
     std::vector<PolicyLoss> *losses;
+    const PresentRecords *records = nullptr;
     size_t number = 0;
 };
 
 void take_walked(void *context, const SPFNode *record, uint64_t expected)
 {
     auto *walk = static_cast<DatabaseWalk *>(context);
+    Policy *policy = walk->policy;
+    if (walk->records != nullptr) {
+        // Each record in the room of the one before it.
+        const size_t before = policy->records.size();
+        const PolicyBytes::EntryMark mark = policy->bytes->entry_mark();
+        policy_take_record(walk->database, record, ++walk->number, policy, walk->losses);
+        if (policy->records.size() > before) {
+            walk->records->each(walk->records->context, policy->records.back());
+            policy->records.pop_back();
+        }
+        policy->bytes->rewind_entries(mark);
+        return;
+    }
     // Room for the records at once, rather than moving them as they come.
     if (walk->number == 0 && walk->database == PolicyDatabase::Apo)
-        walk->policy->records.reserve(walk->policy->records.size() + expected);
-    policy_take_record(walk->database, record, ++walk->number, walk->policy, walk->losses);
+        policy->records.reserve(policy->records.size() + expected);
+    policy_take_record(walk->database, record, ++walk->number, policy, walk->losses);
+}
+
+const char *const kDatabasePaths[] = {sandboxes_file_name, shim_config_file_name,
+                                      backup_config_file_name};
+const PolicyDatabase kDatabases[] = {PolicyDatabase::Apo, PolicyDatabase::Shims,
+                                     PolicyDatabase::Backups};
+
+// Takes the I-th database into the policy; false after the reason.
+bool take_database(int i, Policy *policy, std::vector<PolicyLoss> *losses,
+                   const PresentRecords *records, const char *who)
+{
+    // The databases are taken record by record, without their trees: the
+    // entries are views into their bytes, which the policy keeps, unless
+    // each record is given away at once.
+    std::shared_ptr<SPFWalkBytes> kept;
+    SPFWalkBytes passing;
+    if (records == nullptr)
+        kept = std::make_shared<SPFWalkBytes>();
+    DatabaseWalk walk{kDatabases[i], policy, losses, records};
+    int status =
+        walk_chain(kDatabasePaths[i], kept != nullptr ? kept.get() : &passing, take_walked, &walk);
+    if (status != SPF_OK) {
+        fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", who, kDatabasePaths[i],
+                SPF_status_text(status), status, kDatabasePaths[i]);
+        return false;
+    }
+    if (kept != nullptr)
+        policy->bytes->held.push_back(std::move(kept));
+    return true;
+}
+
+void take_settings(Policy *policy)
+{
+    uint8_t byte;
+    int error;
+    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)
+        policy->monitor_state = static_cast<int>(monitor_state_for(byte));
+    if (read_setting(cache_size_file_name, &byte, &error) == SETTING_READ)
+        policy->cache_size = byte;
 }
 
 }  // namespace
@@ -131,27 +185,15 @@ void take_walked(void *context, const SPFNode *record, uint64_t expected)
 bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
                          const char *who)
 {
-    const char *paths[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name};
-    const PolicyDatabase databases[] = {PolicyDatabase::Apo, PolicyDatabase::Shims,
-                                        PolicyDatabase::Backups};
     // The update lock is one for the directory; the descriptor that holds
     // it stays open to the end of the run.
-    if (for_update && lock_database_for_update(paths[0]) == -1) {
-        fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, paths[0]);
+    if (for_update && lock_database_for_update(kDatabasePaths[0]) == -1) {
+        fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, kDatabasePaths[0]);
         return false;
     }
     for (int i = 0; i < 3; i++) {
-        // The databases are taken record by record, without their trees:
-        // the entries are views into their bytes, which the policy keeps.
-        auto kept = std::make_shared<SPFWalkBytes>();
-        DatabaseWalk walk{databases[i], policy, losses};
-        int status = walk_chain(paths[i], kept.get(), take_walked, &walk);
-        if (status != SPF_OK) {
-            fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", who, paths[i],
-                    SPF_status_text(status), status, paths[i]);
+        if (!take_database(i, policy, losses, nullptr, who))
             return false;
-        }
-        policy->bytes->held.push_back(std::move(kept));
     }
     // Under the lock no other change is under way: what a killed one left
     // beside any of the files goes (the lock took that of the first).
@@ -160,13 +202,23 @@ bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool f
                                  monitor_state_data_file_name, cache_size_file_name})
             remove_replace_leftovers(path);
     }
-    uint8_t byte;
-    int error;
-    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ)
-        policy->monitor_state = static_cast<int>(monitor_state_for(byte));
-    if (read_setting(cache_size_file_name, &byte, &error) == SETTING_READ)
-        policy->cache_size = byte;
+    take_settings(policy);
     return true;
+}
+
+bool load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses, const char *who)
+{
+    if (!take_database(1, policy, losses, nullptr, who) ||
+        !take_database(2, policy, losses, nullptr, who))
+        return false;
+    take_settings(policy);
+    return true;
+}
+
+bool load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
+                          const PresentRecords &records, const char *who)
+{
+    return take_database(0, policy, losses, records.each != nullptr ? &records : nullptr, who);
 }
 
 ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,

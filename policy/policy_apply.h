@@ -17,6 +17,19 @@
 bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
                          const char *who);
 
+// The same in two steps, without the lock, for what writes the
+// configuration out as it goes: all but the APO records (the settings, the
+// shims, the backup roots); then the APO records, each given to EACH and
+// not kept (with no EACH, kept as load_present_policy keeps them). A
+// database that cannot be loaded may be told after some records were given.
+struct PresentRecords {
+    void (*each)(void *context, const PolicyRecord &record);
+    void *context;
+};
+bool load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses, const char *who);
+bool load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
+                          const PresentRecords &records, const char *who);
+
 struct ApplyOptions {
     bool dry_run = false;        // a plan only: a locked-down file is a warning
     bool allow_shrink = false;   // a policy that takes most records away

@@ -531,7 +531,7 @@ void put_words(FILE *out, std::initializer_list<std::string_view> words)
 
 }  // namespace
 
-void write_policy(const Policy &policy, FILE *out)
+void write_policy_head(const Policy &policy, FILE *out)
 {
     if (policy.monitor_state >= 0)
         fprintf(out, "monitor-state %s\n", policy.monitor_state == MONITOR_STATE_ON ? "on" : "off");
@@ -548,26 +548,35 @@ void write_policy(const Policy &policy, FILE *out)
         write_escaped_text(root.path, out);
         fputc_unlocked('\n', out);
     }
+}
+
+void write_policy_record(const PolicyRecord &record, FILE *out)
+{
+    put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
+    write_escaped_text(record.program, out);
+    fputc_unlocked('\n', out);
     char address[POLICY_ADDRESS_TEXT_SIZE];
     size_t address_size = 0;
-    for (const PolicyRecord &record : policy.records) {
-        put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
-        write_escaped_text(record.program, out);
+    for (const PolicyEntry &entry : record.entries) {
+        const char *word = policy_entry_word(entry.type);
+        if (entry.type == APO_ADDRESS
+                ? (address_size = policy_address_chars(entry.data(), address)) == 0
+                : word == nullptr)
+            continue;  // what no policy can hold is told by policy_from_databases
+        put_words(out, {"    ", word, " "});
+        if (entry.type == APO_ADDRESS)
+            put_words(out, {std::string_view(address, address_size)});
+        else
+            write_escaped_text(entry.data(), out);
         fputc_unlocked('\n', out);
-        for (const PolicyEntry &entry : record.entries) {
-            const char *word = policy_entry_word(entry.type);
-            if (entry.type == APO_ADDRESS
-                    ? (address_size = policy_address_chars(entry.data(), address)) == 0
-                    : word == nullptr)
-                continue;  // what no policy can hold is told by policy_from_databases
-            put_words(out, {"    ", word, " "});
-            if (entry.type == APO_ADDRESS)
-                put_words(out, {std::string_view(address, address_size)});
-            else
-                write_escaped_text(entry.data(), out);
-            fputc_unlocked('\n', out);
-        }
     }
+}
+
+void write_policy(const Policy &policy, FILE *out)
+{
+    write_policy_head(policy, out);
+    for (const PolicyRecord &record : policy.records)
+        write_policy_record(record, out);
 }
 
 const char *policy_entry_word(uint16_t type)

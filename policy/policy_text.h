@@ -166,6 +166,24 @@ struct PolicyBytes {
         return next_entry++;
     }
 
+    // Where the next entry goes. The entries added after it are given back
+    // by rewind_entries, for a record that was written out and not kept;
+    // those of a record that took a new block stay there, as the next ones
+    // go on in it.
+    struct EntryMark {
+        size_t blocks;
+        PolicyEntry *next;
+        size_t room;
+    };
+    EntryMark entry_mark() const { return {entry_blocks.size(), next_entry, entry_room}; }
+    void rewind_entries(const EntryMark &mark)
+    {
+        if (entry_blocks.size() == mark.blocks) {
+            next_entry = mark.next;
+            entry_room = mark.room;
+        }
+    }
+
 private:
     std::string_view keep_in_new_block(std::string_view bytes);
     void move_to_new_block(PolicyEntries *entries);
@@ -259,3 +277,7 @@ std::string policy_excerpt(std::string_view text);
 // Writes the policy in the format, in its order: the settings, the shims,
 // the backup roots, then the records.
 void write_policy(const Policy &policy, FILE *out);
+// The same in its two parts, for a writer that has the records one at a
+// time: all but the records, then each record.
+void write_policy_head(const Policy &policy, FILE *out);
+void write_policy_record(const PolicyRecord &record, FILE *out);

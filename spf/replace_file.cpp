@@ -250,6 +250,21 @@ int replace_file(const char *path, mode_t new_mode, replace_file_writer write_co
     return error != 0 ? error : replace_file_commit(&prepared);
 }
 
+namespace {
+
+// The new file that replace_file_at is writing, for abandon_replacement.
+int pending_dir = -1;
+const char *pending_name = nullptr;
+
+}  // namespace
+
+void abandon_replacement()
+{
+    if (pending_name != nullptr)
+        unlinkat(pending_dir, pending_name, 0);
+    pending_name = nullptr;
+}
+
 int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
                     const void *context)
 {
@@ -265,7 +280,10 @@ int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_wri
     int fd = create_beside(dir, name, replacing ? 0600 : new_mode, &temporary);
     if (fd < 0)
         return errno;
+    pending_dir = dir;
+    pending_name = temporary.text;
     int error = fill(fd, replacing ? &old : nullptr, write_content, context);
+    pending_name = nullptr;
     if (error == 0 && renameat(dir, temporary.text, dir, name) != 0)
         error = errno;
     if (error != 0) {

@@ -58,6 +58,11 @@ void replace_file_abandon(PreparedReplacement *prepared);
 int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
                     const void *context);
 
+// Removes the new file that replace_file_at is writing, if any, so that a
+// program that must end in the middle of it (out of memory) leaves the old
+// file as it was and nothing beside it. Safe in a signal handler.
+void abandon_replacement();
+
 // Removes the new files that replacements of the file at path left behind
 // when they were killed before their rename. Only safe while no replacement
 // of that file can be under way (under the writers' lock).

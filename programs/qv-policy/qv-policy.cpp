@@ -28,6 +28,7 @@
 #include "trusted_path.h"
 #include "qv_paths.h"
 #include "qv_settings.h"
+#include "replace_file.h"
 
 const char *const version_number = "1.0";
 
@@ -67,9 +68,11 @@ static void version()
 // Helpers
 
 // Running out of memory ends the run with the suite's words, before any
-// file is changed: everything is read and built before the first write.
+// file is changed: everything apply writes is read and built before the
+// first write, and the new file that export writes as it goes goes.
 [[noreturn]] static void out_of_memory()
 {
+    abandon_replacement();
     fputs("Insufficient memory to complete this operation\n", stderr);
     _exit(EXIT_REFUSED);
 }
@@ -110,7 +113,7 @@ static void json_string(std::string_view bytes, FILE *out)
     write_json_text(policy_escape(bytes), out);
 }
 
-static void write_policy_json(const Policy &p, FILE *out)
+static void write_policy_json_head(const Policy &p, FILE *out)
 {
     fputs("{\n", out);
     if (p.monitor_state >= 0)
@@ -131,25 +134,24 @@ static void write_policy_json(const Policy &p, FILE *out)
         json_string(p.backup_roots[i].path, out);
     }
     fputs(p.backup_roots.empty() ? "],\n  \"records\": [" : "\n  ],\n  \"records\": [", out);
-    for (size_t i = 0; i < p.records.size(); i++) {
-        const PolicyRecord &r = p.records[i];
-        fprintf(out, "%s\n    {\"%s\": ", i == 0 ? "" : ",",
-                r.interpreter ? "interpreter" : "program");
-        json_string(r.program, out);
-        fputs(", \"entries\": [", out);
-        for (size_t j = 0; j < r.entries.size(); j++) {
-            const PolicyEntry &e = r.entries[j];
-            fprintf(out, "%s{\"%s\": ", j == 0 ? "" : ", ", policy_entry_word(e.type));
-            char address[POLICY_ADDRESS_TEXT_SIZE];
-            if (e.type == APO_ADDRESS && policy_address_chars(e.data(), address) > 0)
-                fprintf(out, "\"%s\"", address);
-            else
-                json_string(e.data(), out);
-            fputc('}', out);
-        }
-        fputs("]}", out);
+}
+
+static void write_policy_json_record(const PolicyRecord &r, bool first, FILE *out)
+{
+    fprintf(out, "%s\n    {\"%s\": ", first ? "" : ",", r.interpreter ? "interpreter" : "program");
+    json_string(r.program, out);
+    fputs(", \"entries\": [", out);
+    for (size_t j = 0; j < r.entries.size(); j++) {
+        const PolicyEntry &e = r.entries[j];
+        fprintf(out, "%s{\"%s\": ", j == 0 ? "" : ", ", policy_entry_word(e.type));
+        char address[POLICY_ADDRESS_TEXT_SIZE];
+        if (e.type == APO_ADDRESS && policy_address_chars(e.data(), address) > 0)
+            fprintf(out, "\"%s\"", address);
+        else
+            json_string(e.data(), out);
+        fputc('}', out);
     }
-    fputs(p.records.empty() ? "]\n}\n" : "\n  ]\n}\n", out);
+    fputs("]}", out);
 }
 
 // A stream that collects what is written in *text.
@@ -187,20 +189,62 @@ static int write_product(const char *output, const std::string &text, int status
     return output_written(output, error, refusal, status);
 }
 
-// The policy that export writes, as text or as JSON.
-struct ExportedPolicy {
-    const Policy *policy;
-    bool json;
+// The configuration that export writes, as text or as JSON.
+struct Export {
+    bool json = false;
+    FILE *out = nullptr;
+    size_t records = 0;
+    Policy policy;
+    std::vector<PolicyLoss> losses;
+    bool tried = false, loaded = false;
 };
 
-static bool write_exported(void *context, FILE *out)
+static void export_head(void *context, const Policy &policy)
 {
-    const auto *exported = static_cast<const ExportedPolicy *>(context);
-    if (exported->json)
-        write_policy_json(*exported->policy, out);
+    auto *e = static_cast<Export *>(context);
+    if (e->json)
+        write_policy_json_head(policy, e->out);
     else
-        write_policy(*exported->policy, out);
-    return true;
+        write_policy_head(policy, e->out);
+}
+
+static void export_record(void *context, const PolicyRecord &record)
+{
+    auto *e = static_cast<Export *>(context);
+    if (e->json)
+        write_policy_json_record(record, e->records == 0, e->out);
+    else
+        write_policy_record(record, e->out);
+    e->records++;
+}
+
+// Writes the configuration to OUT, its APO records as they are read where
+// nothing half written can reach a reader (REPLACED), all of it once the
+// whole is loaded otherwise; false when they cannot be loaded.
+static bool write_export(void *context, FILE *out, bool replaced)
+{
+    auto *e = static_cast<Export *>(context);
+    e->out = out;
+    e->tried = true;
+    if (replaced) {
+        export_head(e, e->policy);
+        e->loaded = load_present_records(&e->policy, &e->losses, {export_record, e}, program_name);
+    } else if ((e->loaded = load_present_records(&e->policy, &e->losses, {nullptr, nullptr},
+                                                 program_name))) {
+        export_head(e, e->policy);
+        for (const PolicyRecord &record : e->policy.records)
+            export_record(e, record);
+    }
+    if (e->loaded && e->json)
+        fputs(e->records == 0 ? "]\n}\n" : "\n  ]\n}\n", out);
+    return e->loaded;
+}
+
+static int export_status(const Export &e)
+{
+    for (const PolicyLoss &loss : e.losses)
+        fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
+    return e.losses.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,31 +265,32 @@ static int export_command(int argc, char **argv)
             return EXIT_BAD_ARGUMENTS;
         }
     }
-    Policy policy;
-    std::vector<PolicyLoss> losses;
-    if (!load_present_policy(&policy, &losses, false, program_name))
+    Export e;
+    e.json = json;
+    if (!load_present_policy_head(&e.policy, &e.losses, program_name))
         return EXIT_REFUSED;
-    for (const PolicyLoss &loss : losses)
-        fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-    const int status = losses.empty() ? EXIT_DONE : EXIT_REFUSED;
-    ExportedPolicy exported{&policy, json};
     if (output != nullptr) {
         // Written into the file as it is made, never held whole: the file
         // is put in place only once all of it is written.
         PathRefusal refusal;
-        int error = write_trusted_output(output, {write_exported, &exported}, &refusal);
-        return output_written(output, error, refusal, status);
+        int error = write_trusted_output(output, {write_export, &e}, &refusal);
+        if (e.tried && !e.loaded)
+            return EXIT_REFUSED;
+        return output_written(output, error, refusal, export_status(e));
     }
     // The text is about as long as the databases are: its room is taken
-    // once.
+    // once. None of it is written before all of it is made.
     std::string whole;
     struct stat st;
     if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
         whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
     FILE *out = text_stream(&whole);
-    write_exported(&exported, out);
+    const bool loaded = write_export(&e, out, true);
     if (fclose(out) != 0)
         out_of_memory();
+    if (!loaded)
+        return EXIT_REFUSED;
+    const int status = export_status(e);
     return write_product(nullptr, whole, status);
 }
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,25 @@ namespace {
 using qvtest::Invocation;
 using qvtest::PrivateRoot;
 using qvtest::RunResult;
+
+// The names in the host directory DIR but . and .., sorted, each followed
+// by a blank.
+std::string names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string &name : names)
+        text += name + " ";
+    return text;
+}
 
 class Policy : public testing::Test {
 protected:
@@ -113,8 +134,34 @@ TEST_F(Policy, ExportSaysWhatTheManagersMade)
     RunResult check = policy({"check", "/srv/exported.policy"});
     EXPECT_EQ(check.err, "");
     EXPECT_EQ(check.status, 0);
-    EXPECT_EQ(policy({"export", "-o", "/srv/again.policy"}).status, 0);
-    EXPECT_EQ(root_->read_file("/srv/again.policy"), text.out);
+    // -o writes what standard output gets: into a file as the records are
+    // read, to a device once all of them are.
+    for (const RunResult *want : {&text, &json}) {
+        std::vector<std::string> args = {"export", "-o", "/srv/again.policy"};
+        if (want == &json)
+            args.insert(args.begin() + 1, "--json");
+        EXPECT_EQ(policy(args).status, 0);
+        EXPECT_EQ(root_->read_file("/srv/again.policy"), want->out);
+        args.back() = "/dev/stdout";
+        RunResult device = policy(args);
+        EXPECT_EQ(device.status, 0) << device.err;
+        EXPECT_EQ(device.out, want->out);
+    }
+
+    // A database that fails after its first record leaves the file as it
+    // was, and nothing beside it.
+    const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
+    ASSERT_TRUE(
+        root_->write_file("/.qv/sys/qv_app_perm_orders.spf", apo.substr(0, apo.size() - 4)));
+    for (const char *output : {"/srv/again.policy", "/dev/stdout"}) {
+        SCOPED_TRACE(output);
+        RunResult broken = policy({"export", "-o", output});
+        EXPECT_EQ(broken.status, 1);
+        EXPECT_NE(broken.err.find("qv_app_perm_orders.spf"), std::string::npos) << broken.err;
+        EXPECT_EQ(broken.out, "");
+    }
+    EXPECT_EQ(root_->read_file("/srv/again.policy"), json.out);
+    EXPECT_EQ(names_in(root_->host_path("/srv")), "again.policy exported.policy policy.d www ");
 }
 
 TEST_F(Policy, ExportThatCannotBeWrittenWholeFails)
@@ -141,18 +188,7 @@ TEST_F(Policy, ExportFaultsLeaveTheOldFileOrTheWholeNew)
     const std::string exported = policy({"export"}).out;
     ASSERT_GT(exported.size(), size_t{3} << 19);
     ASSERT_TRUE(root_->mkdir("/srv/out"));
-    auto strays = [&] {
-        std::string found;
-        DIR *dir = opendir(root_->host_path("/srv/out").c_str());
-        for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
-            std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "out.policy")
-                found += name + " ";
-        }
-        if (dir != nullptr)
-            closedir(dir);
-        return found;
-    };
+    auto strays = [&] { return names_in(root_->host_path("/srv/out")); };
     Invocation inv;
     inv.argv = {qvtest::program_path("qv-policy"), "export", "-o", "/srv/out/out.policy"};
     inv.timeout_s = 20;
@@ -175,7 +211,7 @@ TEST_F(Policy, ExportFaultsLeaveTheOldFileOrTheWholeNew)
             if (r.status == 1) {
                 EXPECT_NE(r.err, "");
             }
-            EXPECT_EQ(strays(), "");
+            EXPECT_EQ(strays(), "out.policy ");
         };
         RunResult clean;
         EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
@@ -849,7 +885,7 @@ TEST_F(Policy, ApplyFaultsLeaveEachFileOldOrNew)
             if (r.status == 1) {
                 EXPECT_NE(r.err, "");
             }
-            EXPECT_EQ(strays(), "");
+            EXPECT_EQ(strays(), "out.policy ");
         };
         int faults = qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean);
         EXPECT_GT(faults, 0);
