@@ -550,11 +550,56 @@ void write_policy_head(const Policy &policy, FILE *out)
     }
 }
 
+namespace {
+
+// A record's text, gathered to go to the stream in a few writes: a write
+// a word cost as much as the rest of writing the record.
+class RecordText {
+public:
+    explicit RecordText(FILE *out) : out_(out) {}
+    RecordText(const RecordText &) = delete;
+    RecordText &operator=(const RecordText &) = delete;
+    ~RecordText() { flush(); }
+
+    void put(std::initializer_list<std::string_view> words)
+    {
+        for (std::string_view word : words)
+            put_piece(this, word.data(), word.size());
+    }
+    void put_escaped(std::string_view bytes) { escape_text_pieces(bytes, put_piece, this); }
+    static void put_piece(void *self, const char *data, size_t size)
+    {
+        auto *text = static_cast<RecordText *>(self);
+        if (size > sizeof text->gathered_ - text->used_) {
+            text->flush();
+            if (size > sizeof text->gathered_) {
+                fwrite_unlocked(data, 1, size, text->out_);
+                return;
+            }
+        }
+        memcpy(text->gathered_ + text->used_, data, size);
+        text->used_ += size;
+    }
+
+private:
+    void flush()
+    {
+        fwrite_unlocked(gathered_, 1, used_, out_);
+        used_ = 0;
+    }
+    FILE *out_;
+    size_t used_ = 0;
+    char gathered_[4096];
+};
+
+}  // namespace
+
 void write_policy_record(const PolicyRecord &record, FILE *out)
 {
-    put_words(out, {record.interpreter ? "\ninterpreter " : "\nprogram "});
-    write_escaped_text(record.program, out);
-    fputc_unlocked('\n', out);
+    RecordText text(out);
+    text.put({record.interpreter ? "\ninterpreter " : "\nprogram "});
+    text.put_escaped(record.program);
+    text.put({"\n"});
     char address[POLICY_ADDRESS_TEXT_SIZE];
     size_t address_size = 0;
     for (const PolicyEntry &entry : record.entries) {
@@ -563,12 +608,12 @@ void write_policy_record(const PolicyRecord &record, FILE *out)
                 ? (address_size = policy_address_chars(entry.data(), address)) == 0
                 : word == nullptr)
             continue;  // what no policy can hold is told by policy_from_databases
-        put_words(out, {"    ", word, " "});
+        text.put({"    ", word, " "});
         if (entry.type == APO_ADDRESS)
-            put_words(out, {std::string_view(address, address_size)});
+            text.put({std::string_view(address, address_size)});
         else
-            write_escaped_text(entry.data(), out);
-        fputc_unlocked('\n', out);
+            text.put_escaped(entry.data());
+        text.put({"\n"});
     }
 }
 
