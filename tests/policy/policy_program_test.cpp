@@ -885,7 +885,7 @@ TEST_F(Policy, ApplyFaultsLeaveEachFileOldOrNew)
             if (r.status == 1) {
                 EXPECT_NE(r.err, "");
             }
-            EXPECT_EQ(strays(), "out.policy ");
+            EXPECT_EQ(strays(), "");
         };
         int faults = qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean);
         EXPECT_GT(faults, 0);
