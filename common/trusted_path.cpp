@@ -81,9 +81,18 @@ struct OutputProduct {
     const TrustedProducer *producer;
 };
 
-// Writes the product to FD; 0 or an error number. REPLACED: what is
-// written goes in place only once all of it is.
-int put_product(int fd, const OutputProduct &product, bool replaced)
+// Tells the producer, if any, what the output is (TrustedProducer::
+// prepare); 0, or ECANCELED when it stops there.
+int prepare_product(const OutputProduct &product, bool replaced)
+{
+    const TrustedProducer *producer = product.producer;
+    if (producer == nullptr || producer->prepare == nullptr)
+        return 0;
+    return producer->prepare(producer->context, replaced) ? 0 : ECANCELED;
+}
+
+// Writes the product to FD; 0 or an error number.
+int put_product(int fd, const OutputProduct &product)
 {
     if (product.producer == nullptr)
         return write_all(fd, product.text.data(), product.text.size()) ? 0 : errno;
@@ -100,7 +109,7 @@ int put_product(int fd, const OutputProduct &product, bool replaced)
     if (buffer != nullptr)
         setvbuf(out, buffer.get(), _IOFBF, kBuffer);
     errno = 0;
-    bool produced = product.producer->produce(product.producer->context, out, replaced);
+    bool produced = product.producer->produce(product.producer->context, out);
     int error = fflush(out) != 0 || ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (fclose(out) != 0 && error == 0)
         error = errno;
@@ -119,7 +128,7 @@ int write_text(int fd, const void *context)
     const auto *file = static_cast<const OutputFile *>(context);
     if (file->mode != 0 && fchmod(fd, file->mode) != 0)
         return errno;
-    return put_product(fd, file->product, true);
+    return put_product(fd, file->product);
 }
 
 // Writes the product to a FIFO or a device of root's or the caller's,
@@ -129,7 +138,7 @@ int write_stream(Fd fd, const OutputProduct &product)
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return errno;
-    if (int error = put_product(fd.get(), product, false); error != 0)
+    if (int error = put_product(fd.get(), product); error != 0)
         return error;
     return fd.close() == 0 ? 0 : errno;
 }
@@ -289,7 +298,9 @@ static int write_output(const char *path, const OutputProduct &product, PathRefu
         Fd fd(fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
         if (fd.get() < 0)
             return errno;
-        if (int error = put_product(fd.get(), product, false); error != 0)
+        if (int error = prepare_product(product, false); error != 0)
+            return error;
+        if (int error = put_product(fd.get(), product); error != 0)
             return error;
         return fd.close() == 0 ? 0 : errno;
     }
@@ -304,6 +315,8 @@ static int write_output(const char *path, const OutputProduct &product, PathRefu
             return errno;
         if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
+        if (int error = prepare_product(product, true); error != 0)
+            return error;
         const OutputFile file = {product, mode};
         return replace_file_at(dir.get(), name, 0644, write_text, &file);
     }
@@ -311,6 +324,8 @@ static int write_output(const char *path, const OutputProduct &product, PathRefu
         return refuse(refusal, PathRefusal::NotWritable);
     if (!trusted_owner(st.st_uid))
         return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
+    if (int error = prepare_product(product, false); error != 0)
+        return error;
     const int stream_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
     Fd fd(openat(where.dir.get(), name, stream_flags));
     if (fd.get() < 0)

@@ -89,13 +89,16 @@ int write_trusted_output(const char *path, std::string_view text, PathRefusal *r
 // The same for a text that a producer writes into a stream, a piece at a
 // time, so that a large one is never held whole: a regular file is still
 // replaced only once all of it is written. The producer returns false when
-// it could not write all of it (nothing is then put in place). It is told
-// whether the output is such a file, which nothing half written reaches
-// (otherwise a FIFO, a device or the caller's own descriptor, which sees
-// each piece as it is written).
+// it could not write all of it (nothing is then put in place).
+// PREPARE, where there is one, is told what the output is once that is
+// known and before it is opened or made: whether a file that is replaced
+// only once all of it is written (otherwise a FIFO, a device or the
+// caller's own descriptor, which takes each piece as it is written). When
+// it returns false nothing is opened or made, and the result is ECANCELED.
 struct TrustedProducer {
-    bool (*produce)(void *context, FILE *out, bool replaced);
+    bool (*produce)(void *context, FILE *out);
     void *context;
+    bool (*prepare)(void *context, bool replaced) = nullptr;
 };
 int write_trusted_output(const char *path, const TrustedProducer &producer, PathRefusal *refusal,
                          mode_t mode = 0);

@@ -195,17 +195,19 @@ struct Export {
     FILE *out = nullptr;
     size_t records = 0;
     Policy policy;
-    std::vector<PolicyLoss> losses;
+    // What no policy can hold, of the APO records and of the rest, told in
+    // that order.
+    std::vector<PolicyLoss> record_losses, losses;
+    bool streamed = false;  // the APO records are written as they are read
     bool tried = false, loaded = false;
 };
 
-static void export_head(void *context, const Policy &policy)
+static void export_head(const Export &e, const Policy &policy)
 {
-    auto *e = static_cast<Export *>(context);
-    if (e->json)
-        write_policy_json_head(policy, e->out);
+    if (e.json)
+        write_policy_json_head(policy, e.out);
     else
-        write_policy_head(policy, e->out);
+        write_policy_head(policy, e.out);
 }
 
 static void export_record(void *context, const PolicyRecord &record)
@@ -218,20 +220,29 @@ static void export_record(void *context, const PolicyRecord &record)
     e->records++;
 }
 
-// Writes the configuration to OUT, its APO records as they are read where
-// nothing half written can reach a reader (REPLACED), all of it once the
-// whole is loaded otherwise; false when they cannot be loaded.
-static bool write_export(void *context, FILE *out, bool replaced)
+// Where nothing half written can reach a reader (REPLACED) the APO records
+// are written as they are read; otherwise they are all loaded first, before
+// the output is opened, so that a database that cannot be loaded reaches
+// no reader at all. False when they cannot be loaded.
+static bool prepare_export(void *context, bool replaced)
+{
+    auto *e = static_cast<Export *>(context);
+    e->tried = true;
+    e->streamed = replaced;
+    e->loaded = replaced || load_present_records(&e->policy, &e->record_losses, {nullptr, nullptr},
+                                                 program_name);
+    return e->loaded;
+}
+
+static bool write_export(void *context, FILE *out)
 {
     auto *e = static_cast<Export *>(context);
     e->out = out;
-    e->tried = true;
-    if (replaced) {
-        export_head(e, e->policy);
-        e->loaded = load_present_records(&e->policy, &e->losses, {export_record, e}, program_name);
-    } else if ((e->loaded = load_present_records(&e->policy, &e->losses, {nullptr, nullptr},
-                                                 program_name))) {
-        export_head(e, e->policy);
+    export_head(*e, e->policy);
+    if (e->streamed)
+        e->loaded =
+            load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
+    else {
         for (const PolicyRecord &record : e->policy.records)
             export_record(e, record);
     }
@@ -242,9 +253,11 @@ static bool write_export(void *context, FILE *out, bool replaced)
 
 static int export_status(const Export &e)
 {
-    for (const PolicyLoss &loss : e.losses)
-        fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
-    return e.losses.empty() ? EXIT_DONE : EXIT_REFUSED;
+    for (const auto *losses : {&e.record_losses, &e.losses}) {
+        for (const PolicyLoss &loss : *losses)
+            fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
+    }
+    return e.record_losses.empty() && e.losses.empty() ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,10 +283,11 @@ static int export_command(int argc, char **argv)
     if (!load_present_policy_head(&e.policy, &e.losses, program_name))
         return EXIT_REFUSED;
     if (output != nullptr) {
-        // Written into the file as it is made, never held whole: the file
-        // is put in place only once all of it is written.
+        // A file is written as the records are read, never held whole,
+        // and put in place only once all of it is written; a FIFO or a
+        // device gets it once all of it is loaded (prepare_export).
         PathRefusal refusal;
-        int error = write_trusted_output(output, {write_export, &e}, &refusal);
+        int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
         if (e.tried && !e.loaded)
             return EXIT_REFUSED;
         return output_written(output, error, refusal, export_status(e));
@@ -285,7 +299,8 @@ static int export_command(int argc, char **argv)
     if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
         whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
     FILE *out = text_stream(&whole);
-    const bool loaded = write_export(&e, out, true);
+    prepare_export(&e, true);
+    const bool loaded = write_export(&e, out);
     if (fclose(out) != 0)
         out_of_memory();
     if (!loaded)

@@ -1,6 +1,7 @@
 // qv-policy in a private root: export of what the managers made, in text
 // and JSON, and check of policies with every kind of error at its place.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,11 +150,13 @@ TEST_F(Policy, ExportSaysWhatTheManagersMade)
     }
 
     // A database that fails after its first record leaves the file as it
-    // was, and nothing beside it.
+    // was, and nothing beside it; a FIFO is not opened (this one, with no
+    // reader, would be refused).
     const std::string apo = root_->read_file("/.qv/sys/qv_app_perm_orders.spf");
     ASSERT_TRUE(
         root_->write_file("/.qv/sys/qv_app_perm_orders.spf", apo.substr(0, apo.size() - 4)));
-    for (const char *output : {"/srv/again.policy", "/dev/stdout"}) {
+    ASSERT_EQ(mkfifo(root_->host_path("/srv/fifo").c_str(), 0600), 0);
+    for (const char *output : {"/srv/again.policy", "/dev/stdout", "/srv/fifo"}) {
         SCOPED_TRACE(output);
         RunResult broken = policy({"export", "-o", output});
         EXPECT_EQ(broken.status, 1);
@@ -161,7 +164,8 @@ TEST_F(Policy, ExportSaysWhatTheManagersMade)
         EXPECT_EQ(broken.out, "");
     }
     EXPECT_EQ(root_->read_file("/srv/again.policy"), json.out);
-    EXPECT_EQ(names_in(root_->host_path("/srv")), "again.policy exported.policy policy.d www ");
+    EXPECT_EQ(names_in(root_->host_path("/srv")),
+              "again.policy exported.policy fifo policy.d www ");
 }
 
 TEST_F(Policy, ExportThatCannotBeWrittenWholeFails)
