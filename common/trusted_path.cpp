@@ -119,7 +119,21 @@ int put_product(int fd, const OutputProduct &product)
 struct OutputFile {
     OutputProduct product;
     mode_t mode;
+    bool shared_directory;  // group or other may write in it
+    PathRefusal *refusal;
 };
+
+// In a directory that others may write, a file of another user's is not
+// replaced: the new file would be theirs, and so what root wrote. Vetted
+// as replace_file_at finds it, so that a file put there after a look of
+// our own cannot slip by.
+int vet_replaced(const struct stat *old, const void *context)
+{
+    const auto *file = static_cast<const OutputFile *>(context);
+    if (old != nullptr && file->shared_directory && !trusted_owner(old->st_uid))
+        return refuse(file->refusal, PathRefusal::ForeignOwner, old->st_uid);
+    return 0;
+}
 
 // The mode is set here: the writer runs after the old file's owner and
 // mode have been taken over, which would undo it if it came first.
@@ -313,12 +327,11 @@ static int write_output(const char *path, const OutputProduct &product, PathRefu
         struct stat dir_st;
         if (dir.get() < 0 || fstat(dir.get(), &dir_st) != 0)
             return errno;
-        if (there && !trusted_owner(st.st_uid) && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return refuse(refusal, PathRefusal::ForeignOwner, st.st_uid);
         if (int error = prepare_product(product, true); error != 0)
             return error;
-        const OutputFile file = {product, mode};
-        return replace_file_at(dir.get(), name, 0644, write_text, &file);
+        const OutputFile file = {product, mode, (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0,
+                                 refusal};
+        return replace_file_at(dir.get(), name, 0644, write_text, &file, vet_replaced);
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
         return refuse(refusal, PathRefusal::NotWritable);

@@ -266,7 +266,7 @@ void abandon_replacement()
 }
 
 int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
-                    const void *context)
+                    const void *context, replace_file_vet vet)
 {
     if (strchr(name, '/') != nullptr)
         return EINVAL;
@@ -276,6 +276,10 @@ int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_wri
         replacing = S_ISREG(old.st_mode);
     else if (errno != ENOENT)
         return errno;
+    if (vet != nullptr) {
+        if (int error = vet(replacing ? &old : nullptr, context); error != 0)
+            return error;
+    }
     PathBuf temporary;
     int fd = create_beside(dir, name, replacing ? 0600 : new_mode, &temporary);
     if (fd < 0)

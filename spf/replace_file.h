@@ -54,9 +54,15 @@ void replace_file_abandon(PreparedReplacement *prepared);
 // regular file at NAME is replaced itself, never written through, and the
 // new file then gets new_mode less the umask. DIR must be opened for
 // reading (it is flushed). For a path that an ordinary user may shape,
-// once its directory has been opened safely.
+// once its directory has been opened safely. VET, where there is one, is
+// given the file whose owner and mode the new one would take over (none
+// when NAME is not a regular file), as it is found here and before
+// anything is made; whatever else than 0 it returns is returned with
+// nothing changed. What a caller vets this way is what is taken over, not
+// what an earlier look of its own found, which a user may have changed.
+typedef int (*replace_file_vet)(const struct stat *old, const void *context);
 int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
-                    const void *context);
+                    const void *context, replace_file_vet vet = nullptr);
 
 // Removes the new file that replace_file_at is writing, if any, so that a
 // program that must end in the middle of it (out of memory) leaves the old

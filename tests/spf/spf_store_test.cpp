@@ -70,6 +70,52 @@ TEST(SpfStore, ReplacementKeepsModeAndOwner)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"db.spf"});
 }
 
+// A caller that vets the file it replaces (another user's may not be, in a
+// directory others write) is shown the file whose owner the new one takes,
+// as it is when it is taken, not as an earlier look found it; a refusal
+// changes nothing.
+TEST(SpfStore, VettedFileIsTheOneTakenOver)
+{
+    if (!is_root())
+        GTEST_SKIP() << "needs root: gives the file another owner";
+    struct Run {
+        int answer;  // the vet's
+        uid_t seen;  // the owner it was shown
+        bool shown;  // whether it was shown a file
+    };
+    auto vet = [](const struct stat *old, const void *context) {
+        auto *run = static_cast<Run *>(const_cast<void *>(context));
+        run->shown = old != nullptr;
+        run->seen = old != nullptr ? old->st_uid : 0;
+        return run->answer;
+    };
+    auto write_new = [](int fd, const void *) { return write(fd, "new", 3) == 3 ? 0 : errno; };
+    TempDir dir;
+    const std::string out = dir / "out";
+    int d = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+
+    Run none{0, 0, true};
+    EXPECT_EQ(replace_file_at(d, "out", 0644, write_new, &none, vet), 0);
+    EXPECT_FALSE(none.shown) << "nothing was there";
+    // Another user's file put in place after that first write.
+    ASSERT_EQ(chown(out.c_str(), 1234, 5678), 0);
+    Run refused{-1, 0, false};
+    write_file(out, "old");
+    EXPECT_EQ(replace_file_at(d, "out", 0644, write_new, &refused, vet), -1);
+    EXPECT_TRUE(refused.shown);
+    EXPECT_EQ(refused.seen, 1234u);
+    EXPECT_EQ(read_file(out), "old");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+    Run taken{0, 0, false};
+    EXPECT_EQ(replace_file_at(d, "out", 0644, write_new, &taken, vet), 0);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(taken.seen, st.st_uid);
+    EXPECT_EQ(read_file(out), "new");
+    close(d);
+}
+
 TEST(SpfStore, SymbolicLinkStaysAndItsTargetIsReplaced)
 {
     TempDir dir;
