@@ -123,15 +123,25 @@ struct OutputFile {
     PathRefusal *refusal;
 };
 
-// In a directory that others may write, a file of another user's is not
-// replaced: the new file would be theirs, and so what root wrote. Vetted
-// as replace_file_at finds it, so that a file put there after a look of
-// our own cannot slip by.
+// The new file takes the owner and group of the one it replaces, and its
+// mode where no mode is given. In a directory that others may write,
+// whoever put that file there chose them: a file of another user's is not
+// replaced, nor, where the mode is taken, one that group or other may
+// write (a file of root's that a user may write, linked in) or one with
+// other links (root's set-user-ID program, linked in), lest what root
+// wrote be theirs or run as root. Vetted as replace_file_at finds it, so
+// that a file put there after a look of our own cannot slip by.
 int vet_replaced(const struct stat *old, const void *context)
 {
     const auto *file = static_cast<const OutputFile *>(context);
-    if (old != nullptr && file->shared_directory && !trusted_owner(old->st_uid))
+    if (old == nullptr || !file->shared_directory)
+        return 0;
+    if (!trusted_owner(old->st_uid))
         return refuse(file->refusal, PathRefusal::ForeignOwner, old->st_uid);
+    if (file->mode == 0 && (old->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(file->refusal, PathRefusal::WritableByOthers);
+    if (file->mode == 0 && old->st_nlink > 1)
+        return refuse(file->refusal, PathRefusal::HardLinked);
     return 0;
 }
 
@@ -178,6 +188,7 @@ std::string path_refusal_text(const PathRefusal &refusal)
         return "refused: a link of /proc to what a process holds, not one of our descriptors";
     case PathRefusal::MovableParent:
         return "refused: .. out of a directory that uid " + uid + " owns or others may write";
+    case PathRefusal::HardLinked: return "refused: has other hard links";
     case PathRefusal::None: break;
     }
     return "refused";

@@ -28,6 +28,7 @@ struct PathRefusal {
         NotWritable,       // an output that is no regular file, FIFO or character device
         ProcessLink,    // a link of /proc to what a process holds, other than our own descriptors
         MovableParent,  // ".." out of a directory that another user could move
+        HardLinked,     // an output in a directory others write has other hard links
     } kind = None;
     uid_t uid = 0;
 };

@@ -489,6 +489,36 @@ std::vector<Row> policy_rows()
          "",
          "qv-policy: /srv/shared/report: refused: owned by uid 1000\n",
          [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "mine\n"); }},
+        {"policy: export -o over root's file that others may write, linked into a directory "
+         "that all may write",
+         [](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
+             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
+             t.put("/srv/open", "root's\n", 0666);
+             ASSERT_EQ(link(t.host("/srv/open").c_str(), t.host("/srv/shared/report").c_str()), 0);
+             ASSERT_EQ(unlink(t.host("/srv/open").c_str()), 0);
+         },
+         {"qv-policy", "export", "-o", "/srv/shared/report"},
+         022,
+         1,
+         "",
+         "qv-policy: /srv/shared/report: refused: is writable by group or other\n",
+         [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "root's\n"); }},
+        {"policy: export -o over a link to root's set-user-ID program in a directory that all "
+         "may write",
+         [](UserAttacks &t) {
+             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
+             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
+             t.put("/srv/program", "#!/bin/sh\n", 04755);
+             ASSERT_EQ(link(t.host("/srv/program").c_str(), t.host("/srv/shared/report").c_str()),
+                       0);
+         },
+         {"qv-policy", "export", "-o", "/srv/shared/report"},
+         022,
+         1,
+         "",
+         "qv-policy: /srv/shared/report: refused: has other hard links\n",
+         [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "#!/bin/sh\n"); }},
         {"policy: export -o with .. out of a user's directory",
          [=](UserAttacks &t) {
              ASSERT_TRUE(t.root().mkdir(home + "/d"));
