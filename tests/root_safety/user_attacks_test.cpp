@@ -429,6 +429,22 @@ std::vector<Row> policy_rows()
     };
     const auto nothing = [](UserAttacks &) {};
     const std::string refused_link = ": refused: a symbolic link on the way is owned by uid 1000\n";
+    // /srv/shared, which all may write, as /tmp; in it "report", which a
+    // user linked to root's FILE of MODE there.
+    const auto shared_directory = [](UserAttacks &t) {
+        ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
+        ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
+    };
+    const auto linked_in = [=](const std::string &file, mode_t mode) {
+        return [=](UserAttacks &t) {
+            shared_directory(t);
+            t.put(file, "root's\n", mode);
+            ASSERT_EQ(link(t.host(file).c_str(), t.host("/srv/shared/report").c_str()), 0);
+        };
+    };
+    const auto linked_in_untouched = [](UserAttacks &t) {
+        EXPECT_EQ(t.content("/srv/shared/report"), "root's\n");
+    };
     return {
         // Outputs.
         {"policy: export -o through a user's link to root's file",
@@ -478,9 +494,8 @@ std::vector<Row> policy_rows()
          "qv-policy: /srv/fifo: refused: a FIFO that nobody reads\n",
          nothing},
         {"policy: export -o over a user's file in a directory that all may write",
-         [](UserAttacks &t) {
-             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
-             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
+         [=](UserAttacks &t) {
+             shared_directory(t);
              t.user_file("/srv/shared/report", "mine\n");
          },
          {"qv-policy", "export", "-o", "/srv/shared/report"},
@@ -491,34 +506,22 @@ std::vector<Row> policy_rows()
          [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "mine\n"); }},
         {"policy: export -o over root's file that others may write, linked into a directory "
          "that all may write",
-         [](UserAttacks &t) {
-             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
-             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
-             t.put("/srv/open", "root's\n", 0666);
-             ASSERT_EQ(link(t.host("/srv/open").c_str(), t.host("/srv/shared/report").c_str()), 0);
-             ASSERT_EQ(unlink(t.host("/srv/open").c_str()), 0);
-         },
+         linked_in("/srv/open", 0666),
          {"qv-policy", "export", "-o", "/srv/shared/report"},
          022,
          1,
          "",
          "qv-policy: /srv/shared/report: refused: is writable by group or other\n",
-         [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "root's\n"); }},
-        {"policy: export -o over a link to root's set-user-ID program in a directory that all "
+         linked_in_untouched},
+        {"policy: export -o over root's set-user-ID program, linked into a directory that all "
          "may write",
-         [](UserAttacks &t) {
-             ASSERT_TRUE(t.root().mkdir("/srv/shared", 01777));
-             ASSERT_EQ(chmod(t.host("/srv/shared").c_str(), 01777), 0);
-             t.put("/srv/program", "#!/bin/sh\n", 04755);
-             ASSERT_EQ(link(t.host("/srv/program").c_str(), t.host("/srv/shared/report").c_str()),
-                       0);
-         },
+         linked_in("/srv/program", 04755),
          {"qv-policy", "export", "-o", "/srv/shared/report"},
          022,
          1,
          "",
          "qv-policy: /srv/shared/report: refused: has other hard links\n",
-         [](UserAttacks &t) { EXPECT_EQ(t.content("/srv/shared/report"), "#!/bin/sh\n"); }},
+         linked_in_untouched},
         {"policy: export -o with .. out of a user's directory",
          [=](UserAttacks &t) {
              ASSERT_TRUE(t.root().mkdir(home + "/d"));
