@@ -198,8 +198,8 @@ struct Export {
     // What no policy can hold, of the APO records and of the rest, told in
     // that order.
     std::vector<PolicyLoss> record_losses, losses;
-    bool streamed = false;  // the APO records are written as they are read
-    bool tried = false, loaded = false;
+    bool streamed = false;     // the APO records are written as they are read
+    bool load_failed = false;  // they could not be loaded (and that was told)
 };
 
 static void export_head(const Export &e, const Policy &policy)
@@ -227,11 +227,10 @@ static void export_record(void *context, const PolicyRecord &record)
 static bool prepare_export(void *context, bool replaced)
 {
     auto *e = static_cast<Export *>(context);
-    e->tried = true;
     e->streamed = replaced;
-    e->loaded = replaced || load_present_records(&e->policy, &e->record_losses, {nullptr, nullptr},
-                                                 program_name);
-    return e->loaded;
+    e->load_failed = !replaced && !load_present_records(&e->policy, &e->record_losses,
+                                                        {nullptr, nullptr}, program_name);
+    return !e->load_failed;
 }
 
 static bool write_export(void *context, FILE *out)
@@ -240,15 +239,15 @@ static bool write_export(void *context, FILE *out)
     e->out = out;
     export_head(*e, e->policy);
     if (e->streamed)
-        e->loaded =
-            load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
+        e->load_failed =
+            !load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
     else {
         for (const PolicyRecord &record : e->policy.records)
             export_record(e, record);
     }
-    if (e->loaded && e->json)
+    if (!e->load_failed && e->json)
         fputs(e->records == 0 ? "]\n}\n" : "\n  ]\n}\n", out);
-    return e->loaded;
+    return !e->load_failed;
 }
 
 static int export_status(const Export &e)
@@ -288,7 +287,7 @@ static int export_command(int argc, char **argv)
         // device gets it once all of it is loaded (prepare_export).
         PathRefusal refusal;
         int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
-        if (e.tried && !e.loaded)
+        if (e.load_failed)
             return EXIT_REFUSED;
         return output_written(output, error, refusal, export_status(e));
     }
@@ -300,10 +299,10 @@ static int export_command(int argc, char **argv)
         whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
     FILE *out = text_stream(&whole);
     prepare_export(&e, true);
-    const bool loaded = write_export(&e, out);
+    write_export(&e, out);
     if (fclose(out) != 0)
         out_of_memory();
-    if (!loaded)
+    if (e.load_failed)
         return EXIT_REFUSED;
     const int status = export_status(e);
     return write_product(nullptr, whole, status);

@@ -1,5 +1,6 @@
 #include "private_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/fs.h>
@@ -606,6 +607,25 @@ bool PrivateRoot::exists(std::string_view inside) const
     if (fd.get() < 0 && errno != ENOENT && errno != ENOTDIR)
         ADD_FAILURE() << os_error("look up", host_path(inside));
     return fd.get() >= 0;
+}
+
+std::vector<std::string> PrivateRoot::entries(std::string_view inside) const
+{
+    std::vector<std::string> names;
+    Fd fd(open_inside(inside, O_RDONLY | O_DIRECTORY));
+    DIR *dir = fd.get() >= 0 ? fdopendir(fd.get()) : nullptr;
+    if (dir == nullptr) {
+        ADD_FAILURE() << os_error("list", host_path(inside));
+        return names;
+    }
+    fd.release();
+    while (const dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool PrivateRoot::set_immutable(std::string_view inside, bool on)

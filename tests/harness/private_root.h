@@ -62,6 +62,8 @@ public:
     bool write_file(std::string_view inside, std::string_view content, mode_t mode = 0644);
     std::string read_file(std::string_view inside) const;
     bool exists(std::string_view inside) const;
+    // The names in a directory, sorted, without . and ..
+    std::vector<std::string> entries(std::string_view inside) const;
     bool mkdir(std::string_view inside, mode_t mode = 0755);
     bool set_immutable(std::string_view inside, bool on);
     bool is_immutable(std::string_view inside) const;

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,21 +22,11 @@ using qvtest::Invocation;
 using qvtest::PrivateRoot;
 using qvtest::RunResult;
 
-// The names in the host directory DIR but . and .., sorted, each followed
-// by a blank.
-std::string names_in(const std::string &dir)
+// The names in a directory of ROOT, sorted, each followed by a blank.
+std::string names_in(const PrivateRoot &root, const std::string &inside)
 {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    }
-    if (d != nullptr)
-        closedir(d);
-    std::sort(names.begin(), names.end());
     std::string text;
-    for (const std::string &name : names)
+    for (const std::string &name : root.entries(inside))
         text += name + " ";
     return text;
 }
@@ -164,8 +152,7 @@ TEST_F(Policy, ExportSaysWhatTheManagersMade)
         EXPECT_EQ(broken.out, "");
     }
     EXPECT_EQ(root_->read_file("/srv/again.policy"), json.out);
-    EXPECT_EQ(names_in(root_->host_path("/srv")),
-              "again.policy exported.policy fifo policy.d www ");
+    EXPECT_EQ(names_in(*root_, "/srv"), "again.policy exported.policy fifo policy.d www ");
 }
 
 TEST_F(Policy, ExportThatCannotBeWrittenWholeFails)
@@ -192,7 +179,7 @@ TEST_F(Policy, ExportFaultsLeaveTheOldFileOrTheWholeNew)
     const std::string exported = policy({"export"}).out;
     ASSERT_GT(exported.size(), size_t{3} << 19);
     ASSERT_TRUE(root_->mkdir("/srv/out"));
-    auto strays = [&] { return names_in(root_->host_path("/srv/out")); };
+    auto strays = [&] { return names_in(*root_, "/srv/out"); };
     Invocation inv;
     inv.argv = {qvtest::program_path("qv-policy"), "export", "-o", "/srv/out/out.policy"};
     inv.timeout_s = 20;

@@ -122,20 +122,7 @@ protected:
     }
 
     // The names in a directory of the root, sorted, without . and ..
-    std::vector<std::string> entries(const std::string &inside)
-    {
-        std::vector<std::string> names;
-        DIR *dir = opendir(root_->host_path(inside).c_str());
-        if (dir == nullptr)
-            return names;
-        while (const dirent *e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(dir);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries(const std::string &inside) { return root_->entries(inside); }
 
     // The attribute word of a file that the test made in the root (no links
     // on the way, so the host path is the file itself).
