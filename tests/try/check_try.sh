@@ -4,7 +4,8 @@
 # Python script started through its shim, and leave the host as it was: no
 # /.qv/ or /srv/app/ changed, no mount left, its temporary root removed.
 # Then, as root, an administrator's first session as the README prints it,
-# with the site's fragment brought in by --bind: the policy written under
+# with the site's fragment brought in by --bind (a file system mounted below
+# it read-only too): the policy written under
 # /etc, a directory made under /var, and a lockdown that freezes the
 # programs under /usr in the root's layer, never on the host.
 #   tests/try/check_try.sh SOURCE_DIR BUILD_DIR
@@ -68,12 +69,17 @@ session() {
     >"$site/50-web.policy"
   local before status=0
   before=$(host_state; lsattr /usr/bin/sort "$python" /usr/bin/bash)
-  env TMPDIR="$tmp" QV_TRY_BUILD_DIR="$build" "$top/try" --bind "$site" bash -c '
+  # A file system mounted below the bound directory, in a namespace of the
+  # test's own, so that the host's mounts stay as they are.
+  mkdir "$site/mounted"
+  unshare --mount --propagation private -- bash -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' \
+    try "$site/mounted" env TMPDIR="$tmp" QV_TRY_BUILD_DIR="$build" "$top/try" --bind "$site" bash -c '
     site=$1
     mkdir -p /etc/quorvane/policy.d /var/log/nginx || exit 1
     qv-policy baseline -o /etc/quorvane/policy.d/00-baseline.policy || exit 1
     cp "$site/50-web.policy" /etc/quorvane/policy.d/ || exit 1
     if touch "$site/written" 2>/dev/null; then echo "the bound directory is writable"; exit 1; fi
+    if touch "$site/mounted/written" 2>/dev/null; then echo "a mount below the bound directory is writable"; exit 1; fi
     qv-policy apply /etc/quorvane/policy.d && activate_QV && lockdown_QV || exit 1
     qv-status
     [ $? -le 1 ]' try "$site" >"$work/session.out" 2>&1 || status=$?
