@@ -300,18 +300,34 @@ static size_t temporary_stem(size_t length)
     return std::min<size_t>(length, NAME_MAX - 2 - temporary_suffix_length);
 }
 
-// Whether the name is ".<list>.<8 letters or digits>": a new list that a
-// stopped run left. Gives the list's name in it.
-static bool is_leftover_name(const char *name, size_t length, const char **list,
-                             size_t *list_length)
+// Whether the name has the form of a new list that a run writes,
+// ".<stem>.<8 letters or digits>", and is itself no list. Nothing else in
+// a mirror directory has it: a file's list ends in ".versions" and its
+// copies in a stamp, whose last letter is A or P; a list takes the form
+// only where its eight letters spell "versions" (the list of a file
+// called ".NAME.versions"), and a run never gives a new list that suffix.
+// So a regular file of this form is a run's own, and no user can name a
+// file so that its list or its copies have the form.
+static bool is_new_list_name(const char *name, size_t length)
 {
-    if (length < 2 + temporary_suffix_length + versions_length + 1 || name[0] != '.' ||
-        name[length - temporary_suffix_length - 1] != '.')
+    if (length < 3 + temporary_suffix_length || name[0] != '.' ||
+        name[length - temporary_suffix_length - 1] != '.' || is_list_name(name, length))
         return false;
     for (size_t i = length - temporary_suffix_length; i < length; i++) {
         if (strchr(temporary_letters, name[i]) == nullptr || name[i] == '\0')
             return false;
     }
+    return true;
+}
+
+// Whether the name is a new list that a stopped run left for the list
+// whose name it holds whole (a stem cut short names no list for sure).
+// Gives the list's name in it.
+static bool is_leftover_name(const char *name, size_t length, const char **list,
+                             size_t *list_length)
+{
+    if (!is_new_list_name(name, length))
+        return false;
     *list = name + 1;
     *list_length = length - temporary_suffix_length - 2;
     return is_list_name(*list, *list_length);
@@ -384,24 +400,66 @@ static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
     return nullptr;
 }
 
+// Removes name from dir where it is a new list that a run left: a regular
+// file (a directory of that name is a user's). 0 when it is gone, EEXIST
+// when it is something else, or an error number.
+static int remove_leftover(int dir, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode) || !is_new_list_name(name, strlen(name)))
+        return EEXIST;
+    return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Makes the file of the new list, named for the list's position among the
+// count lists of the directory. Where a user's directory holds that name,
+// the next name of the same position modulo count is taken, so that the
+// new lists of two lists whose stems are cut alike still never meet.
+// Returns the descriptor, or -1 with errno set.
+static int create_new_list(int dir, const DirListing &listing, ListWork *w, size_t position,
+                           size_t count)
+{
+    const char *name = listing.name(w->entry);
+    const size_t stem = temporary_stem(listing.entries[w->entry].length);
+    for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
+        char suffix[temporary_suffix_length + 1];
+        for (size_t i = 0, q = p; i < temporary_suffix_length; i++, q /= 36)
+            suffix[temporary_suffix_length - 1 - i] = temporary_letters[q % 36];
+        suffix[temporary_suffix_length] = '\0';
+        snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name,
+                 suffix);
+        // Only a name that the next run knows for a left-over, never a list's.
+        if (!is_new_list_name(w->temporary, strlen(w->temporary)))
+            continue;
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(dir, w->temporary, flags, 0600);
+        // A left-over of a stopped run whose stem was cut short, which no
+        // list claimed.
+        if (fd < 0 && errno == EEXIST) {
+            int error = remove_leftover(dir, w->temporary);
+            if (error == EEXIST)
+                continue;
+            if (error != 0) {
+                errno = error;
+                return -1;
+            }
+            fd = openat(dir, w->temporary, flags, 0600);
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Writes the new list beside the old one, with the old one's owner and
 // mode; flushed too when flush is set. 0, or an error number (nothing is
 // then left).
 static int prepare_list(int dir, const DirListing &listing, ListWork *w, size_t position,
-                        bool flush)
+                        size_t count, bool flush)
 {
-    const char *name = listing.name(w->entry);
-    size_t stem = temporary_stem(listing.entries[w->entry].length);
-    char suffix[temporary_suffix_length + 1];
-    for (size_t i = 0, p = position; i < temporary_suffix_length; i++, p /= 36)
-        suffix[temporary_suffix_length - 1 - i] = temporary_letters[p % 36];
-    suffix[temporary_suffix_length] = '\0';
-    snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name, suffix);
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(openat(dir, w->temporary, flags, 0600));
-    // A left-over of a stopped run whose name was cut short: it is no list.
-    if (fd.get() < 0 && errno == EEXIST && unlinkat(dir, w->temporary, 0) == 0)
-        fd = Fd(openat(dir, w->temporary, flags, 0600));
+    Fd fd(create_new_list(dir, listing, w, position, count));
     if (fd.get() < 0)
         return errno;
     int error = 0;
@@ -576,17 +634,18 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
         const char *reason = judge_list(dir, *listing, &w, run->rules, &error);
         if (reason == nullptr && !run->dry_run) {
             for (long at = w.attached; at >= 0; at = listing->entries[at].next) {
-                if (listing->entries[at].type == ATTACHED_LEFTOVER &&
-                    unlinkat(dir, listing->name(static_cast<size_t>(at)), 0) != 0 &&
-                    errno != ENOENT) {
+                if (listing->entries[at].type != ATTACHED_LEFTOVER)
+                    continue;
+                error = remove_leftover(dir, listing->name(static_cast<size_t>(at)));
+                if (error != 0 && error != EEXIST) {
                     reason = "not pruned: a left-over new version list cannot be removed";
-                    error = errno;
                     break;
                 }
+                error = 0;
             }
         }
         if (reason == nullptr && !run->dry_run && w.kept < w.count) {
-            error = prepare_list(dir, *listing, &w, i, flush_each);
+            error = prepare_list(dir, *listing, &w, i, count, flush_each);
             if (error != 0)
                 reason = "not pruned: the new version list cannot be written";
             else

@@ -269,6 +269,23 @@ std::vector<Row> rows()
              t.drop_lease();
              EXPECT_EQ(t.content(f), "now");
          }},
+        // qv-version-manager prune, as the daily unit runs it over the tree.
+        {"prune: another user makes foo beside the user's .foo.versions",
+         [=](UserAttacks &t) {
+             t.recorded(std::string(kHome) + "/.foo.versions", {{S, "then"}, {S2, "now"}}, S + S2);
+             t.recorded(std::string(kHome) + "/foo", {{S, "theirs"}}, S);
+         },
+         {"qv-version-manager", "prune", "--all", "--keep-last", "5"},
+         022,
+         0,
+         "pruned 0 versions of 0 files, 0 bytes freed\n",
+         "",
+         [=](UserAttacks &t) {
+             const std::string mine = std::string(kHome) + "/.foo.versions";
+             EXPECT_EQ(t.list_of(mine), S + S2);
+             EXPECT_EQ(t.copy_of(mine, S), "then");
+             EXPECT_EQ(t.list_of(std::string(kHome) + "/foo"), S);
+         }},
         // Controls.
         {"backup: a plain file of the user's",
          [=](UserAttacks &t) { t.user_file(f, "mine"); },
@@ -295,6 +312,20 @@ std::vector<Row> rows()
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S2), "second");
              EXPECT_EQ(t.list_of(f), S + S2);
+         }},
+        {"prune: a file whose name ends in .versions",
+         [=](UserAttacks &t) {
+             t.recorded(std::string(kHome) + "/notes.versions", {{S, ""}, {S2, ""}}, S + S2);
+         },
+         {"qv-version-manager", "prune", "--all", "--keep-last", "1"},
+         022,
+         0,
+         "pruned 1 version of 1 file, 0 bytes freed\n",
+         "",
+         [=](UserAttacks &t) {
+             const std::string notes = std::string(kHome) + "/notes.versions";
+             EXPECT_EQ(t.list_of(notes), S2);
+             EXPECT_EQ(t.copy_of(notes, S), prottest::kNoFile);
          }},
 
         // qv-version-manager replace, run by root at the user's request.

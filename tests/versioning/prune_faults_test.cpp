@@ -41,7 +41,9 @@ std::vector<Scenario> scenarios()
          {{"/srv/a", {A, B, C, D, E}, D + E},
           {"/srv/b", {A, B, C}, B + C},
           {"/etc/c", {B, A, C, A}, B + C + A},
-          {"/srv/deep/d", {A, B}, A + B}}},
+          {"/srv/deep/d", {A, B}, A + B},
+          // Its list has the form of a new list of /srv/a.
+          {"/srv/.a.versions", {A, B}, A + B}}},
         {"one file, the current version recorded twice",
          {"prune", "/srv/a", "--keep-daily", "1"},
          {{"/srv/a", {A, B, C, A}, C + A}}},

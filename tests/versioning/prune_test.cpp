@@ -381,6 +381,42 @@ TEST_F(Prune, AllOverTheTree)
     EXPECT_EQ(mode_of(mirror("/srv/a.versions")), "0600");
 }
 
+// Beside a list, only what a stopped prune left is removed as left over:
+// the list of a file called ".a.versions" has the form of a new list of
+// "a", and a user's directory may take the name a new list would get.
+TEST_F(Prune, OnlyWhatAStoppedRunLeftIsTakenForALeftOver)
+{
+    const std::string A = "220315_030709P", B = "220401_101500A", C = "220402_101500A";
+    const std::string cut(240, 'l');  // its list's name is too long for a new list's whole
+    const std::vector<std::string> files = {"/srv/a", "/srv/.a.versions", "/srv/" + cut,
+                                            "/srv/.a.versions.00000001/x"};
+    for (const std::string &f : files) {
+        for (const std::string &s : {A, B, C})
+            put_version(f, s, f + " " + s);
+        put_list(f, A + B + C);
+    }
+    // What stopped runs left: a new list of "a", and one of the long name
+    // whose stem was cut short, at the position that name has now.
+    const std::vector<std::string> leftovers = {"/srv/.a.versions.0000k2x9",
+                                                "/srv/." + cut + ".vers.00000002"};
+    for (const std::string &l : leftovers)
+        ASSERT_TRUE(root().write_file(mirror(l), A, 0600));
+    const RunResult r = prune({"--all", "--keep-last", "2"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("pruned 4 versions of 4 files, .* freed\n")))
+        << r.out;
+    for (const std::string &f : files) {
+        EXPECT_EQ(list_of(f), B + C) << f;
+        EXPECT_EQ(content(mirror(f) + "." + A), "<none>") << f;
+        EXPECT_EQ(content(mirror(f) + "." + C), f + " " + C) << f;
+    }
+    for (const std::string &l : leftovers)
+        EXPECT_EQ(mode_of(mirror(l)), "<none>") << l;
+    // The three files' lists with two copies each, and the directory.
+    EXPECT_EQ(root().entries(mirror("/srv")).size(), 10u);
+}
+
 // The JSON document: each version with whether it is kept and why, the
 // totals, the space the copies took, and a file that could not be pruned.
 TEST_F(Prune, Json)
