@@ -231,14 +231,6 @@ static int compare_names(const char *a, size_t a_length, const char *b, size_t b
     return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
 }
 
-static int compare_listed(const void *a, const void *b, void *context)
-{
-    const auto *listing = static_cast<const DirListing *>(context);
-    size_t x = *static_cast<const size_t *>(a), y = *static_cast<const size_t *>(b);
-    return compare_names(listing->name(x), listing->entries[x].length, listing->name(y),
-                         listing->entries[y].length);
-}
-
 // Orders lists by the name of their file, the list's name without
 // ".versions".
 static int compare_lists(const void *a, const void *b, void *context)
@@ -708,16 +700,27 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     return count;
 }
 
-// Takes the lock of the open mirror directory: the backup writer and
-// replace change the copies and lists there only under it. 0, or an error
-// number.
-static int lock_directory(int dir)
+// How long a run waits for the lock of a mirror directory that another
+// run holds before it leaves that directory for the next run: the backup
+// writer holds it while it copies a file, but a run that is stuck must not
+// stop every later one.
+static const int lock_wait_seconds = 300;
+
+// Takes the lock of the open mirror directory, under which the backup
+// writer and replace change the copies and lists there. 0, or an error
+// number; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
+// directory of a file, or of a directory of the tree where tree is set.
+static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
-    while (flock(dir, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return errno;
+    int error = lock_open_mirror_directory(dir, lock_wait_seconds);
+    if (error == EWOULDBLOCK) {
+        char reason[96];
+        snprintf(reason, sizeof reason,
+                 "not pruned: %s stayed locked by another run for %d seconds",
+                 tree ? "the directory" : "its mirror directory", lock_wait_seconds);
+        report_failure(run, place, reason, 0);
     }
-    return 0;
+    return error;
 }
 
 // Prunes the list of one file given by its absolute path.
@@ -750,7 +753,9 @@ static void prune_path(const char *path, PruneRun *run)
             report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
         return;
     }
-    int error = lock_directory(dir.get());
+    int error = lock_directory(dir.get(), run, place, false);
+    if (error == EWOULDBLOCK)
+        return;
     DirListing listing;
     if (error == 0)
         error = read_listing(dir.get(), &listing);
@@ -762,67 +767,214 @@ static void prune_path(const char *path, PruneRun *run)
         report_failure(run, place, "not pruned: no versions of this file", 0);
 }
 
-// Prunes every list in the open directory of the backup tree and below.
-// shown (of PATH_MAX bytes) holds the directory as reports show it, with
-// its length; it is the same again on return.
-static void prune_tree(int dir, char *shown, size_t length, PruneRun *run)
+// ---------------------------------------------------------------------------
+// prune: the walk over the tree
+//
+// Only the directory being pruned is held open, and the top of the tree: a
+// user chooses how deep their files lie, and a descriptor a level would
+// run out at some depth. Going back up, the parent is opened again through
+// ".." from the directory below, or, where that is not the directory it
+// was (something moved), from the top by its names; no link is followed
+// and what is opened must be the directory that was there before.
+
+// One directory on the way down: its subdirectories, entries first to end
+// of the walk's names, next the one to go into; and the directory itself,
+// to know it again from below.
+struct TreeLevel {
+    size_t first, next, end;
+    size_t names_used;  // the walk's names before this level's
+    size_t length;      // of the directory as shown
+    dev_t device;
+    ino_t inode;
+};
+
+struct TreeWalk {
+    DirListing names;  // the subdirectories of every level, level after level
+    TreeLevel *levels = nullptr;
+    size_t depth = 0, capacity = 0;
+    TreeWalk() = default;
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+    ~TreeWalk() { free(levels); }
+};
+
+static int compare_entries(const void *a, const void *b, void *context)
 {
-    DirListing subdirectories;
-    {
-        FilePlace place = {shown, "", 0};
-        int error = lock_directory(dir);
-        DirListing listing;
-        if (error == 0)
-            error = read_listing(dir, &listing);
-        if (error != 0) {
-            report_failure(run, place, "not pruned: the directory cannot be read", error);
-            return;
+    const char *names = static_cast<const char *>(context);
+    const auto *x = static_cast<const DirEntry *>(a), *y = static_cast<const DirEntry *>(b);
+    return compare_names(names + x->name, x->length, names + y->name, y->length);
+}
+
+// Adds the subdirectories of the directory, read in listing, to the walk's
+// names in name order, so that a report reads like a listing. false when
+// memory is short (then none is added).
+static bool add_subdirectories(int dir, const DirListing &listing, TreeWalk *walk)
+{
+    const size_t first = walk->names.count, names_used = walk->names.names_used;
+    for (size_t i = 0; i < listing.count; i++) {
+        unsigned char type = listing.entries[i].type;
+        struct stat st;
+        if (type == DT_UNKNOWN && fstatat(dir, listing.name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
+            type = DT_DIR;
+        if (type == DT_DIR &&
+            !add_name(&walk->names, listing.name(i), listing.entries[i].length, DT_DIR)) {
+            walk->names.count = first;
+            walk->names.names_used = names_used;
+            return false;
         }
-        prune_lists(dir, &listing, shown, nullptr, run);
-        for (size_t i = 0; i < listing.count; i++) {
-            DirEntry &e = listing.entries[i];
-            struct stat st;
-            if (e.type == DT_UNKNOWN &&
-                fstatat(dir, listing.name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                e.type = DT_DIR;
-            if (e.type == DT_DIR && !add_name(&subdirectories, listing.name(i), e.length, DT_DIR)) {
-                report_failure(run, place, "not pruned below: out of memory", 0);
-                return;
-            }
-        }
-        // Writers of this directory need not wait for those below.
-        flock(dir, LOCK_UN);
     }
-    // In name order, so that a report reads like a listing.
-    CharBuffer order_memory(static_cast<char *>(calloc(subdirectories.count + 1, sizeof(size_t))));
-    if (order_memory == nullptr) {
-        report_failure(run, {shown, "", 0}, "not pruned below: out of memory", 0);
+    qsort_r(walk->names.entries + first, walk->names.count - first, sizeof(DirEntry),
+            compare_entries, walk->names.names);
+    return true;
+}
+
+// Prunes the lists of the open directory, shown as shown (of length), and
+// makes it the walk's deepest level with its subdirectories to go into. A
+// directory that cannot be read is reported and has none. false when no
+// level could be added (reported).
+static bool enter_directory(int dir, const char *shown, size_t length, TreeWalk *walk,
+                            PruneRun *run)
+{
+    const FilePlace place = {shown, "", 0};
+    if (walk->depth == walk->capacity) {
+        size_t capacity = walk->capacity * 2 + 16;
+        auto *levels =
+            static_cast<TreeLevel *>(reallocarray(walk->levels, capacity, sizeof(TreeLevel)));
+        if (levels == nullptr) {
+            report_failure(run, place, "not pruned: out of memory", 0);
+            return false;
+        }
+        walk->levels = levels;
+        walk->capacity = capacity;
+    }
+    TreeLevel &level = walk->levels[walk->depth++];
+    const size_t n = walk->names.count;
+    level = {.first = n,
+             .next = n,
+             .end = n,
+             .names_used = walk->names.names_used,
+             .length = length,
+             .device = 0,
+             .inode = 0};
+    struct stat st;
+    int locked = fstat(dir, &st) != 0 ? errno : lock_directory(dir, run, place, true);
+    DirListing listing;
+    int error = locked == 0 || locked == EWOULDBLOCK ? read_listing(dir, &listing) : locked;
+    if (error != 0)
+        report_failure(run, place, "not pruned: the directory cannot be read", error);
+    if (error == 0) {
+        level.device = st.st_dev;
+        level.inode = st.st_ino;
+        // Below a directory that stayed locked, the others are pruned.
+        if (locked == 0)
+            prune_lists(dir, &listing, shown, nullptr, run);
+        if (!add_subdirectories(dir, listing, walk))
+            report_failure(run, place, "not pruned below: out of memory", 0);
+        level.end = walk->names.count;
+    }
+    // Writers of this directory need not wait for those below.
+    if (locked == 0)
+        flock(dir, LOCK_UN);
+    return true;
+}
+
+// Whether the open directory is the one the level was.
+static bool is_level(int dir, const TreeLevel &level)
+{
+    struct stat st;
+    return dir >= 0 && fstat(dir, &st) == 0 && st.st_dev == level.device &&
+           st.st_ino == level.inode;
+}
+
+// Opens the directory of the level again: through ".." from the directory
+// below, which from holds (or -1), or from the top of the tree by its
+// names, the directory as shown. Returns the descriptor, or -1.
+static int reopen_level(int top, int from, const TreeLevel &level, const char *shown)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd dir(from >= 0 ? openat(from, "..", flags) : -1);
+    if (is_level(dir.get(), level))
+        return dir.release();
+    dir = Fd(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    char name[NAME_MAX + 1];
+    for (size_t at = 1; at < level.length && dir.get() >= 0;) {
+        const char *slash = static_cast<const char *>(memchr(shown + at, '/', level.length - at));
+        if (slash == nullptr || static_cast<size_t>(slash - shown) - at > NAME_MAX)
+            return -1;
+        const size_t name_length = static_cast<size_t>(slash - shown) - at;
+        memcpy(name, shown + at, name_length);
+        name[name_length] = '\0';
+        dir = Fd(openat(dir.get(), name, flags));
+        at += name_length + 1;
+    }
+    return is_level(dir.get(), level) ? dir.release() : -1;
+}
+
+// Back up from the directory that dir holds to the walk's deepest level;
+// one that cannot be found again is reported and given up, and the walk
+// goes on above it. false when the walk is over.
+static bool climb(int top, Fd *dir, TreeWalk *walk, char *shown, PruneRun *run)
+{
+    while (walk->depth > 0) {
+        TreeLevel &level = walk->levels[walk->depth - 1];
+        shown[level.length] = '\0';
+        *dir = Fd(reopen_level(top, dir->get(), level, shown));
+        if (dir->get() >= 0)
+            return true;
+        report_failure(run, {shown, "", 0}, "not pruned below: the directory was moved", 0);
+        walk->names.count = level.first;
+        walk->names.names_used = level.names_used;
+        walk->depth--;
+    }
+    return false;
+}
+
+// Prunes every list in the backup tree, whose top is open, in the order of
+// a listing: a directory's lists, then each of its subdirectories in name
+// order.
+static void prune_tree(int top, PruneRun *run)
+{
+    char shown[PATH_MAX] = "/";
+    TreeWalk walk;
+    Fd dir(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) {
+        report_failure(run, {shown, "", 0}, "not pruned: the directory cannot be read", errno);
         return;
     }
-    auto *order = reinterpret_cast<size_t *>(order_memory.get());
-    for (size_t i = 0; i < subdirectories.count; i++)
-        order[i] = i;
-    qsort_r(order, subdirectories.count, sizeof *order, compare_listed, &subdirectories);
-    for (size_t k = 0; k < subdirectories.count; k++) {
-        const size_t i = order[k];
-        const char *name = subdirectories.name(i);
-        size_t name_length = subdirectories.entries[i].length;
-        if (length + name_length + 2 > PATH_MAX) {
-            FilePlace place = {shown, name, name_length};
+    if (!enter_directory(dir.get(), shown, 1, &walk, run))
+        return;
+    while (walk.depth > 0) {
+        TreeLevel &level = walk.levels[walk.depth - 1];
+        if (level.next == level.end) {
+            walk.names.count = level.first;
+            walk.names.names_used = level.names_used;
+            walk.depth--;
+            if (!climb(top, &dir, &walk, shown, run))
+                return;
+            continue;
+        }
+        const DirEntry &e = walk.names.entries[level.next++];
+        const char *name = walk.names.names + e.name;
+        const FilePlace place = {shown, name, e.length};
+        if (level.length + e.length + 2 > PATH_MAX) {
             report_failure(run, place, "not pruned: the name is too long", 0);
             continue;
         }
-        Fd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd below(openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.get() < 0) {
-            FilePlace place = {shown, name, name_length};
             report_failure(run, place, "not pruned: the directory cannot be opened", errno);
             continue;
         }
-        memcpy(shown + length, name, name_length);
-        shown[length + name_length] = '/';
-        shown[length + name_length + 1] = '\0';
-        prune_tree(below.get(), shown, length + name_length + 1, run);
+        const size_t length = level.length + e.length + 1;
+        memcpy(shown + level.length, name, e.length);
+        shown[length - 1] = '/';
         shown[length] = '\0';
+        dir = std::move(below);
+        // A level could not be added: the one above must be found again.
+        if (!enter_directory(dir.get(), shown, length, &walk, run) &&
+            !climb(top, &dir, &walk, shown, run))
+            return;
     }
 }
 
@@ -964,12 +1116,11 @@ int prune_versions(char **argv, int argc)
         printf("{\"dry_run\":%s,\"files\":[", run.dry_run ? "true" : "false");
     if (run.all) {
         Fd tree(open_no_symlinks(qv_backup_prefix, O_RDONLY | O_DIRECTORY, 0));
-        char shown[PATH_MAX] = "/";
         if (tree.get() < 0)
             report_failure(&run, {qv_backup_prefix, "", 0}, "the backup tree cannot be opened",
                            errno);
         else
-            prune_tree(tree.get(), shown, 1, &run);
+            prune_tree(tree.get(), &run);
     } else {
         // getopt counted from the command word; is_path by its positions.
         for (int i = 1; i < argc; i++) {
