@@ -5,12 +5,14 @@
 // what stopped runs left there; and the JSON document.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -415,6 +417,107 @@ TEST_F(Prune, OnlyWhatAStoppedRunLeftIsTakenForALeftOver)
         EXPECT_EQ(mode_of(mirror(l)), "<none>") << l;
     // The three files' lists with two copies each, and the directory.
     EXPECT_EQ(root().entries(mirror("/srv")).size(), 10u);
+}
+
+// The lock of a mirror directory, held by a run that is stuck: prune waits
+// for it 300 seconds, not for ever, says so and prunes the rest.
+TEST_F(Prune, ALockThatStaysTakenIsWaitedForAtMost300Seconds)
+{
+    const std::string A = "220315_030709P", B = "220401_101500A";
+    for (const std::string f : {"/srv/a", "/srv/deep/b", "/etc/c"}) {
+        put_version(f, A, "a");
+        put_version(f, B, "b");
+        put_list(f, A + B);
+    }
+    const int held = open(host(mirror("/srv")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::string waits;
+    for (int i = 0; i < 300; i++)
+        waits += "sleep 1\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err, out;
+        std::vector<std::string> pruned;
+    } cases[] = {
+        {{"/srv/a"},
+         "/srv/a: not pruned: its mirror directory stayed locked by another run for 300 "
+         "seconds\n",
+         "pruned 0 versions of 0 files, 0 bytes freed\n",
+         {}},
+        {{"--all"},
+         "/srv/: not pruned: the directory stayed locked by another run for 300 seconds\n",
+         "pruned 2 versions of 2 files, .* freed\n",
+         {"/etc/c", "/srv/deep/b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--keep-last", "1"});
+        const RunResult r = prune(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(root().kstub_log(), waits);
+        EXPECT_EQ(list_of("/srv/a"), A + B);
+        for (const std::string &f : c.pruned)
+            EXPECT_EQ(list_of(f), B) << f;
+    }
+    close(held);
+}
+
+// Going back up, the walk opens the directory it left again, through ".."
+// or from the top by its names, and goes on only where that is the same
+// directory, reached without a link. The moves happen while prune waits
+// for the lock of /srv/a/b.
+TEST_F(Prune, TheWalkFindsTheDirectoryItLeftOrStops)
+{
+    root().kstub_fast_sleep(false);
+    const std::string A = "220315_030709P", B = "220401_101500A";
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> moves;
+        bool link;  // then /srv/a is a link to where it went
+        std::string err;
+        int pruned;
+    } cases[] = {
+        {"b taken out of a: a is found from the top", {{"/srv/a/b", "/srv/b"}}, false, "", 2},
+        {"a moved too, and a link to it in its place",
+         {{"/srv/a/b", "/srv/b"}, {"/srv/a", "/srv/elsewhere"}},
+         true,
+         "/srv/a/: not pruned below: the directory was moved\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_root();
+        root().kstub_fast_sleep(false);
+        for (const std::string f : {"/srv/a/b/f", "/srv/a/z/f"}) {
+            put_version(f, A, "a");
+            put_version(f, B, "b");
+            put_list(f, A + B);
+        }
+        const int held = open(host(mirror("/srv/a/b")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        RunResult r;
+        std::thread pruning([&] { r = prune({"--all", "--keep-last", "1"}); });
+        for (int i = 0; i < 1000 && root().kstub_log().find("sleep") == std::string::npos; i++)
+            usleep(10000);
+        for (const auto &[from, to] : c.moves)
+            EXPECT_EQ(rename(host(mirror(from)).c_str(), host(mirror(to)).c_str()), 0) << from;
+        if (c.link) {
+            EXPECT_EQ(symlink("elsewhere", host(mirror("/srv/a")).c_str()), 0);
+        }
+        close(held);
+        pruning.join();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_TRUE(std::regex_match(
+            r.out, std::regex("pruned " + std::to_string(c.pruned) + " versions? of .* freed\n")))
+            << r.out;
+        EXPECT_EQ(list_of(c.link ? "/srv/elsewhere/z/f" : "/srv/a/z/f"), c.pruned == 2 ? B : A + B);
+    }
 }
 
 // The JSON document: each version with whether it is kept and why, the
