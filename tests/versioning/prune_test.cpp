@@ -162,6 +162,29 @@ public:
         EXPECT_EQ(copies(), expected);
     }
 
+    // The files, each with the versions of the stamps, the last current.
+    void put_versions(const std::vector<std::string> &files, const std::vector<std::string> &stamps)
+    {
+        for (const std::string &f : files) {
+            std::string list;
+            for (const std::string &s : stamps) {
+                put_version(f, s, f + " " + s);
+                list += s;
+            }
+            put_list(f, list);
+        }
+    }
+
+    // Takes the lock of a mirror directory, as a run that is stuck would
+    // hold it; the descriptor holds it until it is closed.
+    int hold_lock(const std::string &directory)
+    {
+        int fd = open(host(mirror(directory)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << directory;
+        EXPECT_EQ(flock(fd, LOCK_EX), 0) << directory;
+        return fd;
+    }
+
 private:
     std::map<std::string, std::string> made_;
 };
@@ -392,11 +415,7 @@ TEST_F(Prune, OnlyWhatAStoppedRunLeftIsTakenForALeftOver)
     const std::string cut(240, 'l');  // its list's name is too long for a new list's whole
     const std::vector<std::string> files = {"/srv/a", "/srv/.a.versions", "/srv/" + cut,
                                             "/srv/.a.versions.00000001/x"};
-    for (const std::string &f : files) {
-        for (const std::string &s : {A, B, C})
-            put_version(f, s, f + " " + s);
-        put_list(f, A + B + C);
-    }
+    put_versions(files, {A, B, C});
     // What stopped runs left: a new list of "a", and one of the long name
     // whose stem was cut short, at the position that name has now.
     const std::vector<std::string> leftovers = {"/srv/.a.versions.0000k2x9",
@@ -424,14 +443,8 @@ TEST_F(Prune, OnlyWhatAStoppedRunLeftIsTakenForALeftOver)
 TEST_F(Prune, ALockThatStaysTakenIsWaitedForAtMost300Seconds)
 {
     const std::string A = "220315_030709P", B = "220401_101500A";
-    for (const std::string f : {"/srv/a", "/srv/deep/b", "/etc/c"}) {
-        put_version(f, A, "a");
-        put_version(f, B, "b");
-        put_list(f, A + B);
-    }
-    const int held = open(host(mirror("/srv")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    put_versions({"/srv/a", "/srv/deep/b", "/etc/c"}, {A, B});
+    const int held = hold_lock("/srv");
     std::string waits;
     for (int i = 0; i < 300; i++)
         waits += "sleep 1\n";
@@ -492,14 +505,8 @@ TEST_F(Prune, TheWalkFindsTheDirectoryItLeftOrStops)
         SCOPED_TRACE(c.what);
         fresh_root();
         root().kstub_fast_sleep(false);
-        for (const std::string f : {"/srv/a/b/f", "/srv/a/z/f"}) {
-            put_version(f, A, "a");
-            put_version(f, B, "b");
-            put_list(f, A + B);
-        }
-        const int held = open(host(mirror("/srv/a/b")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        put_versions({"/srv/a/b/f", "/srv/a/z/f"}, {A, B});
+        const int held = hold_lock("/srv/a/b");
         RunResult r;
         std::thread pruning([&] { r = prune({"--all", "--keep-last", "1"}); });
         for (int i = 0; i < 1000 && root().kstub_log().find("sleep") == std::string::npos; i++)
