@@ -149,17 +149,30 @@ int flush_directory_of(const char *path)
     return 0;
 }
 
+int lock_open_mirror_directory(int dir, int wait_seconds)
+{
+    const int how = wait_seconds < 0 ? LOCK_EX : LOCK_EX | LOCK_NB;
+    for (int waited = 0;;) {
+        if (flock(dir, how) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || waited++ >= wait_seconds)
+            return errno;
+        sleep(1);
+    }
+}
+
 int lock_mirror_directory(const char *path)
 {
     Fd fd(open_directory_of(path));
     if (fd.get() < 0)
         return -1;
-    int locked;
-    do
-        locked = flock(fd.get(), LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0)
+    int error = lock_open_mirror_directory(fd.get(), -1);
+    if (error != 0) {
+        errno = error;
         return -1;
+    }
     return fd.release();
 }
 

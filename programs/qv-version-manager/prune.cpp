@@ -231,14 +231,6 @@ static int compare_names(const char *a, size_t a_length, const char *b, size_t b
     return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
 }
 
-static int compare_listed(const void *a, const void *b, void *context)
-{
-    const auto *listing = static_cast<const DirListing *>(context);
-    size_t x = *static_cast<const size_t *>(a), y = *static_cast<const size_t *>(b);
-    return compare_names(listing->name(x), listing->entries[x].length, listing->name(y),
-                         listing->entries[y].length);
-}
-
 // Orders lists by the name of their file, the list's name without
 // ".versions".
 static int compare_lists(const void *a, const void *b, void *context)
@@ -300,18 +292,34 @@ static size_t temporary_stem(size_t length)
     return std::min<size_t>(length, NAME_MAX - 2 - temporary_suffix_length);
 }
 
-// Whether the name is ".<list>.<8 letters or digits>": a new list that a
-// stopped run left. Gives the list's name in it.
-static bool is_leftover_name(const char *name, size_t length, const char **list,
-                             size_t *list_length)
+// Whether the name has the form of a new list that a run writes,
+// ".<stem>.<8 letters or digits>", and is itself no list. Nothing else in
+// a mirror directory has it: a file's list ends in ".versions" and its
+// copies in a stamp, whose last letter is A or P; a list takes the form
+// only where its eight letters spell "versions" (the list of a file
+// called ".NAME.versions"), and a run never gives a new list that suffix.
+// So a regular file of this form is a run's own, and no user can name a
+// file so that its list or its copies have the form.
+static bool is_new_list_name(const char *name, size_t length)
 {
-    if (length < 2 + temporary_suffix_length + versions_length + 1 || name[0] != '.' ||
-        name[length - temporary_suffix_length - 1] != '.')
+    if (length < 3 + temporary_suffix_length || name[0] != '.' ||
+        name[length - temporary_suffix_length - 1] != '.' || is_list_name(name, length))
         return false;
     for (size_t i = length - temporary_suffix_length; i < length; i++) {
         if (strchr(temporary_letters, name[i]) == nullptr || name[i] == '\0')
             return false;
     }
+    return true;
+}
+
+// Whether the name is a new list that a stopped run left for the list
+// whose name it holds whole (a stem cut short names no list for sure).
+// Gives the list's name in it.
+static bool is_leftover_name(const char *name, size_t length, const char **list,
+                             size_t *list_length)
+{
+    if (!is_new_list_name(name, length))
+        return false;
     *list = name + 1;
     *list_length = length - temporary_suffix_length - 2;
     return is_list_name(*list, *list_length);
@@ -384,24 +392,66 @@ static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
     return nullptr;
 }
 
+// Removes name from dir where it is a new list that a run left: a regular
+// file (a directory of that name is a user's). 0 when it is gone, EEXIST
+// when it is something else, or an error number.
+static int remove_leftover(int dir, const char *name)
+{
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode) || !is_new_list_name(name, strlen(name)))
+        return EEXIST;
+    return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Makes the file of the new list, named for the list's position among the
+// count lists of the directory. Where a user's directory holds that name,
+// the next name of the same position modulo count is taken, so that the
+// new lists of two lists whose stems are cut alike still never meet.
+// Returns the descriptor, or -1 with errno set.
+static int create_new_list(int dir, const DirListing &listing, ListWork *w, size_t position,
+                           size_t count)
+{
+    const char *name = listing.name(w->entry);
+    const size_t stem = temporary_stem(listing.entries[w->entry].length);
+    for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
+        char suffix[temporary_suffix_length + 1];
+        for (size_t i = 0, q = p; i < temporary_suffix_length; i++, q /= 36)
+            suffix[temporary_suffix_length - 1 - i] = temporary_letters[q % 36];
+        suffix[temporary_suffix_length] = '\0';
+        snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name,
+                 suffix);
+        // Only a name that the next run knows for a left-over, never a list's.
+        if (!is_new_list_name(w->temporary, strlen(w->temporary)))
+            continue;
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(dir, w->temporary, flags, 0600);
+        // A left-over of a stopped run whose stem was cut short, which no
+        // list claimed.
+        if (fd < 0 && errno == EEXIST) {
+            int error = remove_leftover(dir, w->temporary);
+            if (error == EEXIST)
+                continue;
+            if (error != 0) {
+                errno = error;
+                return -1;
+            }
+            fd = openat(dir, w->temporary, flags, 0600);
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Writes the new list beside the old one, with the old one's owner and
 // mode; flushed too when flush is set. 0, or an error number (nothing is
 // then left).
 static int prepare_list(int dir, const DirListing &listing, ListWork *w, size_t position,
-                        bool flush)
+                        size_t count, bool flush)
 {
-    const char *name = listing.name(w->entry);
-    size_t stem = temporary_stem(listing.entries[w->entry].length);
-    char suffix[temporary_suffix_length + 1];
-    for (size_t i = 0, p = position; i < temporary_suffix_length; i++, p /= 36)
-        suffix[temporary_suffix_length - 1 - i] = temporary_letters[p % 36];
-    suffix[temporary_suffix_length] = '\0';
-    snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name, suffix);
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(openat(dir, w->temporary, flags, 0600));
-    // A left-over of a stopped run whose name was cut short: it is no list.
-    if (fd.get() < 0 && errno == EEXIST && unlinkat(dir, w->temporary, 0) == 0)
-        fd = Fd(openat(dir, w->temporary, flags, 0600));
+    Fd fd(create_new_list(dir, listing, w, position, count));
     if (fd.get() < 0)
         return errno;
     int error = 0;
@@ -576,17 +626,18 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
         const char *reason = judge_list(dir, *listing, &w, run->rules, &error);
         if (reason == nullptr && !run->dry_run) {
             for (long at = w.attached; at >= 0; at = listing->entries[at].next) {
-                if (listing->entries[at].type == ATTACHED_LEFTOVER &&
-                    unlinkat(dir, listing->name(static_cast<size_t>(at)), 0) != 0 &&
-                    errno != ENOENT) {
+                if (listing->entries[at].type != ATTACHED_LEFTOVER)
+                    continue;
+                error = remove_leftover(dir, listing->name(static_cast<size_t>(at)));
+                if (error != 0 && error != EEXIST) {
                     reason = "not pruned: a left-over new version list cannot be removed";
-                    error = errno;
                     break;
                 }
+                error = 0;
             }
         }
         if (reason == nullptr && !run->dry_run && w.kept < w.count) {
-            error = prepare_list(dir, *listing, &w, i, flush_each);
+            error = prepare_list(dir, *listing, &w, i, count, flush_each);
             if (error != 0)
                 reason = "not pruned: the new version list cannot be written";
             else
@@ -649,16 +700,27 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     return count;
 }
 
-// Takes the lock of the open mirror directory: the backup writer and
-// replace change the copies and lists there only under it. 0, or an error
-// number.
-static int lock_directory(int dir)
+// How long a run waits for the lock of a mirror directory that another
+// run holds before it leaves that directory for the next run: the backup
+// writer holds it while it copies a file, but a run that is stuck must not
+// stop every later one.
+static const int lock_wait_seconds = 300;
+
+// Takes the lock of the open mirror directory, under which the backup
+// writer and replace change the copies and lists there. 0, or an error
+// number; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
+// directory of a file, or of a directory of the tree where tree is set.
+static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
-    while (flock(dir, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return errno;
+    int error = lock_open_mirror_directory(dir, lock_wait_seconds);
+    if (error == EWOULDBLOCK) {
+        char reason[96];
+        snprintf(reason, sizeof reason,
+                 "not pruned: %s stayed locked by another run for %d seconds",
+                 tree ? "the directory" : "its mirror directory", lock_wait_seconds);
+        report_failure(run, place, reason, 0);
     }
-    return 0;
+    return error;
 }
 
 // Prunes the list of one file given by its absolute path.
@@ -691,7 +753,9 @@ static void prune_path(const char *path, PruneRun *run)
             report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
         return;
     }
-    int error = lock_directory(dir.get());
+    int error = lock_directory(dir.get(), run, place, false);
+    if (error == EWOULDBLOCK)
+        return;
     DirListing listing;
     if (error == 0)
         error = read_listing(dir.get(), &listing);
@@ -703,67 +767,214 @@ static void prune_path(const char *path, PruneRun *run)
         report_failure(run, place, "not pruned: no versions of this file", 0);
 }
 
-// Prunes every list in the open directory of the backup tree and below.
-// shown (of PATH_MAX bytes) holds the directory as reports show it, with
-// its length; it is the same again on return.
-static void prune_tree(int dir, char *shown, size_t length, PruneRun *run)
+// ---------------------------------------------------------------------------
+// prune: the walk over the tree
+//
+// Only the directory being pruned is held open, and the top of the tree: a
+// user chooses how deep their files lie, and a descriptor a level would
+// run out at some depth. Going back up, the parent is opened again through
+// ".." from the directory below, or, where that is not the directory it
+// was (something moved), from the top by its names; no link is followed
+// and what is opened must be the directory that was there before.
+
+// One directory on the way down: its subdirectories, entries first to end
+// of the walk's names, next the one to go into; and the directory itself,
+// to know it again from below.
+struct TreeLevel {
+    size_t first, next, end;
+    size_t names_used;  // the walk's names before this level's
+    size_t length;      // of the directory as shown
+    dev_t device;
+    ino_t inode;
+};
+
+struct TreeWalk {
+    DirListing names;  // the subdirectories of every level, level after level
+    TreeLevel *levels = nullptr;
+    size_t depth = 0, capacity = 0;
+    TreeWalk() = default;
+    TreeWalk(const TreeWalk &) = delete;
+    TreeWalk &operator=(const TreeWalk &) = delete;
+    ~TreeWalk() { free(levels); }
+};
+
+static int compare_entries(const void *a, const void *b, void *context)
 {
-    DirListing subdirectories;
-    {
-        FilePlace place = {shown, "", 0};
-        int error = lock_directory(dir);
-        DirListing listing;
-        if (error == 0)
-            error = read_listing(dir, &listing);
-        if (error != 0) {
-            report_failure(run, place, "not pruned: the directory cannot be read", error);
-            return;
+    const char *names = static_cast<const char *>(context);
+    const auto *x = static_cast<const DirEntry *>(a), *y = static_cast<const DirEntry *>(b);
+    return compare_names(names + x->name, x->length, names + y->name, y->length);
+}
+
+// Adds the subdirectories of the directory, read in listing, to the walk's
+// names in name order, so that a report reads like a listing. false when
+// memory is short (then none is added).
+static bool add_subdirectories(int dir, const DirListing &listing, TreeWalk *walk)
+{
+    const size_t first = walk->names.count, names_used = walk->names.names_used;
+    for (size_t i = 0; i < listing.count; i++) {
+        unsigned char type = listing.entries[i].type;
+        struct stat st;
+        if (type == DT_UNKNOWN && fstatat(dir, listing.name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
+            type = DT_DIR;
+        if (type == DT_DIR &&
+            !add_name(&walk->names, listing.name(i), listing.entries[i].length, DT_DIR)) {
+            walk->names.count = first;
+            walk->names.names_used = names_used;
+            return false;
         }
-        prune_lists(dir, &listing, shown, nullptr, run);
-        for (size_t i = 0; i < listing.count; i++) {
-            DirEntry &e = listing.entries[i];
-            struct stat st;
-            if (e.type == DT_UNKNOWN &&
-                fstatat(dir, listing.name(i), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                e.type = DT_DIR;
-            if (e.type == DT_DIR && !add_name(&subdirectories, listing.name(i), e.length, DT_DIR)) {
-                report_failure(run, place, "not pruned below: out of memory", 0);
-                return;
-            }
-        }
-        // Writers of this directory need not wait for those below.
-        flock(dir, LOCK_UN);
     }
-    // In name order, so that a report reads like a listing.
-    CharBuffer order_memory(static_cast<char *>(calloc(subdirectories.count + 1, sizeof(size_t))));
-    if (order_memory == nullptr) {
-        report_failure(run, {shown, "", 0}, "not pruned below: out of memory", 0);
+    qsort_r(walk->names.entries + first, walk->names.count - first, sizeof(DirEntry),
+            compare_entries, walk->names.names);
+    return true;
+}
+
+// Prunes the lists of the open directory, shown as shown (of length), and
+// makes it the walk's deepest level with its subdirectories to go into. A
+// directory that cannot be read is reported and has none. false when no
+// level could be added (reported).
+static bool enter_directory(int dir, const char *shown, size_t length, TreeWalk *walk,
+                            PruneRun *run)
+{
+    const FilePlace place = {shown, "", 0};
+    if (walk->depth == walk->capacity) {
+        size_t capacity = walk->capacity * 2 + 16;
+        auto *levels =
+            static_cast<TreeLevel *>(reallocarray(walk->levels, capacity, sizeof(TreeLevel)));
+        if (levels == nullptr) {
+            report_failure(run, place, "not pruned: out of memory", 0);
+            return false;
+        }
+        walk->levels = levels;
+        walk->capacity = capacity;
+    }
+    TreeLevel &level = walk->levels[walk->depth++];
+    const size_t n = walk->names.count;
+    level = {.first = n,
+             .next = n,
+             .end = n,
+             .names_used = walk->names.names_used,
+             .length = length,
+             .device = 0,
+             .inode = 0};
+    struct stat st;
+    int locked = fstat(dir, &st) != 0 ? errno : lock_directory(dir, run, place, true);
+    DirListing listing;
+    int error = locked == 0 || locked == EWOULDBLOCK ? read_listing(dir, &listing) : locked;
+    if (error != 0)
+        report_failure(run, place, "not pruned: the directory cannot be read", error);
+    if (error == 0) {
+        level.device = st.st_dev;
+        level.inode = st.st_ino;
+        // Below a directory that stayed locked, the others are pruned.
+        if (locked == 0)
+            prune_lists(dir, &listing, shown, nullptr, run);
+        if (!add_subdirectories(dir, listing, walk))
+            report_failure(run, place, "not pruned below: out of memory", 0);
+        level.end = walk->names.count;
+    }
+    // Writers of this directory need not wait for those below.
+    if (locked == 0)
+        flock(dir, LOCK_UN);
+    return true;
+}
+
+// Whether the open directory is the one the level was.
+static bool is_level(int dir, const TreeLevel &level)
+{
+    struct stat st;
+    return dir >= 0 && fstat(dir, &st) == 0 && st.st_dev == level.device &&
+           st.st_ino == level.inode;
+}
+
+// Opens the directory of the level again: through ".." from the directory
+// below, which from holds (or -1), or from the top of the tree by its
+// names, the directory as shown. Returns the descriptor, or -1.
+static int reopen_level(int top, int from, const TreeLevel &level, const char *shown)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd dir(from >= 0 ? openat(from, "..", flags) : -1);
+    if (is_level(dir.get(), level))
+        return dir.release();
+    dir = Fd(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    char name[NAME_MAX + 1];
+    for (size_t at = 1; at < level.length && dir.get() >= 0;) {
+        const char *slash = static_cast<const char *>(memchr(shown + at, '/', level.length - at));
+        if (slash == nullptr || static_cast<size_t>(slash - shown) - at > NAME_MAX)
+            return -1;
+        const size_t name_length = static_cast<size_t>(slash - shown) - at;
+        memcpy(name, shown + at, name_length);
+        name[name_length] = '\0';
+        dir = Fd(openat(dir.get(), name, flags));
+        at += name_length + 1;
+    }
+    return is_level(dir.get(), level) ? dir.release() : -1;
+}
+
+// Back up from the directory that dir holds to the walk's deepest level;
+// one that cannot be found again is reported and given up, and the walk
+// goes on above it. false when the walk is over.
+static bool climb(int top, Fd *dir, TreeWalk *walk, char *shown, PruneRun *run)
+{
+    while (walk->depth > 0) {
+        TreeLevel &level = walk->levels[walk->depth - 1];
+        shown[level.length] = '\0';
+        *dir = Fd(reopen_level(top, dir->get(), level, shown));
+        if (dir->get() >= 0)
+            return true;
+        report_failure(run, {shown, "", 0}, "not pruned below: the directory was moved", 0);
+        walk->names.count = level.first;
+        walk->names.names_used = level.names_used;
+        walk->depth--;
+    }
+    return false;
+}
+
+// Prunes every list in the backup tree, whose top is open, in the order of
+// a listing: a directory's lists, then each of its subdirectories in name
+// order.
+static void prune_tree(int top, PruneRun *run)
+{
+    char shown[PATH_MAX] = "/";
+    TreeWalk walk;
+    Fd dir(fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) {
+        report_failure(run, {shown, "", 0}, "not pruned: the directory cannot be read", errno);
         return;
     }
-    auto *order = reinterpret_cast<size_t *>(order_memory.get());
-    for (size_t i = 0; i < subdirectories.count; i++)
-        order[i] = i;
-    qsort_r(order, subdirectories.count, sizeof *order, compare_listed, &subdirectories);
-    for (size_t k = 0; k < subdirectories.count; k++) {
-        const size_t i = order[k];
-        const char *name = subdirectories.name(i);
-        size_t name_length = subdirectories.entries[i].length;
-        if (length + name_length + 2 > PATH_MAX) {
-            FilePlace place = {shown, name, name_length};
+    if (!enter_directory(dir.get(), shown, 1, &walk, run))
+        return;
+    while (walk.depth > 0) {
+        TreeLevel &level = walk.levels[walk.depth - 1];
+        if (level.next == level.end) {
+            walk.names.count = level.first;
+            walk.names.names_used = level.names_used;
+            walk.depth--;
+            if (!climb(top, &dir, &walk, shown, run))
+                return;
+            continue;
+        }
+        const DirEntry &e = walk.names.entries[level.next++];
+        const char *name = walk.names.names + e.name;
+        const FilePlace place = {shown, name, e.length};
+        if (level.length + e.length + 2 > PATH_MAX) {
             report_failure(run, place, "not pruned: the name is too long", 0);
             continue;
         }
-        Fd below(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd below(openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.get() < 0) {
-            FilePlace place = {shown, name, name_length};
             report_failure(run, place, "not pruned: the directory cannot be opened", errno);
             continue;
         }
-        memcpy(shown + length, name, name_length);
-        shown[length + name_length] = '/';
-        shown[length + name_length + 1] = '\0';
-        prune_tree(below.get(), shown, length + name_length + 1, run);
+        const size_t length = level.length + e.length + 1;
+        memcpy(shown + level.length, name, e.length);
+        shown[length - 1] = '/';
         shown[length] = '\0';
+        dir = std::move(below);
+        // A level could not be added: the one above must be found again.
+        if (!enter_directory(dir.get(), shown, length, &walk, run) &&
+            !climb(top, &dir, &walk, shown, run))
+            return;
     }
 }
 
@@ -905,12 +1116,11 @@ int prune_versions(char **argv, int argc)
         printf("{\"dry_run\":%s,\"files\":[", run.dry_run ? "true" : "false");
     if (run.all) {
         Fd tree(open_no_symlinks(qv_backup_prefix, O_RDONLY | O_DIRECTORY, 0));
-        char shown[PATH_MAX] = "/";
         if (tree.get() < 0)
             report_failure(&run, {qv_backup_prefix, "", 0}, "the backup tree cannot be opened",
                            errno);
         else
-            prune_tree(tree.get(), shown, 1, &run);
+            prune_tree(tree.get(), &run);
     } else {
         // getopt counted from the command word; is_path by its positions.
         for (int i = 1; i < argc; i++) {

@@ -128,6 +128,10 @@ struct Row {
 std::vector<Row> rows()
 {
     const std::string f = std::string(kHome) + "/f";
+    std::string deep = kHome;
+    for (int level = 0; level < 1100; level++)
+        deep += "/d";
+    deep += "/f";
     const auto nothing_backed_up = [](UserAttacks &t) {
         EXPECT_EQ(t.entries("/.qv/b"), std::vector<std::string>{});
     };
@@ -269,6 +273,23 @@ std::vector<Row> rows()
              t.drop_lease();
              EXPECT_EQ(t.content(f), "now");
          }},
+        // qv-version-manager prune, as the daily unit runs it over the tree.
+        {"prune: another user makes foo beside the user's .foo.versions",
+         [=](UserAttacks &t) {
+             t.recorded(std::string(kHome) + "/.foo.versions", {{S, "then"}, {S2, "now"}}, S + S2);
+             t.recorded(std::string(kHome) + "/foo", {{S, "theirs"}}, S);
+         },
+         {"qv-version-manager", "prune", "--all", "--keep-last", "5"},
+         022,
+         0,
+         "pruned 0 versions of 0 files, 0 bytes freed\n",
+         "",
+         [=](UserAttacks &t) {
+             const std::string mine = std::string(kHome) + "/.foo.versions";
+             EXPECT_EQ(t.list_of(mine), S + S2);
+             EXPECT_EQ(t.copy_of(mine, S), "then");
+             EXPECT_EQ(t.list_of(std::string(kHome) + "/foo"), S);
+         }},
         // Controls.
         {"backup: a plain file of the user's",
          [=](UserAttacks &t) { t.user_file(f, "mine"); },
@@ -295,6 +316,34 @@ std::vector<Row> rows()
          [=](UserAttacks &t) {
              EXPECT_EQ(t.copy_of(f, S2), "second");
              EXPECT_EQ(t.list_of(f), S + S2);
+         }},
+        {"prune: a file of the user's 1,100 directories deep, with 64 descriptors",
+         [=](UserAttacks &t) {
+             t.recorded(deep, {{S, ""}, {S2, ""}}, S + S2);
+         },
+         {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" prune --all --keep-last 1",
+          qvtest::program_path("qv-version-manager")},
+         022,
+         0,
+         "pruned 1 version of 1 file, 0 bytes freed\n",
+         "",
+         [=](UserAttacks &t) {
+             EXPECT_EQ(t.list_of(deep), S2);
+             EXPECT_EQ(t.copy_of(deep, S), prottest::kNoFile);
+         }},
+        {"prune: a file whose name ends in .versions",
+         [=](UserAttacks &t) {
+             t.recorded(std::string(kHome) + "/notes.versions", {{S, ""}, {S2, ""}}, S + S2);
+         },
+         {"qv-version-manager", "prune", "--all", "--keep-last", "1"},
+         022,
+         0,
+         "pruned 1 version of 1 file, 0 bytes freed\n",
+         "",
+         [=](UserAttacks &t) {
+             const std::string notes = std::string(kHome) + "/notes.versions";
+             EXPECT_EQ(t.list_of(notes), S2);
+             EXPECT_EQ(t.copy_of(notes, S), prottest::kNoFile);
          }},
 
         // qv-version-manager replace, run by root at the user's request.
@@ -398,8 +447,18 @@ TEST_P(UserAttacks, RootsProgramsAreNotTurnedAgainstTheServer)
         owned_by_user(kHome);
         put(kSecret, kSecretText, 0600);
         row.prepare(*this);
-        std::vector<std::string> args(row.argv.begin() + 1, row.argv.end());
-        qvtest::RunResult r = run(row.argv[0], args, "", row.umask, env);
+        qvtest::RunResult r;
+        // A row that sets limits first runs a shell of the system.
+        if (row.argv[0][0] == '/') {
+            qvtest::Invocation inv;
+            inv.argv = row.argv;
+            inv.umask = row.umask;
+            inv.env = env;
+            inv.timeout_s = 20;
+            r = root().run(inv);
+        } else {
+            r = run(row.argv[0], {row.argv.begin() + 1, row.argv.end()}, "", row.umask, env);
+        }
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, row.err);

@@ -36,12 +36,16 @@ const std::string A = "220301_080000A", B = "220302_080000A", C = "220303_080000
 std::vector<Scenario> scenarios()
 {
     return {
-        {"--all over three directories",
+        {"--all over the tree, one file 18 directories deep",
          {"prune", "--all", "--keep-last", "2"},
          {{"/srv/a", {A, B, C, D, E}, D + E},
           {"/srv/b", {A, B, C}, B + C},
           {"/etc/c", {B, A, C, A}, B + C + A},
-          {"/srv/deep/d", {A, B}, A + B}}},
+          {"/srv/deep/d", {A, B}, A + B},
+          // Its list has the form of a new list of /srv/a.
+          {"/srv/.a.versions", {A, B}, A + B},
+          // Deeper than the walk's first room for levels.
+          {"/srv/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/e", {A, B, C}, B + C}}},
         {"one file, the current version recorded twice",
          {"prune", "/srv/a", "--keep-daily", "1"},
          {{"/srv/a", {A, B, C, A}, C + A}}},

@@ -5,12 +5,14 @@
 // what stopped runs left there; and the JSON document.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +160,29 @@ public:
             EXPECT_EQ(mode_of(mirror(F) + "." + stamp(v)), "0400");
         }
         EXPECT_EQ(copies(), expected);
+    }
+
+    // The files, each with the versions of the stamps, the last current.
+    void put_versions(const std::vector<std::string> &files, const std::vector<std::string> &stamps)
+    {
+        for (const std::string &f : files) {
+            std::string list;
+            for (const std::string &s : stamps) {
+                put_version(f, s, f + " " + s);
+                list += s;
+            }
+            put_list(f, list);
+        }
+    }
+
+    // Takes the lock of a mirror directory, as a run that is stuck would
+    // hold it; the descriptor holds it until it is closed.
+    int hold_lock(const std::string &directory)
+    {
+        int fd = open(host(mirror(directory)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << directory;
+        EXPECT_EQ(flock(fd, LOCK_EX), 0) << directory;
+        return fd;
     }
 
 private:
@@ -379,6 +404,127 @@ TEST_F(Prune, AllOverTheTree)
     EXPECT_EQ(content(mirror("/srv/unlisted.") + A), "no list names it");
     EXPECT_EQ(content(mirror("/srv/notes.txt")), "other");
     EXPECT_EQ(mode_of(mirror("/srv/a.versions")), "0600");
+}
+
+// Beside a list, only what a stopped prune left is removed as left over:
+// the list of a file called ".a.versions" has the form of a new list of
+// "a", and a user's directory may take the name a new list would get.
+TEST_F(Prune, OnlyWhatAStoppedRunLeftIsTakenForALeftOver)
+{
+    const std::string A = "220315_030709P", B = "220401_101500A", C = "220402_101500A";
+    const std::string cut(240, 'l');  // its list's name is too long for a new list's whole
+    const std::vector<std::string> files = {"/srv/a", "/srv/.a.versions", "/srv/" + cut,
+                                            "/srv/.a.versions.00000001/x"};
+    put_versions(files, {A, B, C});
+    // What stopped runs left: a new list of "a", and one of the long name
+    // whose stem was cut short, at the position that name has now.
+    const std::vector<std::string> leftovers = {"/srv/.a.versions.0000k2x9",
+                                                "/srv/." + cut + ".vers.00000002"};
+    for (const std::string &l : leftovers)
+        ASSERT_TRUE(root().write_file(mirror(l), A, 0600));
+    const RunResult r = prune({"--all", "--keep-last", "2"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("pruned 4 versions of 4 files, .* freed\n")))
+        << r.out;
+    for (const std::string &f : files) {
+        EXPECT_EQ(list_of(f), B + C) << f;
+        EXPECT_EQ(content(mirror(f) + "." + A), "<none>") << f;
+        EXPECT_EQ(content(mirror(f) + "." + C), f + " " + C) << f;
+    }
+    for (const std::string &l : leftovers)
+        EXPECT_EQ(mode_of(mirror(l)), "<none>") << l;
+    // The three files' lists with two copies each, and the directory.
+    EXPECT_EQ(root().entries(mirror("/srv")).size(), 10u);
+}
+
+// The lock of a mirror directory, held by a run that is stuck: prune waits
+// for it 300 seconds, not for ever, says so and prunes the rest.
+TEST_F(Prune, ALockThatStaysTakenIsWaitedForAtMost300Seconds)
+{
+    const std::string A = "220315_030709P", B = "220401_101500A";
+    put_versions({"/srv/a", "/srv/deep/b", "/etc/c"}, {A, B});
+    const int held = hold_lock("/srv");
+    std::string waits;
+    for (int i = 0; i < 300; i++)
+        waits += "sleep 1\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err, out;
+        std::vector<std::string> pruned;
+    } cases[] = {
+        {{"/srv/a"},
+         "/srv/a: not pruned: its mirror directory stayed locked by another run for 300 "
+         "seconds\n",
+         "pruned 0 versions of 0 files, 0 bytes freed\n",
+         {}},
+        {{"--all"},
+         "/srv/: not pruned: the directory stayed locked by another run for 300 seconds\n",
+         "pruned 2 versions of 2 files, .* freed\n",
+         {"/etc/c", "/srv/deep/b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--keep-last", "1"});
+        const RunResult r = prune(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        EXPECT_EQ(root().kstub_log(), waits);
+        EXPECT_EQ(list_of("/srv/a"), A + B);
+        for (const std::string &f : c.pruned)
+            EXPECT_EQ(list_of(f), B) << f;
+    }
+    close(held);
+}
+
+// Going back up, the walk opens the directory it left again, through ".."
+// or from the top by its names, and goes on only where that is the same
+// directory, reached without a link. The moves happen while prune waits
+// for the lock of /srv/a/b.
+TEST_F(Prune, TheWalkFindsTheDirectoryItLeftOrStops)
+{
+    root().kstub_fast_sleep(false);
+    const std::string A = "220315_030709P", B = "220401_101500A";
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> moves;
+        bool link;  // then /srv/a is a link to where it went
+        std::string err;
+        int pruned;
+    } cases[] = {
+        {"b taken out of a: a is found from the top", {{"/srv/a/b", "/srv/b"}}, false, "", 2},
+        {"a moved too, and a link to it in its place",
+         {{"/srv/a/b", "/srv/b"}, {"/srv/a", "/srv/elsewhere"}},
+         true,
+         "/srv/a/: not pruned below: the directory was moved\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_root();
+        root().kstub_fast_sleep(false);
+        put_versions({"/srv/a/b/f", "/srv/a/z/f"}, {A, B});
+        const int held = hold_lock("/srv/a/b");
+        RunResult r;
+        std::thread pruning([&] { r = prune({"--all", "--keep-last", "1"}); });
+        for (int i = 0; i < 1000 && root().kstub_log().find("sleep") == std::string::npos; i++)
+            usleep(10000);
+        for (const auto &[from, to] : c.moves)
+            EXPECT_EQ(rename(host(mirror(from)).c_str(), host(mirror(to)).c_str()), 0) << from;
+        if (c.link) {
+            EXPECT_EQ(symlink("elsewhere", host(mirror("/srv/a")).c_str()), 0);
+        }
+        close(held);
+        pruning.join();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_TRUE(std::regex_match(
+            r.out, std::regex("pruned " + std::to_string(c.pruned) + " versions? of .* freed\n")))
+            << r.out;
+        EXPECT_EQ(list_of(c.link ? "/srv/elsewhere/z/f" : "/srv/a/z/f"), c.pruned == 2 ? B : A + B);
+    }
 }
 
 // The JSON document: each version with whether it is kept and why, the
