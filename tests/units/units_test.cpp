@@ -144,8 +144,9 @@ std::string families(const Settings &unit)
     std::string list;
     for (const std::string &family : words(value)) {
         EXPECT_TRUE(numbers.count(family)) << family;
-        list += (list.empty() ? "" : ",") +
-                std::to_string(numbers.count(family) ? numbers.at(family) : -1);
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(numbers.count(family) ? numbers.at(family) : -1);
     }
     return list;
 }
