@@ -271,6 +271,14 @@ protected:
         for (const std::string &word : command(unit))
             inv.argv.push_back(word);
         inv.umask = static_cast<mode_t>(std::stoul(last(unit, "UMask"), nullptr, 8));
+#ifdef QV_SANITIZED
+        // LeakSanitizer stops the program with ptrace to look for leaks, which
+        // a service's filter does not let through; the programs' own suites
+        // look for their leaks.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        inv.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                          ":verify_asan_link_order=0:detect_leaks=0");
+#endif
         RunResult r = root_->run(inv);
         EXPECT_EQ(r.setup_error, "");
         EXPECT_FALSE(r.timed_out);
