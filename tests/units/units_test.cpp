@@ -198,7 +198,7 @@ const char *const kUnitView = R"(set -e
 writable=$1 home=$2
 shift 2
 for path in $writable; do mount --bind "$path" "$path"; done
-for dir in /.qv /var /srv; do
+for dir in /.qv /var /srv /run; do
   [ -d "$dir" ] || continue
   mount --rbind "$dir" "$dir"
   mount -o remount,bind,ro "$dir"
