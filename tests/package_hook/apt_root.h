@@ -27,7 +27,9 @@ namespace hooktest {
 inline const char *const kAptConfig = "/qvapt/apt.conf";
 inline const char *const kAptParts = "/qvapt/apt.conf.d";
 inline const char *const kPending = "/.qv/sys/qv_package_pending";
-inline const char *const kInstalledHook = "/usr/sbin/qv-package-hook";
+// The hook as the repository's apt configuration names it: in the
+// directory of the programs, which installation fills in.
+inline const char *const kInstalledHook = "@QV_SBINDIR@/qv-package-hook";
 
 struct DebFile {
     std::string path;  // absolute, where dpkg installs it
@@ -91,8 +93,8 @@ protected:
                                                   "Dpkg::Use-Pty \"0\";\n"));
     }
 
-    // The repository's apt configuration, with the hook's installed path
-    // replaced by the build's, as the only configuration part.
+    // The repository's apt configuration, with the hook's path replaced by
+    // the build's, as the only configuration part.
     void use_repository_hooks(const std::string &after = "")
     {
         std::string conf = source_file("packaging/apt/80quorvane");

@@ -576,7 +576,7 @@ TEST(PolicyCheck, PathsLongerThanTheSystemTakesNameNothing)
     const std::string long_name(250, 'z');
     std::vector<std::string> names = {long_name};
     for (int i = 0; i < 100; i++)
-        names.push_back("n" + std::to_string(i));
+        names.push_back(std::string("n").append(std::to_string(i)));
     for (const std::string &n : names)
         ASSERT_EQ(close(openat(fd, n.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
     std::string text = "program /bin/sh\n";

@@ -122,7 +122,7 @@ std::string steady(std::string text)
 {
     for (const char *name :
          {"quorvane_status_last_run_timestamp_seconds", "quorvane_backup_filesystem_free_ratio"}) {
-        const std::string line = "\n" + std::string(name) + " ";
+        const std::string line = std::string("\n").append(name).append(" ");
         size_t at = text.find(line);
         if (at != std::string::npos)
             text.erase(at + line.size(), text.find('\n', at + 1) - at - line.size());
