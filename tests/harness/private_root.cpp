@@ -537,7 +537,15 @@ int PrivateRoot::open_inside(std::string_view inside, int flags, mode_t mode) co
     how.flags = static_cast<__u64>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how));
+    // A rename or mount anywhere on the machine while a link climbs with
+    // ".." makes the kernel answer EAGAIN rather than vouch for the walk:
+    // another test running beside this one is enough, so it is asked again.
+    long fd;
+    int tries = 0;
+    do
+        fd = ::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 1000)));
+    return static_cast<int>(fd);
 }
 
 bool PrivateRoot::make_dirs(std::string_view inside, mode_t mode)
