@@ -306,7 +306,8 @@ TEST_F(Collection, StatusFailsOnAProblem)
 // one server of its group. /etc and /usr get layers of the root's own, so
 // that the play writes its policy there and lockdown_QV freezes the
 // baseline's programs there. The first run sets the server up and locks it
-// down; the second finds nothing to do and unlocks nothing. Then a user
+// down; the second finds nothing to do and unlocks nothing; one in check
+// mode shows the plan of a change and unlocks nothing. Then a user
 // turns the directory of her recorded program into a link while the site
 // changes its policy: that run fails at the status after the apply and
 // locks the server down all the same, and the runs after it stop at the
@@ -363,6 +364,23 @@ TEST_F(Collection, ReadmePlaySettlesAndNeverLeavesTheServerUnlocked)
     EXPECT_EQ(by_name(second)[unlock].value("skipped", false), true);
     EXPECT_EQ(changed_at(), frozen) << "unlocked and locked down again";
     EXPECT_EQ(root_->kstub_log(), "");
+
+    // Check mode on the locked-down server, with a fragment of the
+    // server's own that changes the policy: the plan, and no task that
+    // tells to unlock, as nothing is written.
+    const char *const local = "/etc/quorvane/policy.d/60-local.policy";
+    ASSERT_EQ(shell(std::string("printf 'program /usr/bin/env\\n' >") + local).status, 0);
+    std::vector<std::string> checking = {"--check", "--diff"};
+    checking.insert(checking.end(), site.begin(), site.end());
+    nlohmann::json checked = playbook(checking);
+    EXPECT_EQ(checked["stats"]["localhost"]["failures"], 0) << outline(checked);
+    const nlohmann::json planned = by_name(checked)["Apply the policy"];
+    EXPECT_EQ(planned["unlock_needed"], true) << planned.dump();
+    EXPECT_NE(planned["plan"].dump().find("/usr/bin/env"), std::string::npos) << planned.dump();
+    EXPECT_EQ(checked.dump().find("run qv-unlock-progs"), std::string::npos) << checked.dump(2);
+    EXPECT_EQ(changed_at(), frozen) << "unlocked in check mode";
+    EXPECT_EQ(root_->kstub_log(), "");
+    ASSERT_EQ(shell(std::string("rm ") + local).status, 0);
 
     ASSERT_EQ(shell("cd /home/anna && setpriv --reuid 1000 --regid 1000 --clear-groups "
                     "sh -c 'mv bin bin.old && ln -s bin.old bin'")
