@@ -6,7 +6,9 @@
 # Then, as root, an administrator's first session as the README prints it,
 # with the site's fragment brought in by --bind: the policy written under
 # /etc, a directory made under /var, and a lockdown that freezes the
-# programs under /usr in the root's layer, never on the host.
+# programs under /usr in the root's layer, never on the host; then the
+# manager's change after it, unlocked first and locked down again; and
+# qv-init in ./try's shell, as the README says it answers there.
 #   tests/try/check_try.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 top=$(cd "$1" && pwd)
