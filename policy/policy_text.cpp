@@ -58,6 +58,10 @@ struct LineReader {
     // The records vector grows as the file is read: the record that
     // entries belong to is found again by position after each line.
     size_t current = SIZE_MAX;
+    // Whether the entries that follow stand under a program or interpreter
+    // line that could not be read: they are read for errors of their own
+    // and not kept, as the error of that line is the one told about them.
+    bool under_unread = false;
     // Whether the lines being read may hold a NUL byte or a backslash:
     // most texts hold neither, and one look over a piece spares a look over
     // each of its lines and paths.
@@ -69,6 +73,14 @@ struct LineReader {
             errors->push_back({{file, line}, std::move(reason)});
     }
     PolicyPlace here() const { return {file, line}; }
+    // No record for the entries that follow; UNREAD: they stand under one
+    // that could not be read.
+    void end_record(bool unread)
+    {
+        record = nullptr;
+        current = SIZE_MAX;
+        under_unread = unread;
+    }
 };
 
 int hex_digit(char c)
@@ -223,6 +235,59 @@ bool is_item(std::string_view word, std::string_view item)
     return word.size() == item.size() && word[0] == item[0] && word == item;
 }
 
+// What the word of a line begins: a record, an entry of the record above,
+// an item of its own (a setting, a shim, a backup root), or nothing known.
+enum class ItemKind { Record, Entry, Own, Unknown };
+
+// *ENTRY: the entry's word, for an entry.
+ItemKind kind_of_item(std::string_view word, const EntryWord **entry = nullptr)
+{
+    if (is_item(word, "program") || is_item(word, "interpreter"))
+        return ItemKind::Record;
+    for (const EntryWord &known : kEntryWords) {
+        if (!is_item(word, known.word))
+            continue;
+        if (entry != nullptr)
+            *entry = &known;
+        return ItemKind::Entry;
+    }
+    if (word == "monitor-state" || word == "cache-size" || word == "shim" || word == "backup-root")
+        return ItemKind::Own;
+    return ItemKind::Unknown;
+}
+
+// The first word of a line, as take_line finds it.
+std::string_view word_of(std::string_view line)
+{
+    line = skip_blanks(line);
+    return line.substr(0, first_blank(line));
+}
+
+// A line that cannot be read at all, told for REASON. What follows it is
+// taken as its word says, as though it had been read: the entries after a
+// program line stand under that record, which is not read; any other item
+// of its own ends the record above; a misspelt entry, or anything else,
+// leaves the entries that follow under the record they stand under. A
+// line is one error, never one for each entry after it.
+void pass_over(LineReader &r, std::string_view line, std::string reason)
+{
+    r.error(std::move(reason));
+    const ItemKind kind = kind_of_item(word_of(line));
+    if (kind == ItemKind::Record || kind == ItemKind::Own)
+        r.end_record(kind == ItemKind::Record);
+}
+
+void take_entry(LineReader &r, const EntryWord *entry, std::string_view rest)
+{
+    if (r.record == nullptr && !r.under_unread)
+        return r.error(std::string(entry->word) + " belongs under a program or interpreter line");
+    std::string_view data;
+    bool ok =
+        entry->type == APO_ADDRESS ? take_address(r, rest, &data) : unescape_entry(r, rest, &data);
+    if (ok && r.record != nullptr)
+        *r.policy->bytes->add_entry(&r.record->entries) = {entry->type, data, r.here()};
+}
+
 void take_line(LineReader &r, std::string_view line)
 {
     line = skip_blanks(line);
@@ -234,44 +299,34 @@ void take_line(LineReader &r, std::string_view line)
     std::string_view word = line.substr(0, end);
     std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
     rest = skip_blanks(rest);
-    if (is_item(word, "program") || is_item(word, "interpreter")) {
+    const EntryWord *entry = nullptr;
+    switch (kind_of_item(word, &entry)) {
+    case ItemKind::Record: {
         PolicyRecord record;
         record.interpreter = word == "interpreter";
         record.place = r.here();
-        r.record = nullptr;
+        r.end_record(true);
         if (unescape_entry(r, rest, &record.program)) {
             r.policy->records.push_back(std::move(record));
             r.policy->programs_distinct = false;
             r.record = &r.policy->records.back();
+            r.under_unread = false;
         }
         return;
     }
-    for (const EntryWord &entry : kEntryWords) {
-        if (!is_item(word, entry.word))
-            continue;
-        if (r.record == nullptr)
-            return r.error(std::string(word) + " belongs under a program or interpreter line");
-        std::string_view data;
-        bool ok = entry.type == APO_ADDRESS ? take_address(r, rest, &data)
-                                            : unescape_entry(r, rest, &data);
-        if (ok) {
-            *r.policy->bytes->add_entry(&r.record->entries) = {entry.type, data, r.here()};
-        }
-        return;
+    case ItemKind::Entry: return take_entry(r, entry, rest);
+    case ItemKind::Unknown: return r.error("unknown item: " + policy_excerpt(word));
+    case ItemKind::Own: break;
     }
-    r.record = nullptr;
+    r.end_record(false);
     if (word == "monitor-state" || word == "cache-size")
         return take_setting(r, word, rest);
     if (word == "shim")
         return take_shim(r, rest);
-    if (word == "backup-root") {
-        PolicyBackupRoot root;
-        root.place = r.here();
-        if (unescape(r, rest, &root.path))
-            r.policy->backup_roots.push_back(std::move(root));
-        return;
-    }
-    r.error("unknown item: " + policy_excerpt(word));
+    PolicyBackupRoot root;
+    root.place = r.here();
+    if (unescape(r, rest, &root.path))
+        r.policy->backup_roots.push_back(std::move(root));
 }
 
 }  // namespace
@@ -330,9 +385,9 @@ void take_lines(LineReader &r, std::string_view text)
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         r.record = r.current < policy->records.size() ? &policy->records[r.current] : nullptr;
         if (line.size() > POLICY_LINE_LIMIT)
-            r.error(too_long());
+            pass_over(r, line, too_long());
         else if (r.may_hold_nul && line.find('\0') != std::string_view::npos)
-            r.error("a NUL byte (write \\x00)");
+            pass_over(r, line, "a NUL byte (write \\x00)");
         else
             take_line(r, line);
         r.current =
@@ -447,7 +502,7 @@ bool read_one(int fd, const std::string &name, Policy *policy, std::vector<Polic
         text.remove_prefix(whole);
         if (text.size() > POLICY_LINE_LIMIT) {
             r.line++;
-            r.error(too_long());
+            pass_over(r, text, too_long());
             passing_over = true;
             text.remove_prefix(text.size());
         }
@@ -688,6 +743,15 @@ uint32_t policy_file_name(const std::string &name)
     }
     names.push_back(name);
     return static_cast<uint32_t>(names.size());
+}
+
+void sort_policy_errors(std::vector<PolicyError> *errors)
+{
+    std::stable_sort(errors->begin(), errors->end(),
+                     [](const PolicyError &a, const PolicyError &b) {
+                         return a.place.file != b.place.file ? a.place.file < b.place.file
+                                                             : a.place.line < b.place.line;
+                     });
 }
 
 std::string policy_place_text(const PolicyPlace &place)

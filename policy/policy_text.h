@@ -223,8 +223,17 @@ inline bool policy_errors_full(const std::vector<PolicyError> &errors)
     return errors.size() > POLICY_ERROR_LIMIT;
 }
 
+// The errors in the order of their places: by file, in the order the
+// files were read, and by line within each, the errors of the whole file
+// first; errors of one place keep their order. Reading and checking find
+// them in two rounds, each in its own order.
+void sort_policy_errors(std::vector<PolicyError> *errors);
+
 // Reads the items of one file's text into *policy, after those already
-// there; what cannot be read goes to *errors. Checks the format only.
+// there; what cannot be read goes to *errors. Checks the format only. A
+// line that cannot be read is one error: the entries after a program line
+// that cannot be read are read for errors of their own and not kept, and a
+// word that is no item leaves the entries after it in their record.
 void parse_policy_text(std::string_view text, const std::string &file, Policy *policy,
                        std::vector<PolicyError> *errors);
 

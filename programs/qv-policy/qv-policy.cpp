@@ -379,11 +379,13 @@ static int check_command(int argc, char **argv)
         fprintf(stderr, "%s: check takes one policy file or directory\n", program_name);
         return EXIT_BAD_ARGUMENTS;
     }
+    // What could be read is checked whatever could not: one run tells
+    // every error, up to the most that are told.
     Policy policy;
     std::vector<PolicyError> errors, warnings;
     read_policy(argv[2], &policy, &errors, &warnings);
-    if (errors.empty())
-        check_policy(&policy, &errors, &warnings);
+    check_policy(&policy, &errors, &warnings);
+    sort_policy_errors(&errors);
     print_errors(warnings, ": warning: ");
     print_errors(errors, ": ");
     return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
@@ -500,16 +502,22 @@ static int apply_command(int argc, char **argv)
     bool read = read_policy(source, &wanted, &errors, &warnings, seen);
     if (read && !options.dry_run)
         finish_digest(&digest);
-    if (!read || !errors.empty()) {
+    if (!read) {
         print_errors(warnings, ": warning: ");
         print_errors(errors, ": ");
-        return refused(nullptr, read ? "the policy has errors" : "the policy cannot be read");
+        return refused(nullptr, "the policy cannot be read");
     }
     Policy present, result;
     std::vector<PolicyLoss> losses;
-    if (!load_present_policy(&present, &losses, !options.dry_run, program_name))
+    if (!load_present_policy(&present, &losses, !options.dry_run, program_name)) {
+        print_errors(warnings, ": warning: ");
+        print_errors(errors, ": ");
         return refused(nullptr, "the configuration cannot be read");
+    }
+    // Checked as check checks it: the errors of the policy's paths are told
+    // with those of its lines.
     check_policy(&wanted, &errors, &warnings, &present);
+    sort_policy_errors(&errors);
     print_errors(warnings, ": warning: ");
     print_errors(errors, ": ");
     if (!errors.empty())

@@ -74,9 +74,10 @@ static void usage(const char *name)
 {
     printf("Usage: \n");
     printf("--Generally\n");
-    printf("   %s [-v] [--json]\n", name);
+    printf("   %s [-v] [--json] [--textfile <file>]\n", name);
     printf("       -v: also list what is fine\n");
     printf("       --json: the same findings as one JSON document\n");
+    printf("       --textfile: also write the metrics for Prometheus into <file>\n");
     printf("--Exit status\n");
     printf("   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n");
     printf("--Additional usages\n");

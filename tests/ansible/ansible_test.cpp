@@ -202,8 +202,8 @@ TEST_F(Collection, ApplyIsIdempotentWithCheckAndDiff)
 // Check mode's diff says what the apply then does, whatever kind of item
 // changes: entries removed, added and kept in their places, a program that
 // becomes an interpreter, shims changed, added and removed, backup roots,
-// settings; and a locked-down configuration still shows its plan, with
-// qv-policy's warning, so that a play knows to unlock first.
+// settings; and a locked-down configuration still shows its plan, with no
+// warning, as check mode needs no unlock, but saying that applying it does.
 TEST_F(Collection, CheckModeSaysWhatApplyDoes)
 {
     for (const char *dir : {"/srv/a", "/srv/b"})
@@ -234,6 +234,7 @@ TEST_F(Collection, CheckModeSaysWhatApplyDoes)
     std::vector<nlohmann::json> checked = play(task, {"--check", "--diff"});
     ASSERT_EQ(checked.size(), 1u);
     EXPECT_EQ(checked[0]["changed"], true) << checked[0].dump();
+    EXPECT_EQ(checked[0]["unlock_needed"], false);
     std::vector<nlohmann::json> applied = play(task, {"--diff"});
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0]["changed"], true) << applied[0].dump();
@@ -251,8 +252,9 @@ TEST_F(Collection, CheckModeSaysWhatApplyDoes)
     ASSERT_EQ(locked.size(), 1u);
     EXPECT_EQ(locked[0]["changed"], true) << locked[0].dump();
     EXPECT_EQ(locked[0].value("failed", false), false);
-    EXPECT_NE(locked[0]["warnings"].dump().find("run qv-unlock-progs first"), std::string::npos)
-        << locked[0].dump();
+    EXPECT_EQ(locked[0]["unlock_needed"], true) << locked[0].dump();
+    EXPECT_EQ(locked[0].dump().find("qv-unlock-progs"), std::string::npos) << locked[0].dump();
+    EXPECT_FALSE(locked[0]["plan"]["in_sync"]);
 }
 
 // A refusal fails the task with qv-policy's words: an error of the policy
@@ -304,7 +306,8 @@ TEST_F(Collection, StatusFailsOnAProblem)
 // one server of its group. /etc and /usr get layers of the root's own, so
 // that the play writes its policy there and lockdown_QV freezes the
 // baseline's programs there. The first run sets the server up and locks it
-// down; the second finds nothing to do and unlocks nothing. Then a user
+// down; the second finds nothing to do and unlocks nothing; one in check
+// mode shows the plan of a change and unlocks nothing. Then a user
 // turns the directory of her recorded program into a link while the site
 // changes its policy: that run fails at the status after the apply and
 // locks the server down all the same, and the runs after it stop at the
@@ -362,6 +365,23 @@ TEST_F(Collection, ReadmePlaySettlesAndNeverLeavesTheServerUnlocked)
     EXPECT_EQ(changed_at(), frozen) << "unlocked and locked down again";
     EXPECT_EQ(root_->kstub_log(), "");
 
+    // Check mode on the locked-down server, with a fragment of the
+    // server's own that changes the policy: the plan, and no task that
+    // tells to unlock, as nothing is written.
+    const char *const local = "/etc/quorvane/policy.d/60-local.policy";
+    ASSERT_EQ(shell(std::string("printf 'program /usr/bin/env\\n' >") + local).status, 0);
+    std::vector<std::string> checking = {"--check", "--diff"};
+    checking.insert(checking.end(), site.begin(), site.end());
+    nlohmann::json checked = playbook(checking);
+    EXPECT_EQ(checked["stats"]["localhost"]["failures"], 0) << outline(checked);
+    const nlohmann::json planned = by_name(checked)["Apply the policy"];
+    EXPECT_EQ(planned["unlock_needed"], true) << planned.dump();
+    EXPECT_NE(planned["plan"].dump().find("/usr/bin/env"), std::string::npos) << planned.dump();
+    EXPECT_EQ(checked.dump().find("run qv-unlock-progs"), std::string::npos) << checked.dump(2);
+    EXPECT_EQ(changed_at(), frozen) << "unlocked in check mode";
+    EXPECT_EQ(root_->kstub_log(), "");
+    ASSERT_EQ(shell(std::string("rm ") + local).status, 0);
+
     ASSERT_EQ(shell("cd /home/anna && setpriv --reuid 1000 --regid 1000 --clear-groups "
                     "sh -c 'mv bin bin.old && ln -s bin.old bin'")
                   .status,
@@ -392,6 +412,43 @@ TEST_F(Collection, ReadmePlaySettlesAndNeverLeavesTheServerUnlocked)
         << tasks[status_before].dump();
     EXPECT_FALSE(tasks.contains(unlock));
     EXPECT_EQ(changed_at(), locked) << "unlocked and locked down again";
+    EXPECT_EQ(root_->kstub_log(), "");
+}
+
+// The README's play in check mode on a fresh server, with nothing under
+// /etc/quorvane yet: each task says what it would do (the directory it
+// would make, the fragment it would write, the records the policy would
+// add), none fails, and nothing is written, unlocked or locked.
+TEST_F(Collection, ReadmePlayInCheckModeOnAFreshServerTellsItsPlan)
+{
+    ASSERT_TRUE(root_->overlay("/etc"));
+    ASSERT_TRUE(root_->write_file("/srv/site.yml", readme_play()));
+    ASSERT_TRUE(
+        root_->write_file("/srv/inventory", "[servers]\nlocalhost ansible_connection=local\n"));
+    ASSERT_TRUE(root_->write_file("/srv/policy.d/50-site.policy.j2",
+                                  "program /usr/bin/true\n    read-dir /srv/www\n"));
+    const std::string before = root_->read_file(kApoDb);
+    nlohmann::json report =
+        playbook({"--check", "--diff", "-i", "/srv/inventory", "/srv/site.yml"});
+    std::map<std::string, nlohmann::json> tasks = by_name(report);
+    EXPECT_EQ(report["stats"]["localhost"]["failures"], 0) << outline(report);
+    const nlohmann::json &directory = tasks["The directory of the policy"];
+    EXPECT_EQ(directory["changed"], true);
+    EXPECT_EQ(directory["diff"]["after"]["state"], "directory") << directory.dump();
+    const nlohmann::json &fragments = tasks["The site's fragments, from git"];
+    EXPECT_EQ(fragments["changed"], true);
+    EXPECT_NE(fragments.dump().find("program /usr/bin/true\\n    read-dir /srv/www"),
+              std::string::npos)
+        << fragments.dump();
+    for (const char *name : {"What the policy would change, checked before anything is unlocked",
+                             "Apply the policy"}) {
+        EXPECT_EQ(tasks[name]["changed"], true) << name << ": " << tasks[name].dump();
+        EXPECT_EQ(tasks[name]["msg"], "/etc/quorvane/policy.d is not there yet (a task before "
+                                      "this one would make it); it would be applied");
+    }
+    EXPECT_EQ(tasks["Unlock first"].value("skipped", false), true);
+    EXPECT_FALSE(root_->exists("/etc/quorvane"));
+    EXPECT_EQ(root_->read_file(kApoDb), before);
     EXPECT_EQ(root_->kstub_log(), "");
 }
 

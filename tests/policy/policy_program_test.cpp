@@ -268,9 +268,14 @@ TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)
          "/srv/policy.d/10.policy:2: the interpreter /srv/php is the qv_perl shim, not an "
          "interpreter\n",
          1},
-        {"format errors stop before paths are looked at",
-         {{"10.policy", "program /usr/bin/no-such-program\naddress 10.0.0.300\n"}},
-         "/srv/policy.d/10.policy:2: not an IPv4 or IPv6 address: 10.0.0.300\n",
+        {"the errors of lines and of paths, told in one run in the order of their places",
+         {{"10.policy", "shim PERL perl\nprogram /usr/bin/no-such-program\naddress 10.0.0.300\n"},
+          {"20.policy", "program /usr/bin/true\n  read-fle /srv\n  read-dir /nope\n"}},
+         "/srv/policy.d/10.policy:1: the interpreter perl is not an absolute path\n"
+         "/srv/policy.d/10.policy:2: program /usr/bin/no-such-program: does not exist\n"
+         "/srv/policy.d/10.policy:3: not an IPv4 or IPv6 address: 10.0.0.300\n"
+         "/srv/policy.d/20.policy:2: unknown item: read-fle\n"
+         "/srv/policy.d/20.policy:3: permitted directory /nope: does not exist\n",
          1},
     };
     ASSERT_TRUE(root_->write_file("/srv/qv_perl", "#!/bin/sh\n", 0755));
@@ -437,9 +442,12 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
     EXPECT_EQ(shrink.status, 1);
     EXPECT_EQ(root_->read_file("/.qv/sys/qv_app_perm_orders.spf"), apo);
 
-    ASSERT_TRUE(root_->write_file("/srv/broken.policy", "program /usr/bin/true\nread-dir /nope\n"));
+    // Every error, as check tells them.
+    ASSERT_TRUE(root_->write_file("/srv/broken.policy",
+                                  "program /usr/bin/true\nread-dir /nope\naddress nope\n"));
     RunResult broken = policy({"apply", "/srv/broken.policy"});
-    EXPECT_EQ(broken.err, "/srv/broken.policy:2: permitted directory /nope: does not exist\n");
+    EXPECT_EQ(broken.err, "/srv/broken.policy:2: permitted directory /nope: does not exist\n"
+                          "/srv/broken.policy:3: not an IPv4 or IPv6 address: nope\n");
     EXPECT_EQ(broken.status, 1);
 
     ASSERT_TRUE(root_->set_immutable("/.qv/sys/qv_app_perm_orders.spf", true));

@@ -143,9 +143,33 @@ TEST(PolicyText, ErrorsNameTheirFileAndLine)
         const char *what;
         std::string text;
         const char *errors;
+        const char *kept = nullptr;  // the policy read, as written back
     };
+    const std::string huge_path = "/" + std::string(POLICY_LINE_LIMIT, 'a');
     const Case cases[] = {
         {"unknown word", "permit /x\n", "f:1: unknown item: permit\n"},
+        // One error a line: what follows a line that cannot be read is taken
+        // as its word says, as though it had been.
+        {"a misspelt entry leaves the entries after it under their record",
+         "program /p\n    read-fle /x\n    read-dir /y\n", "f:2: unknown item: read-fle\n",
+         "\nprogram /p\n    read-dir /y\n"},
+        {"the entries of a program line that cannot be read are not told again",
+         "program /p\nprogram /a\\qb\n    read-dir /x\n    address 10.0.0.1\n",
+         "f:2: a backslash that is neither \\\\ nor \\xHH\n", "\nprogram /p\n"},
+        {"an entry's own error under such a line is told",
+         "program /a\\qb\n    address example.org\n",
+         "f:1: a backslash that is neither \\\\ nor \\xHH\n"
+         "f:2: not an IPv4 or IPv6 address: example.org\n"},
+        {"a program line with a NUL byte",
+         std::string("program /p\ninterpreter /a\0b\n    read-dir /x\n", 44),
+         "f:2: a NUL byte (write \\x00)\n", "\nprogram /p\n"},
+        {"a program line too long to read",
+         "program /p\nprogram " + huge_path + "\n    read-dir /x\n",
+         "f:2: a line longer than 65536 bytes\n", "\nprogram /p\n"},
+        {"a setting that cannot be read still ends the record",
+         "program /p\nmonitor-state maybe\n    read-dir /x\n",
+         "f:2: monitor-state is on or off\nf:3: read-dir belongs under a program or interpreter "
+         "line\n"},
         {"entry before any program", "read-dir /etc\n",
          "f:1: read-dir belongs under a program or interpreter line\n"},
         {"entry after a setting", "program /p\nbackup-root /b\naddress 10.0.0.1\n",
@@ -166,8 +190,7 @@ TEST(PolicyText, ErrorsNameTheirFileAndLine)
          "f:1: shim takes a type (PYTHON3, PYTHON2, PHP or PERL) and a path\n"},
         {"shim path", "shim PERL\n", "f:1: a path is missing\n"},
         {"NUL byte", std::string("program /a\0b\n", 13), "f:1: a NUL byte (write \\x00)\n"},
-        {"huge line", "program /" + std::string(POLICY_LINE_LIMIT, 'a') + "\n",
-         "f:1: a line longer than 65536 bytes\n"},
+        {"huge line", "program " + huge_path + "\n", "f:1: a line longer than 65536 bytes\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,6 +198,9 @@ TEST(PolicyText, ErrorsNameTheirFileAndLine)
         std::vector<PolicyError> errors;
         parse_policy_text(c.text, "f", &policy, &errors);
         EXPECT_EQ(errors_text(errors), c.errors);
+        if (c.kept != nullptr) {
+            EXPECT_EQ(written(policy), c.kept);
+        }
     }
 }
 
@@ -258,8 +284,11 @@ TEST(PolicyText, ReadingInPiecesIsReadingWhole)
     const std::string texts[] = {
         lines,
         lines + "    address 10.0.0.1",  // no newline at the end
-        // A line too long to keep whole, cut by a piece long after it began.
-        lines.substr(0, cut(100000)) + too_long + "\nbogus\n" + lines.substr(cut(100000)),
+        // A line too long to keep whole, cut by a piece long after it began:
+        // a program line, whose entry after it is not taken for one of the
+        // record above.
+        lines.substr(0, cut(100000)) + "program /" + too_long + "\n    read-dir /x\nbogus\n" +
+            lines.substr(cut(100000)),
         // One whose end is in the next piece.
         lines.substr(0, cut(100)) + too_long + "\nbogus\n" + lines.substr(cut(100)),
         // One longer than several pieces.

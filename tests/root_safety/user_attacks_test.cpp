@@ -684,7 +684,9 @@ std::vector<Row> policy_rows()
          "/srv/policy.d/\\x1b[2J\\x0aqv-policy: all fine.policy:1: unknown item: "
          "\\x1b]0;owned\\x07\n"
          "/srv/policy.d/\\x1b[2J\\x0aqv-policy: all fine.policy:3: not an IPv4 or IPv6 "
-         "address: 10.0.0.1\\x1b[2J and the rest of the...\n",
+         "address: 10.0.0.1\\x1b[2J and the rest of the...\n"
+         "/srv/policy.d/10.policy:1: the program /usr/bin/true is also at "
+         "/srv/policy.d/\\x1b[2J\\x0aqv-policy: all fine.policy:2\n",
          nothing},
         {"policy: NUL in a permitted file and in an interpreter",
          [](UserAttacks &t) {
@@ -695,9 +697,9 @@ std::vector<Row> policy_rows()
          022,
          1,
          "",
-         "/srv/site.policy:3: permitted file /srv/a\\x00b: a path cannot hold a NUL byte\n"
          "/srv/site.policy:1: the interpreter /usr/bin/php\\x00x: a path cannot hold a NUL "
-         "byte\n",
+         "byte\n"
+         "/srv/site.policy:3: permitted file /srv/a\\x00b: a path cannot hold a NUL byte\n",
          nothing},
         {"policy: errors stop at 100, however many fragments hold them",
          [](UserAttacks &t) {

@@ -510,10 +510,11 @@ TEST_F(StatusTest, CommandLine)
 {
     const std::string name = qvtest::program_path("qv-status");
     const std::string usage =
-        "Usage: \n--Generally\n   " + name + " [-v] [--json]\n" +
+        "Usage: \n--Generally\n   " + name + " [-v] [--json] [--textfile <file>]\n" +
         "       -v: also list what is fine\n" +
-        "       --json: the same findings as one JSON document\n" + "--Exit status\n" +
-        "   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n" +
+        "       --json: the same findings as one JSON document\n" +
+        "       --textfile: also write the metrics for Prometheus into <file>\n" +
+        "--Exit status\n" + "   0 nothing wrong, 1 warnings only, 2 problems, 3 could not check\n" +
         "--Additional usages\n   " + name + " --help\n   " + name + " --version\n";
     const std::string banner =
         "Quorvane Status Checker -- server edition; ver. 1.0\n"

@@ -7,7 +7,9 @@
 # with the site's fragment brought in by --bind (a file system mounted below
 # it read-only too): the policy written under
 # /etc, a directory made under /var, and a lockdown that freezes the
-# programs under /usr in the root's layer, never on the host.
+# programs under /usr in the root's layer, never on the host; then the
+# manager's change after it, unlocked first and locked down again; and
+# qv-init in ./try's shell, as the README says it answers there.
 #   tests/try/check_try.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 top=$(cd "$1" && pwd)
@@ -82,7 +84,12 @@ session() {
     if touch "$site/mounted/written" 2>/dev/null; then echo "a mount below the bound directory is writable"; exit 1; fi
     qv-policy apply /etc/quorvane/policy.d && activate_QV && lockdown_QV || exit 1
     qv-status
-    [ $? -le 1 ]' try "$site" >"$work/session.out" 2>&1 || status=$?
+    [ $? -le 1 ] || exit 1
+    mkdir -p /var/cache/nginx || exit 1
+    qv-unlock-progs &&
+      qv-app-perm-orders-manager add -x /usr/bin/sort -n 192.168.1.11 -d W/var/cache/nginx &&
+      lockdown_QV || exit 1
+    qv-policy export | grep -x "    address 192.168.1.11"' try "$site" >"$work/session.out" 2>&1 || status=$?
   echo "---- the first session in ./try: status $status"
   cat "$work/session.out"
   [ "$status" -eq 0 ] || bad "session: status $status"
@@ -91,6 +98,8 @@ session() {
               "0 problems, 1 warning"; do
     grep -qxF -- "$line" "$work/session.out" || bad "session: missing: $line"
   done
+  [ "$(grep -cx 'Quorvane is now locked down!' "$work/session.out")" -eq 2 ] ||
+    bad "session: the manager's change was not locked down again"
   if grep -q "half locked down" "$work/session.out"; then bad "session: half locked down"; fi
   [ "$(host_state; lsattr /usr/bin/sort "$python" /usr/bin/bash)" = "$before" ] ||
     bad "session: the host's /etc/quorvane/, /var/log/nginx/, /.qv/ or programs changed"
@@ -98,6 +107,29 @@ session() {
   [ -z "$(ls -A "$tmp")" ] || bad "session: the root was not removed: $(ls -A "$tmp")"
 }
 session
+
+# The shell as the README's first session meets it: qv-init's lines before
+# the first prompt are those the README prints, and qv-init run again in it
+# keeps each item and creates nothing.
+shell_start() {
+  local tmp=$work/tmp-shell status=0
+  mkdir -m 1777 "$tmp"
+  printf 'qv-init\n' | env TMPDIR="$tmp" QV_TRY_BUILD_DIR="$build" "$top/try" \
+    >"$work/shell.out" 2>"$work/shell.err" || status=$?
+  echo "---- qv-init in the shell of ./try: status $status"
+  cat "$work/shell.out"
+  [ "$status" -eq 0 ] || bad "shell: status $status"
+  local printed
+  printed=$(sed -n '/^    # qv-init$/,/^    # [^q]/s/^    \(created .*\)/\1/p' "$top/README.md")
+  [ -n "$printed" ] || bad "shell: the README prints no qv-init"
+  [ "$(grep '^created ' "$work/shell.out")" = "$printed" ] ||
+    bad "shell: qv-init at the start does not say what the README prints"
+  [ "$(sed -n '/^kept /,$p' "$work/shell.out" | sed 's/^kept //; s/ ([^)]*)$//')" = \
+    "$(printf '%s\n' "$printed" | sed 's/^created //; s/ ([^)]*)$//')" ] ||
+    bad "shell: qv-init run again does not keep each item"
+  [ -z "$(ls -A "$tmp")" ] || bad "shell: the root was not removed: $(ls -A "$tmp")"
+}
+shell_start
 
 if setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user true 2>/dev/null; then
   tour nobody setpriv --reuid=65534 --regid=65534 --clear-groups

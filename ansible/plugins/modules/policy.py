@@ -17,7 +17,12 @@ description:
     interpreters and backup roots become exactly what the policy lists, and its monitor
     state and cache size what the policy names.
   - Only the files that differ are written; a policy already in sync reports C(ok).
-  - In check mode it runs C(qv-policy apply --dry-run) and writes nothing.
+  - In check mode it runs C(qv-policy apply --dry-run) and writes nothing. A policy that
+    is not there yet (on a fresh server, the directory and fragments that earlier tasks
+    would make, which check mode does not make) is reported as a change it would apply,
+    with no plan. A plan that changes files that the lockdown froze is reported as it is,
+    with C(unlock_needed), not with a warning, since check mode changes nothing; only a real
+    run is refused until C(qv-unlock-progs) has run.
   - In diff mode it returns the exported policy before and after.
   - A refusal of C(qv-policy) (an error in the policy at its FILE:LINE, a locked-down
     configuration, a policy that would remove most records or leave DENIAL state without
@@ -80,7 +85,7 @@ plan:
   description:
     - What apply changes, as C(qv-policy apply --json) gives it; with no change, C(in_sync)
       is true and C(changes) empty.
-  returned: success
+  returned: success, but in check mode for a policy that is not there yet
   type: dict
   sample:
     in_sync: false
@@ -90,6 +95,12 @@ plan:
         value: /usr/sbin/nginx
         entries:
           - {action: add, item: read-file, value: /etc/nginx/nginx.conf}
+unlock_needed:
+  description:
+    - In check mode, whether the plan changes a file that C(lockdown_QV) froze, so that
+      applying it needs C(qv-unlock-progs) first.
+  returned: check mode
+  type: bool
 """
 
 import json
@@ -181,18 +192,27 @@ def planned(before, plan):
     return render(policy)
 
 
+# What qv-policy says of a file that the plan changes and the lockdown froze.
+LOCKED_DOWN = "the protection is locked down; run qv-unlock-progs first"
+
+
 def told(module, err, source):
     """qv-policy's words on standard error: its warnings become the task's,
-    the rest is returned (the file of content named as the option)."""
+    the rest is returned (the file of content named as the option). In check
+    mode a locked-down file is no warning (nothing is written, and nothing
+    has to be unlocked for that), but the second value, true."""
     said = []
+    locked = False
     for line in err.splitlines():
         if source is not None:
             line = line.replace(source, "content")
-        if ": warning: " in line:
+        if module.check_mode and ": warning: " in line and line.endswith(LOCKED_DOWN):
+            locked = True
+        elif ": warning: " in line:
             module.warn(line)
         else:
             said.append(line)
-    return "\n".join(said)
+    return "\n".join(said), locked
 
 
 def export(module, qv_policy):
@@ -226,6 +246,14 @@ def main():
         with os.fdopen(fd, "wb") as f:
             f.write(module.params["content"].encode("utf-8", "surrogateescape"))
 
+    if module.check_mode and not os.path.lexists(source):
+        # Made by a task before this one, which check mode did not run: what
+        # it will hold is not known here, only that it is to be applied.
+        module.exit_json(
+            changed=True,
+            msg="%s is not there yet (a task before this one would make it); it would be "
+            "applied" % source,
+        )
     before = export(module, qv_policy) if module._diff else None
     args = [qv_policy, "apply", "--json"]
     if module.check_mode:
@@ -236,7 +264,7 @@ def main():
         args.append("--allow-lockout")
     args.append(os.path.abspath(source))
     rc, out, err = module.run_command(args)
-    message = told(module, err, content_file)
+    message, locked = told(module, err, content_file)
     try:
         plan = json.loads(out)
     except ValueError:
@@ -254,6 +282,8 @@ def main():
     if plan is None:
         module.fail_json(msg="qv-policy apply gave no plan", rc=rc, stdout=out, stderr=err)
     result = dict(changed=not plan["in_sync"], plan=plan)
+    if module.check_mode:
+        result["unlock_needed"] = locked
     after = None
     if module._diff and before is not None:
         after = planned(before, plan) if module.check_mode else export(module, qv_policy)
