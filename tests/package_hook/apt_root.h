@@ -39,7 +39,33 @@ struct Package {
     std::string name;
     std::string version;
     std::vector<DebFile> files;
+    // What tar is given in the tree for the data member: "." for dpkg-deb's
+    // own "./" and "./opt/...", "./opt" for members named with "./" but no
+    // "./" of their own, "opt" for bare "opt/..." names. Other than ".", or
+    // with a compression (the member's extension: ".xz", ".zst", ...), the
+    // archive is put together by hand, as other tools than dpkg-deb do.
+    std::string members = ".";
+    std::string compression = "";
 };
+
+// The command that compresses data.tar into data.tar<extension> in place;
+// an extension that dpkg takes no compressor from gets gzip's bytes.
+inline std::string compress_command(const std::string &extension)
+{
+    if (extension.empty())
+        return "true";
+    if (extension == ".xz")
+        return "xz data.tar";
+    if (extension == ".zst")
+        return "zstd -q --rm data.tar";
+    if (extension == ".bz2")
+        return "bzip2 data.tar";
+    if (extension == ".lzma")
+        return "xz --format=lzma data.tar";
+    if (extension == ".gz")
+        return "gzip -n data.tar";
+    return "gzip -n data.tar && mv data.tar.gz data.tar" + extension;
+}
 
 // What a file of the repository holds; "" (and a test failure) when it
 // cannot be read.
@@ -120,8 +146,18 @@ protected:
                                           "Maintainer: Test <test@example.invalid>\n"
                                           "Description: test package\n"));
         const std::string deb = "/tmp/debs/" + p.name + "_" + p.version + ".deb";
-        qvtest::RunResult r = shell("dpkg-deb --root-owner-group -Znone --build " + tree + " " +
-                                    deb + " >/dev/null && rm -rf " + tree);
+        qvtest::RunResult r =
+            p.members == "." && p.compression.empty()
+                ? shell("dpkg-deb --root-owner-group -Znone --build " + tree + " " + deb +
+                        " >/dev/null && rm -rf " + tree)
+                : shell("set -e; w=" + tree + ".ar; mkdir $w; cd " + tree +
+                        "; tar --owner=0 --group=0 --numeric-owner --sort=name -cf $w/data.tar " +
+                        p.members +
+                        "; cd DEBIAN; tar --owner=0 --group=0 -cf $w/control.tar "
+                        "./control; cd $w; echo 2.0 > debian-binary; " +
+                        compress_command(p.compression) + "; rm -f " + deb + "; ar rcD " + deb +
+                        " debian-binary control.tar data.tar" + p.compression + "; rm -rf " + tree +
+                        " $w");
         EXPECT_EQ(r.status, 0) << r.err;
         return deb;
     }

@@ -154,6 +154,41 @@ TEST_F(PackageHookFaults, PostKeepsThePendingListUntilEverythingIsFrozen)
     }
 }
 
+// qv-unlock-progs on a server where an upgrade ended after pre: the list
+// that pre left would have the next post freeze its files again, so a run
+// that ends with 0 has removed it, and a run that says it removed it has.
+TEST_F(PackageHookFaults, UnlockEndsTheListOfAnUpgradeThatDidNotEnd)
+{
+    const std::string pending = std::string(kDemo) + '\0' + kDemoOld + '\0';
+    const auto prepare = [&] {
+        put_state(true, pending);
+        for (const char *program : {kDemo, kDemoOld})
+            ASSERT_TRUE(root().set_immutable(program, false));
+    };
+    const std::string said = "qv-unlock-progs: removed /.qv/sys/qv_package_pending, left by a "
+                             "package upgrade that did not end: its 2 files are unlocked with "
+                             "the rest\n";
+    qvtest::Invocation unlock;
+    unlock.argv = {qvtest::program_path("qv-unlock-progs")};
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), unlock, fault, prepare,
+            [&](const qvtest::RunResult &r) {
+                if (r.status == 0 || r.err.find(said) != std::string::npos) {
+                    EXPECT_FALSE(root().exists(kPending)) << r.status << " " << r.err;
+                }
+            },
+            &clean);
+        std::printf("qv-unlock-progs: %s: %d faults survived\n", qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0);
+        EXPECT_EQ(clean.err, said);
+        EXPECT_FALSE(root().exists(kPending));
+        EXPECT_EQ(frozen(), std::vector<std::string>{});
+    }
+}
+
 // The installed files come from dpkg-query: when it cannot give them, pre
 // cannot know what the upgrade removes (demo-old), so it must not let dpkg
 // go on, which would fail on a frozen file half-way through the upgrade.

@@ -45,16 +45,22 @@ protected:
         hide_units();
     }
 
-    // acme-demo 1 installed (before any hook is configured), the protection
-    // set up with a record for each of the programs, activated and, if
-    // asked, locked down; then the repository's hooks, and more after them.
+    // acme-demo 1 installed (before any hook is configured) and the shell
+    // script run, the protection set up with a record for each of the
+    // programs, activated and, if asked, locked down; then the repository's
+    // hooks, and more after them.
     void set_up(const std::vector<std::string> &recorded, bool locked,
-                const std::string &more_hooks = "")
+                const std::string &more_hooks = "", const Package &from = demo_1(),
+                const Package &to = demo_2(), const std::string &script = "")
     {
-        build(demo_1());
-        build(demo_2());
+        build(from);
+        build(to);
         qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (!script.empty()) {
+            r = shell(script);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
         ASSERT_EQ(run("qv-init").status, 0);
         for (const std::string &program : recorded) {
             r = run("qv-app-perm-orders-manager", {"add", "-x", program});
@@ -259,6 +265,105 @@ TEST_F(PackageHook, UpgradesThroughApt)
             recorded.push_back(e.at("QV_EVENT") + " " + e.at("QV_RESULT"));
         EXPECT_EQ(recorded, c.recorded_as) << said;
     }
+}
+
+Package with_members(Package p, const std::string &members)
+{
+    p.members = members;
+    return p;
+}
+
+// Upgrades of packages that tools other than dpkg-deb made, and of one
+// whose program the administrator diverted, while locked down: dpkg
+// replaces what the hook unfroze, and nothing else.
+TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
+{
+    const std::string real = "/opt/demo/bin/demo.real";
+    const std::string tool = "/opt/demo/bin/tool";
+    const auto with_tool = [&](Package p) {
+        p.files.push_back({tool, "#!/bin/sh\necho tool\n"});
+        return p;
+    };
+    const std::string local = "#!/bin/sh\necho local\n";
+    const struct {
+        const char *what;
+        Package from, to;
+        std::string script;  // after version 1 is installed
+        std::vector<std::string> recorded;
+        std::vector<std::pair<std::string, std::string>> contents;  // after the upgrade
+    } cases[] = {
+        {"archives without ./: dpkg lists no /. for the package",
+         with_members(demo_1(), "./opt"),
+         with_members(demo_2(), "./opt"),
+         "",
+         {kDemo},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}}},
+        {"members named without ./, one new at a recorded program's path",
+         demo_1(),
+         with_members(with_tool(demo_2()), "opt"),
+         "printf 'mine\\n' > " + tool + " && chmod 755 " + tool,
+         {kDemo, tool},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}, {tool, "#!/bin/sh\necho tool\n"}}},
+        {"the program diverted, the local one in its place recorded too",
+         demo_1(),
+         demo_2(),
+         "dpkg-divert --local --rename --divert " + real + " " + kDemo + " && printf '" +
+             "#!/bin/sh\\necho local\\n' > " + kDemo + " && chmod 755 " + kDemo,
+         {real, kDemo},
+         {{real, "#!/bin/sh\necho demo 2\n"}, {kDemo, local}}},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
+            start_over();
+        first = false;
+        set_up(c.recorded, true, "", c.from, c.to, c.script);
+        if (HasFatalFailure())
+            return;
+        qvtest::RunResult r = apt_get({"install", "./acme-demo_2.deb"});
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.status, 0) << said;
+        EXPECT_EQ(installed_version("acme-demo"), "2") << said;
+        for (const auto &[path, bytes] : c.contents)
+            EXPECT_EQ(content(path), bytes) << path;
+        EXPECT_EQ(frozen(c.recorded), c.recorded) << said;
+        EXPECT_FALSE(root().exists(kPending)) << said;
+    }
+}
+
+// An upgrade cut short after pre, on a server that the administrator then
+// unlocks: qv-unlock-progs ends the list, and no later apt run locks the
+// server again; post freezes what a list names, never more.
+TEST_F(PackageHook, InterruptedUpgradeNeverLocksAnUnlockedServer)
+{
+    set_up({kDemo, kDemoOld}, true, "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n");
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(apt_get({"install", "./acme-demo_2.deb"}).status, 0);
+    ASSERT_TRUE(root().exists(kPending));
+
+    qvtest::RunResult r = run("qv-unlock-progs");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qv-unlock-progs: removed /.qv/sys/qv_package_pending, left by a package "
+                     "upgrade that did not end: its 2 files are unlocked with the rest\n");
+    EXPECT_FALSE(root().exists(kPending));
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{});
+    r = run("qv-unlock-progs");
+    EXPECT_EQ(r.err, "") << "no list, nothing said";
+
+    use_repository_hooks();
+    r = apt_get({"install", "./acme-demo_2.deb"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{}) << r.out << r.err;
+
+    ASSERT_TRUE(root().write_file(kPending, std::string(kDemo) + '\0', 0600));
+    qvtest::Invocation post;
+    post.argv = {qvtest::program_path("qv-package-hook"), "post"};
+    r = root().run(post);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{kDemo}) << r.err;
+    EXPECT_FALSE(root().exists(kPending));
 }
 
 // A pending list left behind is a problem that qv-status reports until
