@@ -46,6 +46,7 @@ struct Package {
     // archive is put together by hand, as other tools than dpkg-deb do.
     std::string members = ".";
     std::string compression = "";
+    std::vector<std::string> conffiles = {};  // of the files
 };
 
 // The command that compresses data.tar into data.tar<extension> in place;
@@ -140,6 +141,12 @@ protected:
         const std::string tree = "/tmp/tree/" + p.name + "_" + p.version;
         for (const DebFile &f : p.files)
             EXPECT_TRUE(root().write_file(tree + f.path, f.content, f.mode));
+        std::string conffiles;
+        for (const std::string &path : p.conffiles)
+            conffiles += path + "\n";
+        if (!conffiles.empty()) {
+            EXPECT_TRUE(root().write_file(tree + "/DEBIAN/conffiles", conffiles));
+        }
         EXPECT_TRUE(root().write_file(tree + "/DEBIAN/control",
                                       "Package: " + p.name + "\nVersion: " + p.version +
                                           "\nArchitecture: all\n"

@@ -5,6 +5,8 @@
 // version is installed, which files are frozen, whether a pending list is
 // left, what apt's run says, and that the hook never made a kernel call.
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -364,6 +366,55 @@ TEST_F(PackageHook, InterruptedUpgradeNeverLocksAnUnlockedServer)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(frozen(watched()), std::vector<std::string>{kDemo}) << r.err;
     EXPECT_FALSE(root().exists(kPending));
+}
+
+// The suite's apt configuration stays when the suite is removed, as a
+// conffile does: apt goes on working through removal, another package's
+// installation, reinstallation and purge, and while the program is there
+// its hooks still get apt's version 3 input and can still stop apt. The
+// suite is stood in for by a package of the program and that file.
+TEST_F(PackageHook, AptWorksWhateverStateTheSuiteIsIn)
+{
+    ASSERT_TRUE(root().overlay("/usr"));
+    std::string conf = source_file("packaging/apt/80quorvane");
+    const std::string conf_path = std::string(kAptParts) + "/80quorvane";
+    std::ifstream in(qvtest::program_path("qv-package-hook"), std::ios::binary);
+    std::stringstream program;
+    program << in.rdbuf();
+    Package suite{"quorvane", "2.0", {{kInstalledHook, program.str()}, {conf_path, conf, 0644}}};
+    suite.conffiles = {conf_path};
+    build(suite);
+    build({"acme-other", "1", {{"/opt/other/bin/other", "#!/bin/sh\n"}}});
+    set_up({kDemo}, true);
+    if (HasFatalFailure())
+        return;
+    unlink(root().host_path(conf_path).c_str());
+
+    const auto apt_works = [&](const std::vector<std::string> &args) {
+        qvtest::RunResult r = apt_get(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("qv-package-hook"), std::string::npos) << r.out << r.err;
+    };
+    apt_works({"install", "./quorvane_2.0.deb"});
+    ASSERT_EQ(content(conf_path), conf);
+    qvtest::RunResult r = apt_get({"-o", kRefuse, "install", "./acme-demo_2.deb"});
+    EXPECT_NE(r.status, 0) << "the program refused";
+    EXPECT_NE(r.err.find("the upgrade is refused"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(installed_version("acme-demo"), "1");
+    r = apt_get({"install", "./acme-demo_2.deb"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(installed_version("acme-demo"), "2") << "the version 3 input read whole";
+    EXPECT_EQ(frozen({kDemo}), std::vector<std::string>{kDemo});
+
+    apt_works({"remove", "quorvane"});
+    EXPECT_EQ(content(kInstalledHook), prottest::kNoFile);
+    EXPECT_EQ(content(conf_path), conf) << "a conffile stays";
+    apt_works({"install", "./acme-other_1.deb"});
+    apt_works({"install", "./quorvane_2.0.deb"});
+    EXPECT_EQ(installed_version("quorvane"), "2.0");
+    apt_works({"purge", "quorvane"});
+    EXPECT_EQ(content(conf_path), prottest::kNoFile);
+    apt_works({"remove", "acme-other"});
 }
 
 // A pending list left behind is a problem that qv-status reports until
