@@ -1,7 +1,8 @@
-// The files that a package upgrade unfroze: qv-package-hook pre names them
-// here, written whole and flushed, before it clears the immutable attribute
-// of the first, so no file is ever left unfrozen that this list does not
-// name; qv-package-hook post freezes again what it names, or lockdown_QV
+// The files that a package upgrade unfroze, and on a locked-down server
+// those of the lockdown set that it installs: qv-package-hook pre names
+// them here, written whole and flushed, before it clears the immutable
+// attribute of the first, so no file is ever left unfrozen that this list
+// does not name; qv-package-hook post freezes again what it names, or lockdown_QV
 // the whole lockdown set, and then removes the list. One that is left
 // behind (apt killed, the power lost, a later hook failing) is a problem
 // that qv-status names, until one of them runs or qv-unlock-progs, which

@@ -104,6 +104,18 @@ int read_protected_immutable_attribute(const char *path)
                                          : read_program_immutable_attribute(path);
 }
 
+bool lockdown_in_force()
+{
+    bool any = false;
+    for (const char *path : protected_files) {
+        const int frozen = read_immutable_attribute(path);
+        if (frozen == 0)
+            return false;
+        any = any || frozen == 1;
+    }
+    return any;
+}
+
 bool protected_program_name(const SPFNode *record, char *name)
 {
     const SPFNode *entry = apo_program(record);

@@ -74,6 +74,11 @@ bool is_fixed_protected_file(const char *path);
 int change_protected_immutable_attribute(const char *path, int on);
 int read_protected_immutable_attribute(const char *path);
 
+// Whether the server is locked down, as the fixed list tells: its files
+// belong to no package, so that no upgrade thaws them. True when each of
+// them that is there is immutable, and one is there.
+bool lockdown_in_force();
+
 // A program path and its terminating NUL: a path of at most 4095 bytes,
 // the most that the system takes as a file name.
 constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;

@@ -644,7 +644,10 @@ bool put_back(const std::vector<Frozen> &frozen, size_t unfrozen, bool had_list,
     return (had_list ? write_package_pending(before) : remove_package_pending()) == 0;
 }
 
-int unfreeze(const std::vector<Frozen> &frozen)
+// Unfreezes the frozen files, and has post freeze them again with the
+// files of the lockdown set that the transaction installs and that are not
+// frozen now (gone before it, or new).
+int unfreeze(const std::vector<Frozen> &frozen, const std::vector<std::string> &installed)
 {
     // The list first, whole and flushed: whatever stops this run, no file
     // is unfrozen that it does not name. A list left by an earlier run
@@ -658,10 +661,14 @@ int unfreeze(const std::vector<Frozen> &frozen)
         return EXIT_REFUSED;
     }
     after = before;
-    for (const Frozen &f : frozen) {
-        if (std::find(before.begin(), before.end(), f.path) == before.end())
-            after.push_back(f.path);
-    }
+    const auto add = [&](const std::string &path) {
+        if (std::find(after.begin(), after.end(), path) == after.end())
+            after.push_back(path);
+    };
+    for (const Frozen &f : frozen)
+        add(f.path);
+    for (const std::string &path : installed)
+        add(path);
     int error = write_package_pending(after);
     if (error != 0) {
         fprintf(stderr, "%s: %s cannot be written (%s); nothing was unfrozen\n", program_name,
@@ -678,6 +685,8 @@ int unfreeze(const std::vector<Frozen> &frozen)
         if (read_protected_immutable_attribute(f.path.c_str()) != 0)
             stuck.emplace_back(&f, error);
     }
+    if (stuck.empty() && frozen.empty())
+        return EXIT_DONE;
     if (stuck.empty()) {
         fprintf(stderr,
                 "%s: %zu file%s of the lockdown unfrozen for the upgrade; %s post freezes "
@@ -730,18 +739,30 @@ int pre_steps(PreOutcome *outcome)
     }
     if (!read_installed(t.installed, &finder))
         return EXIT_REFUSED;
+    // What the transaction installs of the lockdown set on a locked-down
+    // server is frozen after it, even where nothing is frozen now: a
+    // program that was removed and comes back, one new whose record was
+    // there before it.
     std::vector<Frozen> frozen;
+    std::vector<std::string> installed;
+    int locked = -1;
     for (const Touched &hit : finder.found()) {
-        if (read_protected_immutable_attribute(hit.path.c_str()) == 1)
+        if (read_protected_immutable_attribute(hit.path.c_str()) == 1) {
             frozen.push_back({hit.path, hit.package});
+        } else if (hit.installs) {
+            if (locked < 0)
+                locked = lockdown_in_force() ? 1 : 0;
+            if (locked == 1)
+                installed.push_back(hit.path);
+        }
     }
-    if (frozen.empty())
+    if (frozen.empty() && installed.empty())
         return EXIT_DONE;
     outcome->frozen = frozen.size();
-    if (t.mode != Mode::Unfreeze)
+    if (!frozen.empty() && t.mode != Mode::Unfreeze)
         return refuse(frozen, t);
-    int status = unfreeze(frozen);
-    outcome->unfrozen = status == EXIT_DONE;
+    int status = unfreeze(frozen, installed);
+    outcome->unfrozen = status == EXIT_DONE && !frozen.empty();
     return status;
 }
 
@@ -788,9 +809,10 @@ bool exists(const std::string &path)
 // What the upgrade changed for the protection, with qv-status's checks:
 // the APO programs that it unfroze and that are gone, the shim
 // interpreters that are gone, and in DENIAL state the programs the server
-// needs to start that lack a record.
-void report(const std::vector<std::string> &unfrozen)
+// needs to start that lack a record. Returns how many it told.
+size_t report(const std::vector<std::string> &unfrozen)
 {
+    size_t told = 0;
     Policy present;
     std::vector<PolicyLoss> losses;
     SPFChain chains[2];
@@ -801,32 +823,39 @@ void report(const std::vector<std::string> &unfrozen)
         if (status != SPF_OK) {
             fprintf(stderr, "%s: %s: %s (%d); qv-status tells more\n", program_name, paths[i],
                     SPF_status_text(status), status);
-            return;
+            return 1;
         }
     }
     policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
     std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
     for (size_t i = 0; i < present.records.size(); i++) {
         const std::string_view program = present.records[i].program;
-        if (was_unfrozen.count(program) != 0 && !exists(std::string(program)))
-            fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
-                    policy_escape(program).c_str());
+        if (was_unfrozen.count(program) == 0 || exists(std::string(program)))
+            continue;
+        fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
+                policy_escape(program).c_str());
+        told++;
     }
     for (const PolicyShim &shim : present.shims) {
-        if (!exists(shim.interpreter))
-            fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
-                    interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+        if (exists(shim.interpreter))
+            continue;
+        fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
+                interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+        told++;
     }
     uint8_t byte;
     int error;
     if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ &&
         monitor_state_for(byte) == MONITOR_STATE_ON)
-        return;
+        return told;
     Baseline baseline;
     find_baseline("/", true, &baseline);
-    for (const BaselineProgram *p : programs_without_record(baseline, present.records))
+    for (const BaselineProgram *p : programs_without_record(baseline, present.records)) {
         fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
                 policy_escape(p->path).c_str(), policy_escape(p->reasons[0]).c_str());
+        told++;
+    }
+    return told;
 }
 
 void record_post(size_t listed, size_t still_open)
@@ -839,7 +868,7 @@ void record_post(size_t listed, size_t still_open)
     change.more[0] = {"QV_FILE_COUNT", count};
     if (still_open == 0)
         change_words(&change,
-                     "froze the lockdown again after a package upgrade (%s file%s unfrozen for it)",
+                     "froze the lockdown again after a package upgrade (%s file%s named for it)",
                      count, listed == 1 ? "" : "s");
     else
         change_words(&change, "after a package upgrade, %zu file%s cannot be frozen again",
@@ -865,10 +894,13 @@ int post()
     // attribute (gone, a link now) is passed over, as lockdown_QV passes it
     // over; the list goes only when all the others are frozen.
     std::vector<const std::string *> open;
+    size_t froze = 0;
     for (const std::string &path : unfrozen) {
         change_protected_immutable_attribute(path.c_str(), 1);
-        if (read_protected_immutable_attribute(path.c_str()) == 0)
+        const int frozen = read_protected_immutable_attribute(path.c_str());
+        if (frozen == 0)
             open.push_back(&path);
+        froze += frozen == 1;
     }
     int status = EXIT_DONE;
     if (!open.empty()) {
@@ -885,7 +917,12 @@ int post()
         }
     }
     record_post(unfrozen.size(), open.size());
-    report(unfrozen);
+    const size_t told = report(unfrozen);
+    if (froze > 0 || told > 0)
+        fprintf(stderr,
+                "%s: froze again %zu file%s of the lockdown that the upgrade replaced or "
+                "installed; %zu finding%s told\n",
+                program_name, froze, froze == 1 ? "" : "s", told, told == 1 ? "" : "s");
     return status;
 }
 

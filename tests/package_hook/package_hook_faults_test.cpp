@@ -154,6 +154,43 @@ TEST_F(PackageHookFaults, PostKeepsThePendingListUntilEverythingIsFrozen)
     }
 }
 
+// A recorded program that is gone and that the upgrade brings back is
+// frozen by post only if pre's list names it: pre may only let dpkg go on
+// when it does.
+TEST_F(PackageHookFaults, PreNamesWhatTheUpgradeBringsBack)
+{
+    const auto prepare = [&] {
+        if (!root().exists(kDemo)) {
+            ASSERT_TRUE(root().write_file(kDemo, "#!/bin/sh\n", 0755));
+        }
+        put_state(true, "");
+        for (const char *program : {kDemo, kDemoOld})
+            ASSERT_TRUE(root().set_immutable(program, false));
+        ASSERT_EQ(unlink(root().host_path(kDemo).c_str()), 0);
+    };
+    const auto named = [&] {
+        return root().exists(kPending) && names(root().read_file(kPending), kDemo);
+    };
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), hook("pre"), fault, prepare,
+            [&](const qvtest::RunResult &r) {
+                if (r.status == 0) {
+                    EXPECT_TRUE(named()) << "pre let dpkg go on, and post would not freeze "
+                                         << kDemo << ": " << r.err;
+                }
+            },
+            &clean);
+        std::printf("pre, a program coming back: %s: %d faults survived\n",
+                    qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(clean.err, "") << "nothing was frozen, nothing is said";
+        EXPECT_TRUE(named());
+    }
+}
+
 // qv-unlock-progs on a server where an upgrade ended after pre: the list
 // that pre left would have the next post freeze its files again, so a run
 // that ends with 0 has removed it, and a run that says it removed it has.

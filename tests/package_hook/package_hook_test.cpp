@@ -12,6 +12,7 @@
 
 #include "demo_packages.h"
 #include "journal_listener.h"
+#include "text_bytes.h"
 
 using namespace hooktest;
 using prottest::kFixedList;
@@ -331,6 +332,94 @@ TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
             EXPECT_EQ(content(path), bytes) << path;
         EXPECT_EQ(frozen(c.recorded), c.recorded) << said;
         EXPECT_FALSE(root().exists(kPending)) << said;
+    }
+}
+
+// On a locked-down server, what a transaction installs of the lockdown set
+// is frozen after it, whether or not it was frozen before: post says in
+// one line what it froze and told. Where nothing of the lockdown is
+// touched, neither pre nor post says anything.
+TEST_F(PackageHook, FreezesWhatTheTransactionInstalls)
+{
+    const std::string tool = "/opt/demo/bin/tool";
+    Package with_tool = demo_2();
+    with_tool.files.push_back({tool, "#!/bin/sh\necho tool\n"});
+    const std::vector<std::string> remove = {"remove", "acme-demo"},
+                                   install = {"install", "./acme-demo_2.deb"};
+    const struct {
+        const char *what;
+        std::vector<std::string> recorded;
+        bool locked;
+        Package to;
+        std::vector<std::vector<std::string>> apt_runs;
+        std::vector<std::string> frozen_after;
+        std::string last_says;  // of the hook in the last run; "" for nothing
+    } cases[] = {
+        {"a recorded program removed, then installed again",
+         {kDemo},
+         true,
+         demo_2(),
+         {remove, install},
+         {kDemo},
+         "qv-package-hook: froze again 1 file of the lockdown that the upgrade replaced or "
+         "installed; 0 findings told\n"},
+        {"a program new in its package, whose record was there before it",
+         {kDemo, tool},
+         true,
+         with_tool,
+         {install},
+         {kDemo, tool},
+         "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
+         "post freezes it again\n"
+         "qv-package-hook: froze again 2 files of the lockdown that the upgrade replaced or "
+         "installed; 0 findings told\n"},
+        {"the removal of a recorded program is told, and nothing frozen",
+         {kDemo},
+         true,
+         demo_2(),
+         {remove},
+         {},
+         "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
+         "post freezes it again\n"
+         "qv-package-hook: record 1: /opt/demo/bin/demo was removed by the upgrade\n"
+         "qv-package-hook: froze again 0 files of the lockdown that the upgrade replaced or "
+         "installed; 1 finding told\n"},
+        {"nothing of the lockdown in the transaction", {}, true, demo_2(), {install}, {}, ""},
+        {"not locked down: what comes back stays changeable",
+         {kDemo},
+         false,
+         demo_2(),
+         {remove, install},
+         {},
+         ""},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
+            start_over();
+        first = false;
+        // The tool is the administrator's, recorded, and gone by the time
+        // the package brings its own.
+        set_up(c.recorded, c.locked, "", demo_1(), c.to,
+               "printf '#!/bin/sh\\n' > " + tool + " && chmod 755 " + tool);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(root().set_immutable(tool, false));
+        ASSERT_EQ(unlink(root().host_path(tool).c_str()), 0);
+        qvtest::RunResult r;
+        for (const std::vector<std::string> &args : c.apt_runs) {
+            r = apt_get(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        std::string hook_said;
+        for_each_line(r.out + r.err, [&](std::string_view line) {
+            if (line.find("qv-package-hook") != std::string_view::npos)
+                hook_said.append(line).push_back('\n');
+        });
+        EXPECT_EQ(hook_said, c.last_says) << r.out << r.err;
+        EXPECT_EQ(frozen({kDemo, tool}), c.frozen_after);
+        EXPECT_FALSE(root().exists(kPending));
     }
 }
 
