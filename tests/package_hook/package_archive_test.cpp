@@ -120,6 +120,11 @@ protected:
                     "pre"};
         inv.stdin_data = input_;
         inv.timeout_s = 60;
+        // What the sanitizer keeps of freed memory, to find a use after its
+        // release, is not the program's.
+        const char *asan = getenv("ASAN_OPTIONS");
+        inv.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
         qvtest::RunResult r = root().run(inv);
         EXPECT_EQ(r.setup_error, "");
         size_t at = r.err.rfind("resident ");
