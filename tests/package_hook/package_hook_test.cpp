@@ -314,6 +314,12 @@ TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
              "#!/bin/sh\\necho local\\n' > " + kDemo + " && chmod 755 " + kDemo,
          {real, kDemo},
          {{real, "#!/bin/sh\necho demo 2\n"}, {kDemo, local}}},
+        {"a diversion by the package itself, whose own file stays where it is",
+         demo_1(),
+         demo_2(),
+         "dpkg-divert --package acme-demo --no-rename --divert " + real + " " + kDemo,
+         {kDemo},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}, {real, prottest::kNoFile}}},
     };
     bool first = true;
     for (const auto &c : cases) {
