@@ -480,7 +480,9 @@ TEST_F(PackageHook, AptWorksWhateverStateTheSuiteIsIn)
     suite.conffiles = {conf_path};
     build(suite);
     build({"acme-other", "1", {{"/opt/other/bin/other", "#!/bin/sh\n"}}});
-    set_up({kDemo}, true);
+    // demo-old, which version 2 drops, is found only in the installed files
+    // that version 3 input names.
+    set_up({kDemo, kDemoOld}, true);
     if (HasFatalFailure())
         return;
     unlink(root().host_path(conf_path).c_str());
@@ -498,7 +500,7 @@ TEST_F(PackageHook, AptWorksWhateverStateTheSuiteIsIn)
     EXPECT_EQ(installed_version("acme-demo"), "1");
     r = apt_get({"install", "./acme-demo_2.deb"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(installed_version("acme-demo"), "2") << "the version 3 input read whole";
+    EXPECT_EQ(installed_version("acme-demo"), "2") << r.out << r.err;
     EXPECT_EQ(frozen({kDemo}), std::vector<std::string>{kDemo});
 
     apt_works({"remove", "quorvane"});
