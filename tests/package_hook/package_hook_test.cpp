@@ -515,7 +515,7 @@ TEST_F(PackageHook, AptWorksWhateverStateTheSuiteIsIn)
 }
 
 // A pending list left behind is a problem that qv-status reports until
-// post or lockdown_QV freezes the whole lockdown set again and clears it.
+// post freezes its files again, or lockdown_QV the whole set, and clears it.
 TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
 {
     const struct {
