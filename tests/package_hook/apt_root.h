@@ -184,6 +184,21 @@ protected:
         return r;
     }
 
+    // The package installed through apt with no hook configured, the
+    // protection set up with a record for each of the programs, and locked
+    // down.
+    void install_locked_down(const Package &installed, const std::vector<std::string> &recorded)
+    {
+        build(installed);
+        qvtest::RunResult r =
+            apt_get({"install", "./" + installed.name + "_" + installed.version + ".deb"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(run("qv-init").status, 0);
+        for (const std::string &program : recorded)
+            ASSERT_EQ(run("qv-app-perm-orders-manager", {"add", "-x", program}).err, "");
+        ASSERT_EQ(run("lockdown_QV").status, 0);
+    }
+
     // The installed version of a package, "" when it is not installed.
     std::string installed_version(const std::string &package)
     {

@@ -80,12 +80,9 @@ protected:
         AptRoot::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        build(demo_1());
-        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ASSERT_EQ(run("qv-init").status, 0);
-        ASSERT_EQ(run("qv-app-perm-orders-manager", {"add", "-x", kDemo}).err, "");
-        ASSERT_EQ(run("lockdown_QV").status, 0);
+        install_locked_down(demo_1(), {kDemo});
+        if (HasFatalFailure())
+            return;
         input_ = source_file(kUpgradeInput);
         ASSERT_NE(input_, "");
     }

@@ -38,14 +38,10 @@ protected:
         AptRoot::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        build(demo_1());
         build(demo_2());
-        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ASSERT_EQ(run("qv-init").status, 0);
-        for (const char *program : {kDemo, kDemoOld})
-            ASSERT_EQ(run("qv-app-perm-orders-manager", {"add", "-x", program}).err, "");
-        ASSERT_EQ(run("lockdown_QV").status, 0);
+        install_locked_down(demo_1(), {kDemo, kDemoOld});
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(lockdown_set(), frozen()) << "the set-up locked everything down";
         input_ = source_file(kUpgradeInput);
         ASSERT_NE(input_, "");

@@ -41,12 +41,19 @@ protected:
             ASSERT_TRUE(root().hide(units));
     }
 
-    void start_over()
+    // Each case of a table in a root of its own: the first in the one that
+    // SetUp made, each later one in a new one.
+    void start_case()
     {
-        fresh_root();
-        lay_out_apt();
-        hide_units();
+        if (started_) {
+            fresh_root();
+            lay_out_apt();
+            hide_units();
+        }
+        started_ = true;
     }
+
+    bool started_ = false;
 
     // acme-demo 1 installed (before any hook is configured) and the shell
     // script run, the protection set up with a record for each of the
@@ -224,12 +231,9 @@ TEST_F(PackageHook, UpgradesThroughApt)
          false,
          {}},
     };
-    bool first = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         set_up(c.recorded, c.locked, c.more_hooks);
         if (HasFatalFailure())
             return;
@@ -321,12 +325,9 @@ TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
          {kDemo},
          {{kDemo, "#!/bin/sh\necho demo 2\n"}, {real, prottest::kNoFile}}},
     };
-    bool first = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         set_up(c.recorded, true, "", c.from, c.to, c.script);
         if (HasFatalFailure())
             return;
@@ -399,12 +400,9 @@ TEST_F(PackageHook, FreezesWhatTheTransactionInstalls)
          {},
          ""},
     };
-    bool first = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         // The tool is the administrator's, recorded, and gone by the time
         // the package brings its own.
         set_up(c.recorded, c.locked, "", demo_1(), c.to,
@@ -525,12 +523,9 @@ TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
         {"post", qvtest::program_path("qv-package-hook")},
         {"lockdown_QV", qvtest::program_path("lockdown_QV")},
     };
-    bool first = true;
     for (const auto &remedy : remedies) {
         SCOPED_TRACE(remedy.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         set_up({kDemo}, true, "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n");
         if (HasFatalFailure())
             return;
