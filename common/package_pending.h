@@ -1,9 +1,12 @@
-// The files that a package upgrade unfroze: qv-package-hook pre names them
-// here, written whole and flushed, before it clears the immutable attribute
-// of the first, so no file is ever left unfrozen that this list does not
-// name; qv-package-hook post, or lockdown_QV, freezes the lockdown set
-// again and then removes the list. One that is left behind (apt killed,
-// the power lost, a later hook failing) is a problem that qv-status names.
+// The files that a package upgrade unfroze, and on a locked-down server
+// those of the lockdown set that it installs: qv-package-hook pre names
+// them here, written whole and flushed, before it clears the immutable
+// attribute of the first, so no file is ever left unfrozen that this list
+// does not name; qv-package-hook post freezes again what it names, or lockdown_QV
+// the whole lockdown set, and then removes the list. One that is left
+// behind (apt killed, the power lost, a later hook failing) is a problem
+// that qv-status names, until one of them runs or qv-unlock-progs, which
+// unlocks all, removes it.
 //
 // The file holds the paths one after another, each ended by a NUL byte,
 // since a path may hold any other byte (tr '\0' '\n' shows them).

@@ -83,6 +83,39 @@ int open_program(const char *path, int flags)
     return open_no_symlinks(path, flags, 0);
 }
 
+bool is_fixed_protected_file(const char *path)
+{
+    for (const char *fixed : protected_files) {
+        if (strcmp(path, fixed) == 0)
+            return true;
+    }
+    return false;
+}
+
+int change_protected_immutable_attribute(const char *path, int on)
+{
+    return is_fixed_protected_file(path) ? change_immutable_attribute(path, on)
+                                         : change_program_immutable_attribute(path, on);
+}
+
+int read_protected_immutable_attribute(const char *path)
+{
+    return is_fixed_protected_file(path) ? read_immutable_attribute(path)
+                                         : read_program_immutable_attribute(path);
+}
+
+bool lockdown_in_force()
+{
+    bool any = false;
+    for (const char *path : protected_files) {
+        const int frozen = read_immutable_attribute(path);
+        if (frozen == 0)
+            return false;
+        any = any || frozen == 1;
+    }
+    return any;
+}
+
 bool protected_program_name(const SPFNode *record, char *name)
 {
     const SPFNode *entry = apo_program(record);

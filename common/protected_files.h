@@ -62,6 +62,23 @@ int read_program_immutable_attribute(const char *path);
 // a symbolic link on the path is ELOOP), for whoever reports on them.
 int open_program(const char *path, int flags);
 
+// Whether path is a file of the fixed list. The lockdown set is the fixed
+// list and the APO programs: whoever handles a path of it that it did not
+// take from the database itself tells the two kinds apart by this, and the
+// two functions below do it for them.
+bool is_fixed_protected_file(const char *path);
+
+// change_immutable_attribute, read_immutable_attribute for a file of the
+// fixed list, the program's functions for any other path: a path of the
+// lockdown set opened as lockdown_QV opens it.
+int change_protected_immutable_attribute(const char *path, int on);
+int read_protected_immutable_attribute(const char *path);
+
+// Whether the server is locked down, as the fixed list tells: its files
+// belong to no package, so that no upgrade thaws them. True when each of
+// them that is there is immutable, and one is there.
+bool lockdown_in_force();
+
 // A program path and its terminating NUL: a path of at most 4095 bytes,
 // the most that the system takes as a file name.
 constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;

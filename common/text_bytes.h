@@ -1,7 +1,7 @@
 // Bytes that are meant to be text, as the suite writes them for people and
 // for scripts: the one reader of UTF-8 sequences, the one test of the
-// characters that a terminal or an editor does not show as themselves, and
-// the one writer of a JSON string.
+// characters that a terminal or an editor does not show as themselves, the
+// one writer of a JSON string, and the one walk over a text's lines.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,18 @@ void put_into_string(void *text, const char *data, size_t size);
 // \uXXXX); any other byte in the \xHH form that the policy text uses, so
 // that a script sees a path as the policy text writes it.
 void write_json_text(std::string_view text, FILE *out);
+
+// Calls line(LINE) for each line of TEXT, its newline left out; a last
+// line without one is a line too.
+template <typename Line>
+void for_each_line(std::string_view text, Line line)
+{
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        line(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
 
 // Hashes std::string and std::string_view alike: with std::equal_to<>, a
 // map of strings is searched with a view, without a copy of the key.

@@ -18,6 +18,7 @@
 
 #include "policy_text.h"
 #include "qv_unix.h"
+#include "text_bytes.h"
 
 namespace {
 
@@ -436,17 +437,6 @@ struct Unit {
 
 const char *const kExecKeys[] = {"ExecCondition", "ExecStartPre", "ExecStart", "ExecStartPost",
                                  "ExecReload",    "ExecStopPre",  "ExecStop",  "ExecStopPost"};
-
-// Calls line(LINE) for each line of TEXT, its newline left out.
-template <typename Line>
-void for_each_line(std::string_view text, Line line)
-{
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        line(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-}
 
 std::string_view trimmed(std::string_view s)
 {

@@ -50,6 +50,7 @@ enum : int { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_BAD_ARGUMENTS = 255 };
 
 const char *const program_name = "qv-package-hook";
 const char *const dpkg_query = "/usr/bin/dpkg-query";
+const char *const dpkg_divert = "/usr/bin/dpkg-divert";
 
 // The largest hook input that is read: apt's configuration and a line a
 // package; no real transaction comes near it.
@@ -202,10 +203,157 @@ bool read_transaction(Transaction *t)
 // ---------------------------------------------------------------------------
 // The paths the transaction replaces or removes
 
-// A path, with the package it comes from.
+// The lockdown set, as the paths that the transaction's are looked up in:
+// the APO programs as the database holds them (realpath's form), and the
+// fixed list. Only a path found here is kept, so what the packages hold
+// costs no memory; a path's last name is looked up first, so that only the
+// few that may be one of these have their directory resolved.
+class LockdownSet {
+public:
+    // False after saying why the database cannot be loaded. Before qv-init
+    // there is none, and the set is the fixed list.
+    bool load()
+    {
+        struct stat st;
+        if (!(lstat(sandboxes_file_name, &st) != 0 && errno == ENOENT)) {
+            int status = SPF_OK;
+            apo_ = load_chain(sandboxes_file_name, &status);
+            if (status != SPF_OK) {
+                fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", program_name,
+                        sandboxes_file_name, SPF_status_text(status), status, sandboxes_file_name);
+                return false;
+            }
+        }
+        for (const SPFNode *record = apo_.first; record != nullptr; record = record->next) {
+            const SPFNode *program = apo_program(record);
+            if (program != nullptr && program->data != nullptr)
+                add(std::string_view(program->data, program->data_length));
+        }
+        for (const char *fixed : protected_files)
+            add(fixed);
+        return true;
+    }
+
+    bool may_hold(std::string_view name) const { return names_.count(name) != 0; }
+    bool holds(std::string_view path) const { return paths_.count(path) != 0; }
+
+private:
+    void add(std::string_view path)
+    {
+        paths_.insert(path);
+        names_.insert(path.substr(path.rfind('/') + 1));
+    }
+
+    SPFChain apo_;
+    std::unordered_set<std::string_view> paths_, names_;
+};
+
+// What dpkg-divert --list tells: each diverted path, where its files go
+// instead, and the package that diverts it ("" for a local diversion),
+// whose own file stays at the path.
+struct Diversion {
+    std::string to;
+    std::string by;
+};
+using Diversions = std::unordered_multimap<std::string, Diversion, TextHash, std::equal_to<>>;
+
+// A package's name without its architecture, as diversions name it.
+std::string_view bare_package(std::string_view package)
+{
+    return package.substr(0, package.find(':'));
+}
+
+// A path of the transaction, the package it comes from, and whether the
+// transaction writes it (from an archive) or only replaces or removes what
+// is there (from the installed files).
 struct Touched {
     std::string path;
     std::string package;
+    bool installs;
+};
+
+// Finds, for each path that a package names, where dpkg writes it (a
+// diversion followed), as the lockdown set names it (its directory
+// resolved as realpath resolves it: a package names /bin/sh that a merged
+// /usr holds as /usr/bin/sh), and keeps the paths of the lockdown set.
+class Finder {
+public:
+    Finder(const LockdownSet &set, const Diversions &diversions)
+        : set_(set), diversions_(diversions)
+    {
+    }
+
+    void take(std::string_view path, std::string_view package, bool installs)
+    {
+        auto range = diversions_.equal_range(path);
+        for (auto d = range.first; d != range.second; ++d) {
+            if (d->second.by != bare_package(package)) {
+                look_up(d->second.to, package, installs);
+                return;
+            }
+        }
+        look_up(path, package, installs);
+    }
+
+    // The paths found, each once, with the first package that named it.
+    const std::vector<Touched> &found() const { return found_; }
+
+private:
+    void look_up(std::string_view path, std::string_view package, bool installs)
+    {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || path.size() >= PATH_MAX ||
+            !set_.may_hold(path.substr(slash + 1)))
+            return;
+        std::string canonical = directory(path.substr(0, slash));
+        canonical.append(canonical.back() == '/' ? "" : "/").append(path.substr(slash + 1));
+        if (!set_.holds(canonical))
+            return;
+        auto [at, added] = seen_.emplace(canonical, found_.size());
+        if (added)
+            found_.push_back({std::move(canonical), std::string(package), installs});
+        else
+            found_[at->second].installs |= installs;
+    }
+
+    // The directory resolved; the last ones are kept, since an archive and
+    // a listing name a directory's files one after another.
+    const std::string &directory(std::string_view dir)
+    {
+        if (dirs_.size() >= 1024)
+            dirs_.clear();
+        std::string text = dir.empty() ? "/" : std::string(dir);
+        auto known = dirs_.find(text);
+        if (known == dirs_.end()) {
+            char resolved[PATH_MAX];
+            std::string real = realpath(text.c_str(), resolved) != nullptr ? resolved : text;
+            known = dirs_.emplace(std::move(text), std::move(real)).first;
+        }
+        return known->second;
+    }
+
+    const LockdownSet &set_;
+    const Diversions &diversions_;
+    std::unordered_map<std::string, std::string> dirs_;
+    std::unordered_map<std::string, size_t> seen_;
+    std::vector<Touched> found_;
+};
+
+// The most that a package archive is read for: no package that dpkg
+// installs comes near either, and a hostile one is refused before it costs
+// the run, which holds the dpkg lock, more time than this.
+constexpr size_t kMostEntries = 1000000;
+constexpr size_t kMostNameBytes = size_t{256} << 20;
+
+// The data members that dpkg unpacks, and the compression each is read
+// with: the member's name says it, as it says it to dpkg.
+const struct {
+    const char *name;
+    int filter;
+} data_members[] = {
+    {"data.tar", ARCHIVE_FILTER_NONE},      {"data.tar.gz", ARCHIVE_FILTER_GZIP},
+    {"data.tar.xz", ARCHIVE_FILTER_XZ},     {"data.tar.zst", ARCHIVE_FILTER_ZSTD},
+    {"data.tar.bz2", ARCHIVE_FILTER_BZIP2}, {"data.tar.lzma", ARCHIVE_FILTER_LZMA},
 };
 
 // What a read from the archive inside the archive gets: the data of the
@@ -226,232 +374,242 @@ struct ArchiveOwner {
     }
 };
 
-// The files that the archive data.tar.* of the open .deb OUTER installs.
-bool read_data_member(struct archive *outer, const std::string &package,
-                      std::vector<Touched> *touched, std::string *why)
+std::string error_of(struct archive *a)
+{
+    return archive_error_string(a) != nullptr ? archive_error_string(a) : "";
+}
+
+// A member's name as dpkg takes it: any "/" and "./" in front dropped, then
+// the path from the root. Empty for the root itself.
+std::string_view member_path(std::string_view name, std::string *path)
+{
+    while (!name.empty() && (name[0] == '/' || name.substr(0, 2) == "./"))
+        name.remove_prefix(name[0] == '/' ? 1 : 2);
+    while (!name.empty() && name.back() == '/')
+        name.remove_suffix(1);
+    if (name.empty() || name == ".")
+        return {};
+    path->assign("/").append(name);
+    return *path;
+}
+
+// Gives the files that the data member of the open .deb OUTER installs to
+// the finder; false with why not.
+bool read_data_member(struct archive *outer, int filter, const std::string &package, Finder *finder,
+                      std::string *why)
 {
     ArchiveOwner inner;
     if (inner.a == nullptr)
         out_of_memory();
-    archive_read_support_filter_all(inner.a);
     archive_read_support_format_tar(inner.a);
+    if (filter != ARCHIVE_FILTER_NONE &&
+        archive_read_append_filter(inner.a, filter) != ARCHIVE_OK) {
+        *why = error_of(inner.a);
+        return false;
+    }
     if (archive_read_open(inner.a, outer, nullptr, read_member, nullptr) != ARCHIVE_OK) {
-        *why = archive_error_string(inner.a) != nullptr ? archive_error_string(inner.a) : "";
+        *why = error_of(inner.a);
         return false;
     }
     struct archive_entry *entry;
+    size_t entries = 0, name_bytes = 0;
+    std::string path;
     int rc;
     while ((rc = archive_read_next_header(inner.a, &entry)) == ARCHIVE_OK) {
-        if (archive_entry_filetype(entry) == AE_IFDIR)
-            continue;
-        std::string_view name = archive_entry_pathname(entry);
-        // Members are named "./usr/bin/x": the path is the rest.
-        if (name.substr(0, 1) == ".")
-            name.remove_prefix(1);
-        if (name.empty() || name[0] != '/')
-            continue;
-        touched->push_back({std::string(name), package});
+        const char *name = archive_entry_pathname(entry);
+        const std::string_view named = name != nullptr ? name : "";
+        name_bytes += named.size();
+        if (++entries > kMostEntries) {
+            *why = "more than " + std::to_string(kMostEntries) +
+                   " entries, more than any package holds";
+            return false;
+        }
+        if (name_bytes > kMostNameBytes) {
+            *why = "names longer in all than " + std::to_string(kMostNameBytes) +
+                   " bytes, more than any package holds";
+            return false;
+        }
+        if (archive_entry_filetype(entry) != AE_IFDIR && !member_path(named, &path).empty())
+            finder->take(path, package, true);
     }
     if (rc != ARCHIVE_EOF) {
-        *why = archive_error_string(inner.a) != nullptr ? archive_error_string(inner.a) : "";
+        *why = error_of(inner.a);
         return false;
     }
     return true;
 }
 
-// The files that the .deb at PATH installs; false after saying why not.
-bool read_deb(const std::string &path, const std::string &package, std::vector<Touched> *touched)
+// Opens the archive at PATH as only a regular file is opened: never waits
+// for a writer nor follows a link (apt names an archive by its real path,
+// so a link there was put after apt looked); -1 with why not.
+int open_archive(const std::string &path, std::string *why)
 {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        *why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return -1;
+    }
+    return fd.release();
+}
+
+// Gives the files that the .deb at PATH installs to the finder; false
+// after saying why not.
+bool read_deb(const std::string &path, const std::string &package, Finder *finder)
+{
+    std::string why;
+    Fd fd(open_archive(path, &why));
     ArchiveOwner outer;
     if (outer.a == nullptr)
         out_of_memory();
     archive_read_support_format_ar(outer.a);
-    std::string why;
     bool found = false;
-    if (archive_read_open_filename(outer.a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+    if (fd.get() >= 0 && archive_read_open_fd(outer.a, fd.get(), 1 << 16) == ARCHIVE_OK) {
         struct archive_entry *entry;
         while (!found && archive_read_next_header(outer.a, &entry) == ARCHIVE_OK) {
-            if (std::string_view(archive_entry_pathname(entry)).substr(0, 8) != "data.tar")
+            const std::string_view name = archive_entry_pathname(entry);
+            if (name.substr(0, 8) != "data.tar")
                 continue;
-            if (!read_data_member(outer.a, package, touched, &why))
+            auto member = std::find_if(std::begin(data_members), std::end(data_members),
+                                       [&](const auto &m) { return name == m.name; });
+            if (member == std::end(data_members)) {
+                why = std::string(name) + ": not a compression that dpkg unpacks";
+                break;
+            }
+            if (!read_data_member(outer.a, member->filter, package, finder, &why))
                 break;
             found = true;
         }
+        if (!found && why.empty())
+            why = error_of(outer.a);
     }
-    if (!found) {
-        if (why.empty() && archive_error_string(outer.a) != nullptr)
-            why = archive_error_string(outer.a);
+    if (!found)
         fprintf(stderr, "%s: %s: cannot be read as a package%s%s\n", program_name,
                 policy_escape(path).c_str(), why.empty() ? "" : ": ", policy_escape(why).c_str());
-    }
     return found;
 }
 
-// The installed files of PACKAGES, from one run of dpkg-query; false after
-// saying why not. A package that is not installed has none.
-bool read_installed(const std::vector<std::string> &packages, std::vector<Touched> *touched)
+// What one run of a dpkg tool writes on its standard output, in *output;
+// false after saying why not, or when it did not end with status 0.
+bool output_of(const std::vector<const char *> &command, std::string *output)
 {
-    if (packages.empty())
-        return true;
-    std::vector<char *> argv{const_cast<char *>(dpkg_query), const_cast<char *>("--listfiles")};
-    for (const std::string &p : packages)
-        argv.push_back(const_cast<char *>(p.c_str()));
+    std::vector<char *> argv;
+    for (const char *word : command)
+        argv.push_back(const_cast<char *>(word));
     argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        fprintf(stderr, "%s: %s: %s\n", program_name, dpkg_query, strerror(errno));
+        fprintf(stderr, "%s: %s: %s\n", program_name, command[0], strerror(errno));
         return false;
     }
     Fd read_end(out[0]), write_end(out[1]);
+    // Without its output on the pipe the tool would tell its listing to
+    // apt's terminal, and the empty pipe would pass for a listing of nothing.
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) {
+        fprintf(stderr, "%s: %s: %s\n", program_name, command[0], strerror(error));
+        return false;
+    }
     pid_t pid;
-    int error = posix_spawn(&pid, dpkg_query, &actions, nullptr, argv.data(), environ);
+    error = posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn(&pid, command[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     write_end.close();
     if (error != 0) {
-        fprintf(stderr, "%s: %s: %s\n", program_name, dpkg_query, strerror(error));
+        fprintf(stderr, "%s: %s: %s\n", program_name, command[0], strerror(error));
         return false;
     }
-    std::string listing;
     char buffer[65536];
     ssize_t n;
     while ((n = read_all(read_end.get(), buffer, sizeof buffer)) > 0)
-        listing.append(buffer, static_cast<size_t>(n));
+        output->append(buffer, static_cast<size_t>(n));
     const int read_error = n < 0 ? errno : 0;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    // Without the whole listing, a file that the upgrade removes could stay
-    // frozen and stop dpkg half way: no listing, no upgrade.
-    if (read_error != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string why = read_error != 0 ? strerror(read_error)
-                                : WIFEXITED(status)
-                                    ? "status " + std::to_string(WEXITSTATUS(status))
-                                    : "killed";
-        fprintf(stderr,
-                "%s: %s cannot list the installed files (%s); the upgrade is refused "
-                "before dpkg runs\n",
-                program_name, dpkg_query, why.c_str());
+    if (read_error == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    const std::string why = read_error != 0     ? strerror(read_error)
+                            : WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                : "killed";
+    fprintf(stderr, "%s: %s %s failed (%s); the upgrade is refused before dpkg runs\n",
+            program_name, command[0], command[1], why.c_str());
+    return false;
+}
+
+// Takes the diversion of a line of dpkg-divert --list: "local diversion of
+// A to B" or "diversion of A to B by PACKAGE". A path may hold " to /":
+// each way of reading such a line is taken, since the only cost of a
+// wrong one is a path looked up that no package names.
+void take_diversion(std::string_view line, Diversions *diversions)
+{
+    std::string by;
+    if (line.substr(0, 19) == "local diversion of ") {
+        line.remove_prefix(19);
+    } else if (line.substr(0, 13) == "diversion of ") {
+        line.remove_prefix(13);
+        size_t at = line.rfind(" by ");
+        if (at == std::string_view::npos)
+            return;
+        by = bare_package(line.substr(at + 4));
+        line = line.substr(0, at);
+    } else {
+        return;
+    }
+    for (size_t at = line.find(" to /"); at != std::string_view::npos;
+         at = line.find(" to /", at + 1))
+        diversions->emplace(std::string(line.substr(0, at)),
+                            Diversion{std::string(line.substr(at + 4)), by});
+}
+
+// Every diversion, from one run of dpkg-divert; false after saying why not.
+bool read_diversions(Diversions *diversions)
+{
+    std::string listing;
+    if (!output_of({dpkg_divert, "--list"}, &listing))
         return false;
-    }
-    // Each package's files, one a line, a blank line between packages;
-    // other lines (diversions) are not paths. Every installed package has
-    // its "/.": a package without it, or one too few, is a listing cut
-    // short, whatever the status said.
-    size_t package = 0;
-    std::vector<bool> whole(packages.size(), false);
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty() && ++package == packages.size())
-            break;
-        if (line == "/.")
-            whole[package] = true;
-        else if (!line.empty() && line[0] == '/')
-            touched->push_back({std::string(line), packages[package]});
-    }
-    for (size_t i = 0; i < packages.size(); i++) {
-        if (!whole[i]) {
-            fprintf(stderr,
-                    "%s: %s lists no files for %s; the upgrade is refused before dpkg "
-                    "runs\n",
-                    program_name, dpkg_query, policy_escape(packages[i]).c_str());
-            return false;
-        }
-    }
+    for_each_line(listing, [&](std::string_view line) { take_diversion(line, diversions); });
     return true;
 }
 
-// The path as the APO database holds its programs: the directory that
-// holds it resolved as realpath resolves it (a package names /bin/sh that
-// a merged /usr holds as /usr/bin/sh). The directories are few: each is
-// resolved once.
-class Canonical {
-public:
-    std::string of(std::string_view path)
-    {
-        size_t slash = path.rfind('/');
-        std::string_view dir = path.substr(0, slash), name = path.substr(slash + 1);
-        auto known = dirs_.find(std::string(dir));
-        if (known == dirs_.end()) {
-            char resolved[PATH_MAX];
-            std::string text = dir.empty() ? "/" : std::string(dir);
-            known = dirs_
-                        .emplace(text, realpath(text.c_str(), resolved) != nullptr
-                                           ? std::string(resolved)
-                                           : text)
-                        .first;
-        }
-        const std::string &base = known->second;
-        return base + (base.size() > 0 && base.back() == '/' ? "" : "/") + std::string(name);
-    }
-
-private:
-    std::unordered_map<std::string, std::string> dirs_;
-};
+// Gives the installed files of PACKAGES to the finder, from one run of
+// dpkg-query; false after saying why not. Without the whole listing a
+// file that the upgrade removes could stay frozen and stop dpkg half way;
+// a listing that dpkg-query ended with status 0 is whole, whatever it
+// holds (a package whose archive had no "./" lists no "/.").
+bool read_installed(const std::vector<std::string> &packages, Finder *finder)
+{
+    if (packages.empty())
+        return true;
+    std::vector<const char *> command{dpkg_query, "--listfiles"};
+    for (const std::string &p : packages)
+        command.push_back(p.c_str());
+    std::string listing;
+    if (!output_of(command, &listing))
+        return false;
+    // Each package's files, one a line, a blank line between packages;
+    // other lines (diversions, a note of no files) are not paths.
+    size_t package = 0;
+    for_each_line(listing, [&](std::string_view line) {
+        if (line.empty())
+            package = std::min(package + 1, packages.size() - 1);
+        else if (line[0] == '/')
+            finder->take(line, packages[package], false);
+    });
+    return true;
+}
 
 // A frozen file of the transaction.
 struct Frozen {
     std::string path;
     std::string package;
-    bool program;  // an APO program, else a file of the fixed list
 };
-
-// The files of the transaction that the lockdown froze: those that are
-// APO programs or of the fixed list, and immutable now.
-bool find_frozen(const std::vector<Touched> &touched, std::vector<Frozen> *frozen)
-{
-    Canonical canonical;
-    std::unordered_map<std::string, const Touched *, TextHash, std::equal_to<>> paths;
-    paths.reserve(touched.size());
-    for (const Touched &t : touched)
-        paths.emplace(canonical.of(t.path), &t);
-    // Before qv-init there is no database, and nothing the lockdown froze
-    // but what the fixed list may hold.
-    struct stat st;
-    const bool none = lstat(sandboxes_file_name, &st) != 0 && errno == ENOENT;
-    int status = SPF_OK;
-    SPFChain apo = none ? SPFChain{} : load_chain(sandboxes_file_name, &status);
-    if (status != SPF_OK) {
-        fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", program_name,
-                sandboxes_file_name, SPF_status_text(status), status, sandboxes_file_name);
-        return false;
-    }
-    std::unordered_set<std::string> seen;
-    for (const SPFNode *record = apo.first; record != nullptr; record = record->next) {
-        const SPFNode *program = apo_program(record);
-        if (program == nullptr || program->data == nullptr)
-            continue;
-        auto hit = paths.find(std::string_view(program->data, program->data_length));
-        if (hit == paths.end() || !seen.insert(hit->first).second)
-            continue;
-        if (read_program_immutable_attribute(hit->first.c_str()) == 1)
-            frozen->push_back({hit->first, hit->second->package, true});
-    }
-    for (const char *fixed : protected_files) {
-        auto hit = paths.find(std::string_view(fixed));
-        if (hit != paths.end() && read_immutable_attribute(fixed) == 1)
-            frozen->push_back({hit->first, hit->second->package, false});
-    }
-    return true;
-}
-
-int change_frozen(const Frozen &f, int on)
-{
-    return f.program ? change_program_immutable_attribute(f.path.c_str(), on)
-                     : change_immutable_attribute(f.path.c_str(), on);
-}
-
-int read_frozen(const Frozen &f)
-{
-    return f.program ? read_program_immutable_attribute(f.path.c_str())
-                     : read_immutable_attribute(f.path.c_str());
-}
-
 // ---------------------------------------------------------------------------
 // pre
 
@@ -478,15 +636,18 @@ bool put_back(const std::vector<Frozen> &frozen, size_t unfrozen, bool had_list,
 {
     bool all = true;
     for (size_t i = 0; i < unfrozen; i++) {
-        change_frozen(frozen[i], 1);
-        all = read_frozen(frozen[i]) == 1 && all;
+        change_protected_immutable_attribute(frozen[i].path.c_str(), 1);
+        all = read_protected_immutable_attribute(frozen[i].path.c_str()) == 1 && all;
     }
     if (!all)
         return false;
     return (had_list ? write_package_pending(before) : remove_package_pending()) == 0;
 }
 
-int unfreeze(const std::vector<Frozen> &frozen)
+// Unfreezes the frozen files, and has post freeze them again with the
+// files of the lockdown set that the transaction installs and that are not
+// frozen now (gone before it, or new).
+int unfreeze(const std::vector<Frozen> &frozen, const std::vector<std::string> &installed)
 {
     // The list first, whole and flushed: whatever stops this run, no file
     // is unfrozen that it does not name. A list left by an earlier run
@@ -500,10 +661,14 @@ int unfreeze(const std::vector<Frozen> &frozen)
         return EXIT_REFUSED;
     }
     after = before;
-    for (const Frozen &f : frozen) {
-        if (std::find(before.begin(), before.end(), f.path) == before.end())
-            after.push_back(f.path);
-    }
+    const auto add = [&](const std::string &path) {
+        if (std::find(after.begin(), after.end(), path) == after.end())
+            after.push_back(path);
+    };
+    for (const Frozen &f : frozen)
+        add(f.path);
+    for (const std::string &path : installed)
+        add(path);
     int error = write_package_pending(after);
     if (error != 0) {
         fprintf(stderr, "%s: %s cannot be written (%s); nothing was unfrozen\n", program_name,
@@ -514,12 +679,14 @@ int unfreeze(const std::vector<Frozen> &frozen)
     std::vector<std::pair<const Frozen *, int>> stuck;  // and why
     for (const Frozen &f : frozen) {
         errno = 0;
-        change_frozen(f, 0);
+        change_protected_immutable_attribute(f.path.c_str(), 0);
         const int error = errno;
         unfrozen++;
-        if (read_frozen(f) != 0)
+        if (read_protected_immutable_attribute(f.path.c_str()) != 0)
             stuck.emplace_back(&f, error);
     }
+    if (stuck.empty() && frozen.empty())
+        return EXIT_DONE;
     if (stuck.empty()) {
         fprintf(stderr,
                 "%s: %zu file%s of the lockdown unfrozen for the upgrade; %s post freezes "
@@ -557,27 +724,45 @@ int pre_steps(PreOutcome *outcome)
     Transaction t;
     if (!read_transaction(&t))
         return EXIT_REFUSED;
-    std::vector<Touched> touched;
+    if (t.debs.empty() && t.installed.empty())
+        return EXIT_DONE;
+    LockdownSet set;
+    Diversions diversions;
+    if (!set.load() || !read_diversions(&diversions))
+        return EXIT_REFUSED;
+    Finder finder(set, diversions);
     for (const Archive &deb : t.debs) {
-        if (!read_deb(deb.path, deb.package, &touched)) {
+        if (!read_deb(deb.path, deb.package, &finder)) {
             fprintf(stderr, "%s: the upgrade is refused before dpkg runs\n", program_name);
             return EXIT_REFUSED;
         }
     }
-    if (!read_installed(t.installed, &touched))
+    if (!read_installed(t.installed, &finder))
         return EXIT_REFUSED;
-    if (touched.empty())
-        return EXIT_DONE;
+    // What the transaction installs of the lockdown set on a locked-down
+    // server is frozen after it, even where nothing is frozen now: a
+    // program that was removed and comes back, one new whose record was
+    // there before it.
     std::vector<Frozen> frozen;
-    if (!find_frozen(touched, &frozen))
-        return EXIT_REFUSED;
-    if (frozen.empty())
+    std::vector<std::string> installed;
+    int locked = -1;
+    for (const Touched &hit : finder.found()) {
+        if (read_protected_immutable_attribute(hit.path.c_str()) == 1) {
+            frozen.push_back({hit.path, hit.package});
+        } else if (hit.installs) {
+            if (locked < 0)
+                locked = lockdown_in_force() ? 1 : 0;
+            if (locked == 1)
+                installed.push_back(hit.path);
+        }
+    }
+    if (frozen.empty() && installed.empty())
         return EXIT_DONE;
     outcome->frozen = frozen.size();
-    if (t.mode != Mode::Unfreeze)
+    if (!frozen.empty() && t.mode != Mode::Unfreeze)
         return refuse(frozen, t);
-    int status = unfreeze(frozen);
-    outcome->unfrozen = status == EXIT_DONE;
+    int status = unfreeze(frozen, installed);
+    outcome->unfrozen = status == EXIT_DONE && !frozen.empty();
     return status;
 }
 
@@ -624,9 +809,10 @@ bool exists(const std::string &path)
 // What the upgrade changed for the protection, with qv-status's checks:
 // the APO programs that it unfroze and that are gone, the shim
 // interpreters that are gone, and in DENIAL state the programs the server
-// needs to start that lack a record.
-void report(const std::vector<std::string> &unfrozen)
+// needs to start that lack a record. Returns how many it told.
+size_t report(const std::vector<std::string> &unfrozen)
 {
+    size_t told = 0;
     Policy present;
     std::vector<PolicyLoss> losses;
     SPFChain chains[2];
@@ -637,42 +823,39 @@ void report(const std::vector<std::string> &unfrozen)
         if (status != SPF_OK) {
             fprintf(stderr, "%s: %s: %s (%d); qv-status tells more\n", program_name, paths[i],
                     SPF_status_text(status), status);
-            return;
+            return 1;
         }
     }
     policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
     std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
     for (size_t i = 0; i < present.records.size(); i++) {
         const std::string_view program = present.records[i].program;
-        if (was_unfrozen.count(program) != 0 && !exists(std::string(program)))
-            fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
-                    policy_escape(program).c_str());
+        if (was_unfrozen.count(program) == 0 || exists(std::string(program)))
+            continue;
+        fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
+                policy_escape(program).c_str());
+        told++;
     }
     for (const PolicyShim &shim : present.shims) {
-        if (!exists(shim.interpreter))
-            fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
-                    interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+        if (exists(shim.interpreter))
+            continue;
+        fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
+                interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+        told++;
     }
     uint8_t byte;
     int error;
     if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ &&
         monitor_state_for(byte) == MONITOR_STATE_ON)
-        return;
+        return told;
     Baseline baseline;
     find_baseline("/", true, &baseline);
-    for (const BaselineProgram *p : programs_without_record(baseline, present.records))
+    for (const BaselineProgram *p : programs_without_record(baseline, present.records)) {
         fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
                 policy_escape(p->path).c_str(), policy_escape(p->reasons[0]).c_str());
-}
-
-// Whether a file that pre unfroze is frozen, read as lockdown_QV freezes it.
-bool is_frozen(const std::string &path)
-{
-    for (const char *fixed : protected_files) {
-        if (path == fixed)
-            return read_immutable_attribute(fixed) == 1;
+        told++;
     }
-    return read_program_immutable_attribute(path.c_str()) == 1;
+    return told;
 }
 
 void record_post(size_t listed, size_t still_open)
@@ -685,7 +868,7 @@ void record_post(size_t listed, size_t still_open)
     change.more[0] = {"QV_FILE_COUNT", count};
     if (still_open == 0)
         change_words(&change,
-                     "froze the lockdown again after a package upgrade (%s file%s unfrozen for it)",
+                     "froze the lockdown again after a package upgrade (%s file%s named for it)",
                      count, listed == 1 ? "" : "s");
     else
         change_words(&change, "after a package upgrade, %zu file%s cannot be frozen again",
@@ -700,15 +883,24 @@ int post()
     int had = read_package_pending(&unfrozen, &since);
     if (had == 0)
         return EXIT_DONE;
-    if (had < 0)
-        fprintf(stderr, "%s: %s: %s; the lockdown set is frozen again all the same\n", program_name,
-                package_pending_file_name, strerror(errno));
-    freeze_protected_set();
-    // The list goes only when all it names that is still there is frozen.
+    if (had < 0) {
+        fprintf(stderr,
+                "%s: %s: %s; nothing was frozen again: lockdown_QV freezes the lockdown set\n",
+                program_name, package_pending_file_name, strerror(errno));
+        return EXIT_REFUSED;
+    }
+    // What the list names and nothing more: a server that the administrator
+    // unlocked since stays as they left it. A path that cannot take the
+    // attribute (gone, a link now) is passed over, as lockdown_QV passes it
+    // over; the list goes only when all the others are frozen.
     std::vector<const std::string *> open;
+    size_t froze = 0;
     for (const std::string &path : unfrozen) {
-        if (exists(path) && !is_frozen(path))
+        change_protected_immutable_attribute(path.c_str(), 1);
+        const int frozen = read_protected_immutable_attribute(path.c_str());
+        if (frozen == 0)
             open.push_back(&path);
+        froze += frozen == 1;
     }
     int status = EXIT_DONE;
     if (!open.empty()) {
@@ -716,7 +908,7 @@ int post()
             fprintf(stderr, "%s: %s cannot be frozen again; %s keeps naming it\n", program_name,
                     policy_escape(*path).c_str(), package_pending_file_name);
         status = EXIT_REFUSED;
-    } else if (had > 0) {
+    } else {
         int error = remove_package_pending();
         if (error != 0) {
             fprintf(stderr, "%s: %s cannot be removed: %s\n", program_name,
@@ -725,7 +917,12 @@ int post()
         }
     }
     record_post(unfrozen.size(), open.size());
-    report(unfrozen);
+    const size_t told = report(unfrozen);
+    if (froze > 0 || told > 0)
+        fprintf(stderr,
+                "%s: froze again %zu file%s of the lockdown that the upgrade replaced or "
+                "installed; %zu finding%s told\n",
+                program_name, froze, froze == 1 ? "" : "s", told, told == 1 ? "" : "s");
     return status;
 }
 

@@ -50,6 +50,25 @@ TEST_F(AptEnvironment, HooksSeeVersion3InputAndRunAroundDpkg)
         << input;
 }
 
+// So a symbolic link at the path that a hook is given was put there after
+// apt looked.
+TEST_F(AptEnvironment, LocalArchiveIsNamedByItsRealPath)
+{
+    ASSERT_TRUE(root().write_file("/qvapt/hook", kRecorder, 0755));
+    use_hooks("DPkg::Pre-Install-Pkgs { \"/qvapt/hook pre\"; };\n"
+              "DPkg::Tools::Options::/qvapt/hook::Version \"3\";\n");
+    build(demo_1());
+    ASSERT_EQ(symlink("acme-demo_1.deb", root().host_path("/tmp/debs/link.deb").c_str()), 0);
+    ASSERT_EQ(symlink("debs", root().host_path("/tmp/linked").c_str()), 0);
+    for (const char *named : {"./link.deb", "/tmp/linked/acme-demo_1.deb"}) {
+        SCOPED_TRACE(named);
+        qvtest::RunResult r = apt_get({"install", "--reinstall", named});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string lines = package_lines(content("/tmp/hook-input"));
+        EXPECT_NE(lines.find(" /tmp/debs/acme-demo_1.deb\n"), std::string::npos) << lines;
+    }
+}
+
 TEST_F(AptEnvironment, FailingPreInstallHookStopsBeforeDpkg)
 {
     ASSERT_TRUE(root().write_file("/qvapt/hook", kRecorder, 0755));

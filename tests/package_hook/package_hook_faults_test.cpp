@@ -38,14 +38,10 @@ protected:
         AptRoot::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        build(demo_1());
         build(demo_2());
-        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ASSERT_EQ(run("qv-init").status, 0);
-        for (const char *program : {kDemo, kDemoOld})
-            ASSERT_EQ(run("qv-app-perm-orders-manager", {"add", "-x", program}).err, "");
-        ASSERT_EQ(run("lockdown_QV").status, 0);
+        install_locked_down(demo_1(), {kDemo, kDemoOld});
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(lockdown_set(), frozen()) << "the set-up locked everything down";
         input_ = source_file(kUpgradeInput);
         ASSERT_NE(input_, "");
@@ -151,6 +147,78 @@ TEST_F(PackageHookFaults, PostKeepsThePendingListUntilEverythingIsFrozen)
         EXPECT_EQ(clean.status, 0) << clean.err;
         EXPECT_EQ(frozen(), lockdown_set());
         EXPECT_FALSE(root().exists(kPending));
+    }
+}
+
+// A recorded program that is gone and that the upgrade brings back is
+// frozen by post only if pre's list names it: pre may only let dpkg go on
+// when it does.
+TEST_F(PackageHookFaults, PreNamesWhatTheUpgradeBringsBack)
+{
+    const auto prepare = [&] {
+        if (!root().exists(kDemo)) {
+            ASSERT_TRUE(root().write_file(kDemo, "#!/bin/sh\n", 0755));
+        }
+        put_state(true, "");
+        for (const char *program : {kDemo, kDemoOld})
+            ASSERT_TRUE(root().set_immutable(program, false));
+        ASSERT_EQ(unlink(root().host_path(kDemo).c_str()), 0);
+    };
+    const auto named = [&] {
+        return root().exists(kPending) && names(root().read_file(kPending), kDemo);
+    };
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), hook("pre"), fault, prepare,
+            [&](const qvtest::RunResult &r) {
+                if (r.status == 0) {
+                    EXPECT_TRUE(named()) << "pre let dpkg go on, and post would not freeze "
+                                         << kDemo << ": " << r.err;
+                }
+            },
+            &clean);
+        std::printf("pre, a program coming back: %s: %d faults survived\n",
+                    qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_EQ(clean.err, "") << "nothing was frozen, nothing is said";
+        EXPECT_TRUE(named());
+    }
+}
+
+// qv-unlock-progs on a server where an upgrade ended after pre: the list
+// that pre left would have the next post freeze its files again, so a run
+// that ends with 0 has removed it, and a run that says it removed it has.
+TEST_F(PackageHookFaults, UnlockEndsTheListOfAnUpgradeThatDidNotEnd)
+{
+    const std::string pending = std::string(kDemo) + '\0' + kDemoOld + '\0';
+    const auto prepare = [&] {
+        put_state(true, pending);
+        for (const char *program : {kDemo, kDemoOld})
+            ASSERT_TRUE(root().set_immutable(program, false));
+    };
+    const std::string said = "qv-unlock-progs: removed /.qv/sys/qv_package_pending, left by a "
+                             "package upgrade that did not end: its 2 files are unlocked with "
+                             "the rest\n";
+    qvtest::Invocation unlock;
+    unlock.argv = {qvtest::program_path("qv-unlock-progs")};
+    for (qvtest::Fault fault : kFaults) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        qvtest::RunResult clean;
+        int faults = qvtest::run_with_each_fault(
+            root(), unlock, fault, prepare,
+            [&](const qvtest::RunResult &r) {
+                if (r.status == 0 || r.err.find(said) != std::string::npos) {
+                    EXPECT_FALSE(root().exists(kPending)) << r.status << " " << r.err;
+                }
+            },
+            &clean);
+        std::printf("qv-unlock-progs: %s: %d faults survived\n", qvtest::fault_name(fault), faults);
+        EXPECT_EQ(clean.status, 0);
+        EXPECT_EQ(clean.err, said);
+        EXPECT_FALSE(root().exists(kPending));
+        EXPECT_EQ(frozen(), std::vector<std::string>{});
     }
 }
 

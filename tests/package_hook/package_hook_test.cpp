@@ -5,11 +5,14 @@
 // version is installed, which files are frozen, whether a pending list is
 // left, what apt's run says, and that the hook never made a kernel call.
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "demo_packages.h"
 #include "journal_listener.h"
+#include "text_bytes.h"
 
 using namespace hooktest;
 using prottest::kFixedList;
@@ -38,23 +41,36 @@ protected:
             ASSERT_TRUE(root().hide(units));
     }
 
-    void start_over()
+    // Each case of a table in a root of its own: the first in the one that
+    // SetUp made, each later one in a new one.
+    void start_case()
     {
-        fresh_root();
-        lay_out_apt();
-        hide_units();
+        if (started_) {
+            fresh_root();
+            lay_out_apt();
+            hide_units();
+        }
+        started_ = true;
     }
 
-    // acme-demo 1 installed (before any hook is configured), the protection
-    // set up with a record for each of the programs, activated and, if
-    // asked, locked down; then the repository's hooks, and more after them.
+    bool started_ = false;
+
+    // acme-demo 1 installed (before any hook is configured) and the shell
+    // script run, the protection set up with a record for each of the
+    // programs, activated and, if asked, locked down; then the repository's
+    // hooks, and more after them.
     void set_up(const std::vector<std::string> &recorded, bool locked,
-                const std::string &more_hooks = "")
+                const std::string &more_hooks = "", const Package &from = demo_1(),
+                const Package &to = demo_2(), const std::string &script = "")
     {
-        build(demo_1());
-        build(demo_2());
+        build(from);
+        build(to);
         qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (!script.empty()) {
+            r = shell(script);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
         ASSERT_EQ(run("qv-init").status, 0);
         for (const std::string &program : recorded) {
             r = run("qv-app-perm-orders-manager", {"add", "-x", program});
@@ -215,12 +231,9 @@ TEST_F(PackageHook, UpgradesThroughApt)
          false,
          {}},
     };
-    bool first = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         set_up(c.recorded, c.locked, c.more_hooks);
         if (HasFatalFailure())
             return;
@@ -261,8 +274,247 @@ TEST_F(PackageHook, UpgradesThroughApt)
     }
 }
 
+Package with_members(Package p, const std::string &members)
+{
+    p.members = members;
+    return p;
+}
+
+// Upgrades of packages that tools other than dpkg-deb made, and of one
+// whose program the administrator diverted, while locked down: dpkg
+// replaces what the hook unfroze, and nothing else.
+TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
+{
+    const std::string real = "/opt/demo/bin/demo.real";
+    const std::string tool = "/opt/demo/bin/tool";
+    const auto with_tool = [&](Package p) {
+        p.files.push_back({tool, "#!/bin/sh\necho tool\n"});
+        return p;
+    };
+    const std::string local = "#!/bin/sh\necho local\n";
+    const struct {
+        const char *what;
+        Package from, to;
+        std::string script;  // after version 1 is installed
+        std::vector<std::string> recorded;
+        std::vector<std::pair<std::string, std::string>> contents;  // after the upgrade
+    } cases[] = {
+        {"archives without ./: dpkg lists no /. for the package",
+         with_members(demo_1(), "./opt"),
+         with_members(demo_2(), "./opt"),
+         "",
+         {kDemo},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}}},
+        {"members named without ./, one new at a recorded program's path",
+         demo_1(),
+         with_members(with_tool(demo_2()), "opt"),
+         "printf 'mine\\n' > " + tool + " && chmod 755 " + tool,
+         {kDemo, tool},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}, {tool, "#!/bin/sh\necho tool\n"}}},
+        {"the program diverted, the local one in its place recorded too",
+         demo_1(),
+         demo_2(),
+         "dpkg-divert --local --rename --divert " + real + " " + kDemo + " && printf '" +
+             "#!/bin/sh\\necho local\\n' > " + kDemo + " && chmod 755 " + kDemo,
+         {real, kDemo},
+         {{real, "#!/bin/sh\necho demo 2\n"}, {kDemo, local}}},
+        {"a diversion by the package itself, whose own file stays where it is",
+         demo_1(),
+         demo_2(),
+         "dpkg-divert --package acme-demo --no-rename --divert " + real + " " + kDemo,
+         {kDemo},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}, {real, prottest::kNoFile}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        set_up(c.recorded, true, "", c.from, c.to, c.script);
+        if (HasFatalFailure())
+            return;
+        qvtest::RunResult r = apt_get({"install", "./acme-demo_2.deb"});
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.status, 0) << said;
+        EXPECT_EQ(installed_version("acme-demo"), "2") << said;
+        for (const auto &[path, bytes] : c.contents)
+            EXPECT_EQ(content(path), bytes) << path;
+        EXPECT_EQ(frozen(c.recorded), c.recorded) << said;
+        EXPECT_FALSE(root().exists(kPending)) << said;
+    }
+}
+
+// On a locked-down server, what a transaction installs of the lockdown set
+// is frozen after it, whether or not it was frozen before: post says in
+// one line what it froze and told. Where nothing of the lockdown is
+// touched, neither pre nor post says anything.
+TEST_F(PackageHook, FreezesWhatTheTransactionInstalls)
+{
+    const std::string tool = "/opt/demo/bin/tool";
+    Package with_tool = demo_2();
+    with_tool.files.push_back({tool, "#!/bin/sh\necho tool\n"});
+    const std::vector<std::string> remove = {"remove", "acme-demo"},
+                                   install = {"install", "./acme-demo_2.deb"};
+    const struct {
+        const char *what;
+        std::vector<std::string> recorded;
+        bool locked;
+        Package to;
+        std::vector<std::vector<std::string>> apt_runs;
+        std::vector<std::string> frozen_after;
+        std::string last_says;  // of the hook in the last run; "" for nothing
+    } cases[] = {
+        {"a recorded program removed, then installed again",
+         {kDemo},
+         true,
+         demo_2(),
+         {remove, install},
+         {kDemo},
+         "qv-package-hook: froze again 1 file of the lockdown that the upgrade replaced or "
+         "installed; 0 findings told\n"},
+        {"a program new in its package, whose record was there before it",
+         {kDemo, tool},
+         true,
+         with_tool,
+         {install},
+         {kDemo, tool},
+         "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
+         "post freezes it again\n"
+         "qv-package-hook: froze again 2 files of the lockdown that the upgrade replaced or "
+         "installed; 0 findings told\n"},
+        {"the removal of a recorded program is told, and nothing frozen",
+         {kDemo},
+         true,
+         demo_2(),
+         {remove},
+         {},
+         "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
+         "post freezes it again\n"
+         "qv-package-hook: record 1: /opt/demo/bin/demo was removed by the upgrade\n"
+         "qv-package-hook: froze again 0 files of the lockdown that the upgrade replaced or "
+         "installed; 1 finding told\n"},
+        {"nothing of the lockdown in the transaction", {}, true, demo_2(), {install}, {}, ""},
+        {"not locked down: what comes back stays changeable",
+         {kDemo},
+         false,
+         demo_2(),
+         {remove, install},
+         {},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        // The tool is the administrator's, recorded, and gone by the time
+        // the package brings its own.
+        set_up(c.recorded, c.locked, "", demo_1(), c.to,
+               "printf '#!/bin/sh\\n' > " + tool + " && chmod 755 " + tool);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(root().set_immutable(tool, false));
+        ASSERT_EQ(unlink(root().host_path(tool).c_str()), 0);
+        qvtest::RunResult r;
+        for (const std::vector<std::string> &args : c.apt_runs) {
+            r = apt_get(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        std::string hook_said;
+        for_each_line(r.out + r.err, [&](std::string_view line) {
+            if (line.find("qv-package-hook") != std::string_view::npos)
+                hook_said.append(line).push_back('\n');
+        });
+        EXPECT_EQ(hook_said, c.last_says) << r.out << r.err;
+        EXPECT_EQ(frozen({kDemo, tool}), c.frozen_after);
+        EXPECT_FALSE(root().exists(kPending));
+    }
+}
+
+// An upgrade cut short after pre, on a server that the administrator then
+// unlocks: qv-unlock-progs ends the list, and no later apt run locks the
+// server again; post freezes what a list names, never more.
+TEST_F(PackageHook, InterruptedUpgradeNeverLocksAnUnlockedServer)
+{
+    set_up({kDemo, kDemoOld}, true, "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n");
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(apt_get({"install", "./acme-demo_2.deb"}).status, 0);
+    ASSERT_TRUE(root().exists(kPending));
+
+    qvtest::RunResult r = run("qv-unlock-progs");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qv-unlock-progs: removed /.qv/sys/qv_package_pending, left by a package "
+                     "upgrade that did not end: its 2 files are unlocked with the rest\n");
+    EXPECT_FALSE(root().exists(kPending));
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{});
+    r = run("qv-unlock-progs");
+    EXPECT_EQ(r.err, "") << "no list, nothing said";
+
+    use_repository_hooks();
+    r = apt_get({"install", "./acme-demo_2.deb"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{}) << r.out << r.err;
+
+    ASSERT_TRUE(root().write_file(kPending, std::string(kDemo) + '\0', 0600));
+    qvtest::Invocation post;
+    post.argv = {qvtest::program_path("qv-package-hook"), "post"};
+    r = root().run(post);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(frozen(watched()), std::vector<std::string>{kDemo}) << r.err;
+    EXPECT_FALSE(root().exists(kPending));
+}
+
+// The suite's apt configuration stays when the suite is removed, as a
+// conffile does: apt goes on working through removal, another package's
+// installation, reinstallation and purge, and while the program is there
+// its hooks still get apt's version 3 input and can still stop apt. The
+// suite is stood in for by a package of the program and that file.
+TEST_F(PackageHook, AptWorksWhateverStateTheSuiteIsIn)
+{
+    ASSERT_TRUE(root().overlay("/usr"));
+    const std::string conf = repository_hooks(kInstalledHook);
+    ASSERT_NE(conf, "");
+    const std::string conf_path = std::string(kAptParts) + "/80quorvane";
+    std::ifstream in(qvtest::program_path("qv-package-hook"), std::ios::binary);
+    std::stringstream program;
+    program << in.rdbuf();
+    Package suite{"quorvane", "2.0", {{kInstalledHook, program.str()}, {conf_path, conf, 0644}}};
+    suite.conffiles = {conf_path};
+    build(suite);
+    build({"acme-other", "1", {{"/opt/other/bin/other", "#!/bin/sh\n"}}});
+    // demo-old, which version 2 drops, is found only in the installed files
+    // that version 3 input names.
+    set_up({kDemo, kDemoOld}, true);
+    if (HasFatalFailure())
+        return;
+    unlink(root().host_path(conf_path).c_str());
+
+    const auto apt_works = [&](const std::vector<std::string> &args) {
+        qvtest::RunResult r = apt_get(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("qv-package-hook"), std::string::npos) << r.out << r.err;
+    };
+    apt_works({"install", "./quorvane_2.0.deb"});
+    ASSERT_EQ(content(conf_path), conf);
+    qvtest::RunResult r = apt_get({"-o", kRefuse, "install", "./acme-demo_2.deb"});
+    EXPECT_NE(r.status, 0) << "the program refused";
+    EXPECT_NE(r.err.find("the upgrade is refused"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(installed_version("acme-demo"), "1");
+    r = apt_get({"install", "./acme-demo_2.deb"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(installed_version("acme-demo"), "2") << r.out << r.err;
+    EXPECT_EQ(frozen({kDemo}), std::vector<std::string>{kDemo});
+
+    apt_works({"remove", "quorvane"});
+    EXPECT_EQ(content(kInstalledHook), prottest::kNoFile);
+    EXPECT_EQ(content(conf_path), conf) << "a conffile stays";
+    apt_works({"install", "./acme-other_1.deb"});
+    apt_works({"install", "./quorvane_2.0.deb"});
+    EXPECT_EQ(installed_version("quorvane"), "2.0");
+    apt_works({"purge", "quorvane"});
+    EXPECT_EQ(content(conf_path), prottest::kNoFile);
+    apt_works({"remove", "acme-other"});
+}
+
 // A pending list left behind is a problem that qv-status reports until
-// post or lockdown_QV freezes the whole lockdown set again and clears it.
+// post freezes its files again, or lockdown_QV the whole set, and clears it.
 TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
 {
     const struct {
@@ -272,12 +524,9 @@ TEST_F(PackageHook, PendingListIsReportedUntilFrozenAgain)
         {"post", qvtest::program_path("qv-package-hook")},
         {"lockdown_QV", qvtest::program_path("lockdown_QV")},
     };
-    bool first = true;
     for (const auto &remedy : remedies) {
         SCOPED_TRACE(remedy.what);
-        if (!first)
-            start_over();
-        first = false;
+        start_case();
         set_up({kDemo}, true, "DPkg::Pre-Install-Pkgs:: \"/bin/false\";\n");
         if (HasFatalFailure())
             return;
