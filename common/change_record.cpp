@@ -87,31 +87,52 @@ private:
     struct itimerval saved_timer_ = {};
 };
 
-// Fields are laid out in one buffer on the stack, "NAME=value" each, as the
-// journal takes them; a value that does not fit is cut.
+// Fields are laid out in one buffer, "NAME=value" each, as the journal
+// takes them. A value that does not fit whole is cut, and NAME_CUT beside it
+// tells the size of the whole value; room for that field is always kept.
 struct Fields {
-    char buffer[24 * 1024];
+    static constexpr size_t kCutRoom = 64;  // "NAME_CUT=" and a size
+    char buffer[96 * 1024];
     size_t used = 0;
-    struct iovec iov[24];
+    struct iovec iov[32];
     int count = 0;
 
-    void add(const char *name, std::string_view value)
+    bool put(const char *name, size_t name_size, std::string_view value)
     {
         if (count == static_cast<int>(sizeof iov / sizeof iov[0]))
-            return;
-        size_t name_size = strlen(name);
-        if (used + name_size + 1 >= sizeof buffer)
-            return;
+            return false;
         char *start = buffer + used;
         memcpy(start, name, name_size);
         start[name_size] = '=';
-        size_t room = sizeof buffer - used - name_size - 1;
-        size_t size = value.size() < room ? value.size() : room;
-        memcpy(start + name_size + 1, value.data(), size);
+        memcpy(start + name_size + 1, value.data(), value.size());
         iov[count].iov_base = start;
-        iov[count].iov_len = name_size + 1 + size;
+        iov[count].iov_len = name_size + 1 + value.size();
         used += iov[count].iov_len;
         count++;
+        return true;
+    }
+
+    // WHOLE: the size of the value of which VALUE is the beginning, when it
+    // was cut before it came here.
+    void add(const char *name, std::string_view value, size_t whole = 0)
+    {
+        size_t name_size = strlen(name);
+        if (name_size + 5 + kCutRoom > sizeof buffer - used ||
+            count + 2 > static_cast<int>(sizeof iov / sizeof iov[0]))
+            return;
+        size_t room = sizeof buffer - used - name_size - 1 - kCutRoom;
+        if (value.size() > room) {
+            whole = whole > value.size() ? whole : value.size();
+            value = value.substr(0, room);
+        }
+        if (!put(name, name_size, value) || whole <= value.size())
+            return;
+        char cut_name[48], size[24];
+        int cut_size = snprintf(cut_name, sizeof cut_name, "%s_CUT", name);
+        int digits = snprintf(size, sizeof size, "%zu", whole);
+        if (cut_size > 0 && static_cast<size_t>(cut_size) < sizeof cut_name)
+            put(cut_name, static_cast<size_t>(cut_size),
+                std::string_view(size, static_cast<size_t>(digits)));
     }
 };
 
@@ -151,11 +172,11 @@ void send_journal(const Change &change, const KindInfo &kind)
     fields.add("MESSAGE_ID", kind.message_id);
     fields.add("QV_EVENT", kind.event);
     if (!change.object.empty())
-        fields.add("QV_OBJECT", change.object);
+        fields.add("QV_OBJECT", change.object, change.object_whole);
     if (!change.old_value.empty())
-        fields.add("QV_OLD", change.old_value);
+        fields.add("QV_OLD", change.old_value, change.old_whole);
     if (!change.new_value.empty())
-        fields.add("QV_NEW", change.new_value);
+        fields.add("QV_NEW", change.new_value, change.new_whole);
     fields.add("QV_RESULT", result_words[change.result]);
     std::string_view uid = login_uid(uid_buffer, sizeof uid_buffer);
     if (!uid.empty())
@@ -178,37 +199,109 @@ void send_syslog(const Change &change)
     closelog();
 }
 
-// "op=EVENT object=... old=... new=...", each value as the audit tools
-// encode a value they cannot trust (quoted, or in hexadecimal).
+// The room of an audit message's own words: the kernel takes at most
+// AUDIT_MESSAGE_TEXT_MAX bytes of text, and audit_log_user_message adds
+// " exe=... hostname=... addr=... terminal=... res=..." to ours, the
+// program's path in hexadecimal at worst.
+size_t audit_room()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    size_t exe_size = n > 0 ? static_cast<size_t>(n) : PATH_MAX;
+    size_t theirs = 2 * exe_size + 512;
+    return theirs < AUDIT_MESSAGE_TEXT_MAX ? AUDIT_MESSAGE_TEXT_MAX - theirs : 0;
+}
+
+struct AuditPart {
+    const char *name;
+    std::string_view value;
+    size_t whole;  // of which value is the beginning; 0: value is whole
+};
+
+// " name=VALUE" as the audit tools write a value (quoted, or in hexadecimal
+// where it holds what they cannot trust), in at most ROOM bytes at OUT, and
+// " name_cut=SIZE" after it when it is not whole. A value that does not fit
+// is cut when MAY_CUT, else not written. The bytes written, 0 for none.
+size_t put_audit_part(char *out, size_t room, const AuditPart &part, bool may_cut)
+{
+    constexpr size_t kCutRoom = 32;  // " name_cut=" but the name, and a size
+    const std::string_view value = part.value;
+    const bool hex = audit_value_needs_encoding(value.data(), static_cast<unsigned>(value.size()));
+    const size_t name_size = strlen(part.name);
+    const size_t bare = 1 + name_size + 1 + (hex ? 0 : 2);  // " name=" and the quotes
+    size_t bytes = value.size();
+    size_t whole = part.whole > bytes ? part.whole : 0;
+    if (bare + (hex ? 2 * bytes : bytes) + (whole > 0 ? name_size + kCutRoom : 0) > room) {
+        if (!may_cut || bare + name_size + kCutRoom >= room)
+            return 0;
+        const size_t left = room - bare - name_size - kCutRoom;
+        whole = whole > 0 ? whole : bytes;
+        bytes = hex ? left / 2 : left;
+    }
+    char *at = out + snprintf(out, room, " %s=", part.name);
+    if (hex) {
+        static const char digits[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < bytes; i++) {
+            const unsigned char byte = static_cast<unsigned char>(value[i]);
+            *at++ = digits[byte >> 4];
+            *at++ = digits[byte & 15];
+        }
+    } else {
+        *at++ = '"';
+        memcpy(at, value.data(), bytes);
+        at += bytes;
+        *at++ = '"';
+    }
+    if (whole > 0)
+        at += snprintf(at, room - static_cast<size_t>(at - out), " %s_cut=%zu", part.name, whole);
+    return static_cast<size_t>(at - out);
+}
+
+// "op=EVENT object=... old=... new=..." in one record where one message
+// holds them all, else a record for each value.
 void send_audit(const Change &change, const KindInfo &kind)
 {
     if (kind.audit_type == 0)
         return;
+    static char message[AUDIT_MESSAGE_TEXT_MAX + 1];
+    const size_t room = audit_room();
+    const size_t op_size =
+        static_cast<size_t>(snprintf(message, sizeof message, "op=%s", kind.event));
+    if (op_size >= room)
+        return;
     int fd = audit_open();
     if (fd < 0)
         return;
-    char message[MAX_AUDIT_MESSAGE_LENGTH];
-    int used = snprintf(message, sizeof message, "op=%s", kind.event);
-    const struct {
-        const char *name;
-        std::string_view value;
-    } parts[] = {{"object", change.object}, {"old", change.old_value}, {"new", change.new_value}};
-    for (const auto &part : parts) {
-        if (part.value.empty() || used < 0 || static_cast<size_t>(used) >= sizeof message)
+    const AuditPart parts[] = {{"object", change.object, change.object_whole},
+                               {"old", change.old_value, change.old_whole},
+                               {"new", change.new_value, change.new_whole}};
+    const int success = change.result == CHANGE_DONE ? 1 : 0;
+    size_t together = op_size;
+    for (const AuditPart &part : parts) {
+        if (part.value.empty())
             continue;
-        char value[PATH_MAX + 1];
-        size_t size = part.value.size() < PATH_MAX ? part.value.size() : PATH_MAX;
-        memcpy(value, part.value.data(), size);
-        value[size] = '\0';
-        char *encoded = audit_encode_nv_string(part.name, value, static_cast<unsigned>(size));
-        if (encoded == nullptr)
-            continue;
-        used +=
-            snprintf(message + used, sizeof message - static_cast<size_t>(used), " %s", encoded);
-        free(encoded);
+        size_t size = put_audit_part(message + together, room - together, part, false);
+        if (size == 0) {
+            together = 0;
+            break;
+        }
+        together += size;
     }
-    audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
-                           change.result == CHANGE_DONE ? 1 : 0);
+    if (together > 0) {
+        message[together] = '\0';
+        audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr, success);
+    } else {
+        for (const AuditPart &part : parts) {
+            size_t size = part.value.empty()
+                              ? 0
+                              : put_audit_part(message + op_size, room - op_size, part, true);
+            if (size == 0)
+                continue;
+            message[op_size + size] = '\0';
+            audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
+                                   success);
+        }
+    }
     audit_close(fd);
 }
 
