@@ -1,5 +1,6 @@
 #include "change_record.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libaudit.h>
@@ -52,6 +53,81 @@ const KindInfo kinds[CHANGE_KIND_COUNT] = {
 const char *const result_words[] = {"done", "refused", "failed"};
 
 constexpr const char *kJournalSocket = "/run/systemd/journal/socket";
+
+// The journal's and the audit subsystem's libraries are loaded when a change
+// is first recorded, not at every start: with what they load in turn they
+// would double the start of a program that is only asked to list or to
+// read, or that refuses before it changes anything. The functions are
+// found by the names and types of the headers the suite was built with, in
+// the libraries of that interface's version.
+struct JournalCalls {
+    decltype(&sd_journal_sendv) sendv;
+};
+
+struct AuditCalls {
+    decltype(&audit_open) open;
+    decltype(&audit_close) close;
+    decltype(&audit_log_user_message) log_user_message;
+    decltype(&audit_value_needs_encoding) value_needs_encoding;
+};
+
+// A function as a linked call would find it: a definition the process
+// already has (a preloaded library's, such as a test's stand-in for the
+// audit sender) comes before the library's own.
+template <typename Function>
+bool find_function(void *library, const char *name, Function *function)
+{
+    void *found = dlsym(RTLD_DEFAULT, name);
+    if (found == nullptr)
+        found = dlsym(library, name);
+    *function = reinterpret_cast<Function>(found);
+    return found != nullptr;
+}
+
+// A library that cannot be loaded is said once, with what the record lacks
+// without it, and the change goes on. Not where memory ran out: the program
+// tells of that itself, and the record is given up as one that nobody
+// takes.
+void say_not_loaded(const char *without)
+{
+    if (errno != ENOMEM)
+        fprintf(stderr, "%s: %s; %s\n", program_invocation_short_name, dlerror(), without);
+}
+
+const JournalCalls *journal_calls()
+{
+    static JournalCalls calls;
+    static int state = 0;  // 1 loaded, -1 cannot be
+    if (state == 0) {
+        errno = 0;
+        void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        state =
+            library != nullptr && find_function(library, "sd_journal_sendv", &calls.sendv) ? 1 : -1;
+        if (state < 0)
+            say_not_loaded("the change goes to syslog, not to the journal");
+    }
+    return state > 0 ? &calls : nullptr;
+}
+
+const AuditCalls *audit_calls()
+{
+    static AuditCalls calls;
+    static int state = 0;  // 1 loaded, -1 cannot be
+    if (state == 0) {
+        errno = 0;
+        void *library = dlopen("libaudit.so.1", RTLD_NOW | RTLD_LOCAL);
+        state = library != nullptr && find_function(library, "audit_open", &calls.open) &&
+                        find_function(library, "audit_close", &calls.close) &&
+                        find_function(library, "audit_log_user_message", &calls.log_user_message) &&
+                        find_function(library, "audit_value_needs_encoding",
+                                      &calls.value_needs_encoding)
+                    ? 1
+                    : -1;
+        if (state < 0)
+            say_not_loaded("the change has no audit record");
+    }
+    return state > 0 ? &calls : nullptr;
+}
 
 // A journal or audit daemon that does not take an entry at once (its queue
 // full, the daemon stopped) must not hold up the change that was made: a
@@ -159,7 +235,7 @@ bool journal_listening()
     return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-void send_journal(const Change &change, const KindInfo &kind)
+void send_journal(const JournalCalls &journal, const Change &change, const KindInfo &kind)
 {
     static Fields fields;  // large for the stack of a small program's main
     fields.used = 0;
@@ -188,7 +264,7 @@ void send_journal(const Change &change, const KindInfo &kind)
         if (field.name != nullptr)
             fields.add(field.name, field.value);
     }
-    sd_journal_sendv(fields.iov, fields.count);
+    journal.sendv(fields.iov, fields.count);
 }
 
 void send_syslog(const Change &change)
@@ -222,11 +298,12 @@ struct AuditPart {
 // where it holds what they cannot trust), in at most ROOM bytes at OUT, and
 // " name_cut=SIZE" after it when it is not whole. A value that does not fit
 // is cut when MAY_CUT, else not written. The bytes written, 0 for none.
-size_t put_audit_part(char *out, size_t room, const AuditPart &part, bool may_cut)
+size_t put_audit_part(const AuditCalls &audit, char *out, size_t room, const AuditPart &part,
+                      bool may_cut)
 {
     constexpr size_t kCutRoom = 32;  // " name_cut=" but the name, and a size
     const std::string_view value = part.value;
-    const bool hex = audit_value_needs_encoding(value.data(), static_cast<unsigned>(value.size()));
+    const bool hex = audit.value_needs_encoding(value.data(), static_cast<unsigned>(value.size()));
     const size_t name_size = strlen(part.name);
     const size_t bare = 1 + name_size + 1 + (hex ? 0 : 2);  // " name=" and the quotes
     size_t bytes = value.size();
@@ -259,17 +336,15 @@ size_t put_audit_part(char *out, size_t room, const AuditPart &part, bool may_cu
 
 // "op=EVENT object=... old=... new=..." in one record where one message
 // holds them all, else a record for each value.
-void send_audit(const Change &change, const KindInfo &kind)
+void send_audit(const AuditCalls &audit, const Change &change, const KindInfo &kind)
 {
-    if (kind.audit_type == 0)
-        return;
     static char message[AUDIT_MESSAGE_TEXT_MAX + 1];
     const size_t room = audit_room();
     const size_t op_size =
         static_cast<size_t>(snprintf(message, sizeof message, "op=%s", kind.event));
     if (op_size >= room)
         return;
-    int fd = audit_open();
+    int fd = audit.open();
     if (fd < 0)
         return;
     const AuditPart parts[] = {{"object", change.object, change.object_whole},
@@ -280,7 +355,7 @@ void send_audit(const Change &change, const KindInfo &kind)
     for (const AuditPart &part : parts) {
         if (part.value.empty())
             continue;
-        size_t size = put_audit_part(message + together, room - together, part, false);
+        size_t size = put_audit_part(audit, message + together, room - together, part, false);
         if (size == 0) {
             together = 0;
             break;
@@ -289,20 +364,20 @@ void send_audit(const Change &change, const KindInfo &kind)
     }
     if (together > 0) {
         message[together] = '\0';
-        audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr, success);
+        audit.log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr, success);
     } else {
         for (const AuditPart &part : parts) {
-            size_t size = part.value.empty()
-                              ? 0
-                              : put_audit_part(message + op_size, room - op_size, part, true);
+            size_t size = part.value.empty() ? 0
+                                             : put_audit_part(audit, message + op_size,
+                                                              room - op_size, part, true);
             if (size == 0)
                 continue;
             message[op_size + size] = '\0';
-            audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
+            audit.log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
                                    success);
         }
     }
-    audit_close(fd);
+    audit.close(fd);
 }
 
 void append(Change *change, const char *data, size_t size)
@@ -351,13 +426,16 @@ void record_change(const Change &change)
 {
     const int saved_errno = errno;
     const KindInfo &kind = kinds[change.kind];
+    const JournalCalls *journal = journal_listening() ? journal_calls() : nullptr;
+    const AuditCalls *audit = kind.audit_type != 0 ? audit_calls() : nullptr;
     {
         TimeBudget budget;
-        if (journal_listening())
-            send_journal(change, kind);
+        if (journal != nullptr)
+            send_journal(*journal, change, kind);
         else
             send_syslog(change);
-        send_audit(change, kind);
+        if (audit != nullptr)
+            send_audit(*audit, change, kind);
     }
     errno = saved_errno;
 }

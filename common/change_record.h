@@ -1,8 +1,11 @@
 // The record of each change the suite makes: one entry in the system's
 // journal (or, without a journal, one line to syslog) and, where the
 // kernel's audit subsystem answers, one audit record. Recording never
-// changes what a program does: it allocates nothing, keeps errno, gives up
-// on a peer that does not take the entry at once, and reports nothing.
+// changes what a program does: it keeps errno, gives up on a peer that
+// does not take the entry at once, and reports nothing but, once, a
+// library of the journal or of audit that cannot be loaded. Those
+// libraries are loaded at the first record, so that a program that records
+// nothing never loads them; besides that load, recording allocates nothing.
 #pragma once
 
 #include <cstddef>

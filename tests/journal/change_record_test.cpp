@@ -3,6 +3,9 @@
 // the protection, one audit record to the kernel stand-in); commands that
 // only read send none; and whatever the journal does (missing, stalled),
 // what the programs print, return and write stays the same.
+#include <dlfcn.h>
+#include <link.h>
+
 #include "change_record_fixture.h"
 
 using namespace rectest;
@@ -278,6 +281,52 @@ TEST_F(ChangeRecord, ReadingRecordsNothing)
         run(command);
         EXPECT_EQ(listener_->take().size(), 0u);
         EXPECT_EQ(root_->take_audit_log(), "");
+    }
+}
+
+// Where a record's library cannot be loaded, the change is made all the
+// same, recorded by the other means, and the library's absence is said once.
+TEST_F(ChangeRecord, AMissingLibraryIsSaidAndTheChangeMade)
+{
+    const struct {
+        const char *soname;
+        bool journal, audit;  // what still takes the record
+        const char *without;
+    } rows[] = {
+        {"libaudit.so.1", true, false, "the change has no audit record"},
+        {"libsystemd.so.0", false, true, "the change goes to syslog, not to the journal"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.soname);
+        // Where the host keeps the library, as the loader finds it.
+        void *library = dlopen(row.soname, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        link_map *map = nullptr;
+        ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
+        const std::string path = map->l_name;
+        dlclose(library);
+
+        fresh();
+        ASSERT_TRUE(root_->overlay("/usr"));
+        ASSERT_EQ(run({"/bin/rm", path}).status, 0);
+        qvtest::RunResult r = run({"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("qv-app-perm-orders-manager: ") + row.soname +
+                             ": cannot open shared object file: No such file or directory; " +
+                             row.without + "\n");
+        EXPECT_EQ(run({"qv-app-perm-orders-manager", "list"}).out,
+                  "Record # => program :: is interpreter?\n1   /usr/bin/true\n");
+        std::vector<qvtest::JournalEntry> entries = listener_->take();
+        ASSERT_EQ(entries.size(), row.journal ? 1u : 0u);
+        if (row.journal) {
+            EXPECT_EQ(entries[0]["MESSAGE"], "added record 1, program /usr/bin/true");
+        }
+        EXPECT_EQ(root_->take_audit_log(),
+                  row.audit ? audit(kConfig, true,
+                                    "op=apo-add object=\"/usr/bin/true\" new=" +
+                                        std::string("70726F6772616D202F7573722F62696E2F74727565"))
+                            : "");
     }
 }
 
