@@ -213,7 +213,7 @@ struct Fields {
 };
 
 // The login uid of the session the change came from, as the kernel keeps
-// it; empty when it cannot be read.
+// it; empty when it cannot be read or is unset.
 std::string_view login_uid(char *buffer, size_t size)
 {
     int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
@@ -226,6 +226,9 @@ std::string_view login_uid(char *buffer, size_t size)
     std::string_view uid(buffer, static_cast<size_t>(n));
     while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' '))
         uid.remove_suffix(1);
+    // (uid_t)-1: no login session set one, nothing to name.
+    if (uid == "4294967295")
+        return {};
     return uid;
 }
 

@@ -134,15 +134,37 @@ TEST_F(ChangeRecord, PolicyApply)
           {"QV_POLICY_SHA256", "a7f7d3d55f316bfc08394f745f96b5900f96edd240f3458ad42543eb951efba6"},
           {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
-        {"a guard: every record removed",
+        {"the shrink guard: every record removed",
          {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
           {"file", "/srv/empty.policy", ""}},
          {"qv-policy", "apply", "/srv/empty.policy"},
          "",
          {{"QV_RESULT", "refused"},
           {"QV_PLAN_REMOVED", "1"},
-          {"MESSAGE", "policy /srv/empty.policy refused: stopped by a guard (see its message)"}},
+          {"QV_GUARD", "shrink"},
+          {"MESSAGE", "policy /srv/empty.policy refused: stopped by the shrink guard (it would "
+                      "remove 1 of the 1 APO records)"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/empty.policy\"")},
+        {"the locked-down guard",
+         {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
+          {"lockdown_QV"},
+          {"file", "/srv/site.policy", policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "locked-down"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the locked-down guard (the "
+                      "protection is locked down)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"the lockout guard: DENIAL state without the server's programs",
+         {{"file", "/srv/site.policy", "monitor-state off\n" + policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "lockout"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the lockout guard (it leaves "
+                      "DENIAL state without a record for every program the server needs)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
     });
 }
 
@@ -327,6 +349,34 @@ TEST_F(ChangeRecord, AMissingLibraryIsSaidAndTheChangeMade)
                                     "op=apo-add object=\"/usr/bin/true\" new=" +
                                         std::string("70726F6772616D202F7573722F62696E2F74727565"))
                             : "");
+    }
+}
+
+// The login session's user as the kernel keeps it, and nothing where no
+// login set one (the kernel's (uid_t)-1).
+TEST_F(ChangeRecord, LoginUidIsNamedWhenSet)
+{
+    const struct {
+        const char *loginuid;
+        const char *sent;  // nullptr: no field
+    } rows[] = {{"1000", "1000"}, {"0", "0"}, {"4294967295", nullptr}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.loginuid);
+        fresh();
+        // A session's uid once set may be fixed for good: set it in a shell
+        // of the run's own, which the program inherits it from.
+        qvtest::RunResult r =
+            run({"/bin/sh", "-c",
+                 std::string("echo ") + row.loginuid + " > /proc/self/loginuid && exec " +
+                     qvtest::program_path("qv-monitor-state") + " on"});
+        if (r.status != 0 && r.err.find("loginuid") != std::string::npos)
+            GTEST_SKIP() << "the login uid cannot be set here: " << r.err;
+        std::vector<qvtest::JournalEntry> entries = listener_->take();
+        ASSERT_EQ(entries.size(), 1u) << r.err;
+        EXPECT_EQ(entries[0].count("QV_LOGIN_UID"), row.sent != nullptr ? 1u : 0u);
+        if (row.sent != nullptr) {
+            EXPECT_EQ(entries[0]["QV_LOGIN_UID"], row.sent);
+        }
     }
 }
 
