@@ -84,47 +84,35 @@ bool find_function(void *library, const char *name, Function *function)
     return found != nullptr;
 }
 
-// A library that cannot be loaded is said once, with what the record lacks
-// without it, and the change goes on. Not where memory ran out: the program
-// tells of that itself, and the record is given up as one that nobody
-// takes.
-void say_not_loaded(const char *without)
+bool load_journal(JournalCalls *calls)
 {
-    if (errno != ENOMEM)
-        fprintf(stderr, "%s: %s; %s\n", program_invocation_short_name, dlerror(), without);
+    void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr && find_function(library, "sd_journal_sendv", &calls->sendv);
 }
 
-const JournalCalls *journal_calls()
+bool load_audit(AuditCalls *calls)
 {
-    static JournalCalls calls;
+    void *library = dlopen("libaudit.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr && find_function(library, "audit_open", &calls->open) &&
+           find_function(library, "audit_close", &calls->close) &&
+           find_function(library, "audit_log_user_message", &calls->log_user_message) &&
+           find_function(library, "audit_value_needs_encoding", &calls->value_needs_encoding);
+}
+
+// The calls of a library, loaded at the first use. One that cannot be
+// loaded is said once, with what the record lacks without it (WITHOUT), and
+// the change goes on. Not where memory ran out: the program tells of that
+// itself, and the record is given up as one that nobody takes.
+template <typename Calls>
+const Calls *loaded(bool (*load)(Calls *), const char *without)
+{
+    static Calls calls;
     static int state = 0;  // 1 loaded, -1 cannot be
     if (state == 0) {
         errno = 0;
-        void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        state =
-            library != nullptr && find_function(library, "sd_journal_sendv", &calls.sendv) ? 1 : -1;
-        if (state < 0)
-            say_not_loaded("the change goes to syslog, not to the journal");
-    }
-    return state > 0 ? &calls : nullptr;
-}
-
-const AuditCalls *audit_calls()
-{
-    static AuditCalls calls;
-    static int state = 0;  // 1 loaded, -1 cannot be
-    if (state == 0) {
-        errno = 0;
-        void *library = dlopen("libaudit.so.1", RTLD_NOW | RTLD_LOCAL);
-        state = library != nullptr && find_function(library, "audit_open", &calls.open) &&
-                        find_function(library, "audit_close", &calls.close) &&
-                        find_function(library, "audit_log_user_message", &calls.log_user_message) &&
-                        find_function(library, "audit_value_needs_encoding",
-                                      &calls.value_needs_encoding)
-                    ? 1
-                    : -1;
-        if (state < 0)
-            say_not_loaded("the change has no audit record");
+        state = load(&calls) ? 1 : -1;
+        if (state < 0 && errno != ENOMEM)
+            fprintf(stderr, "%s: %s; %s\n", program_invocation_short_name, dlerror(), without);
     }
     return state > 0 ? &calls : nullptr;
 }
@@ -429,8 +417,11 @@ void record_change(const Change &change)
 {
     const int saved_errno = errno;
     const KindInfo &kind = kinds[change.kind];
-    const JournalCalls *journal = journal_listening() ? journal_calls() : nullptr;
-    const AuditCalls *audit = kind.audit_type != 0 ? audit_calls() : nullptr;
+    const JournalCalls *journal =
+        journal_listening() ? loaded(load_journal, "the change goes to syslog, not to the journal")
+                            : nullptr;
+    const AuditCalls *audit =
+        kind.audit_type != 0 ? loaded(load_audit, "the change has no audit record") : nullptr;
     {
         TimeBudget budget;
         if (journal != nullptr)
