@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include "SPF_helper_functions.h"
 #include "change_record_fixture.h"
 
 using namespace rectest;
@@ -96,6 +97,18 @@ TEST_F(ChangeRecord, Protection)
     });
 }
 
+// The bytes of a shim database holding a record of a type no policy can
+// hold.
+std::string odd_shim_database()
+{
+    qvtest::PrivateRoot scratch;
+    SPFNode *odd = SPFNode_new_meta_node(9, 0, nullptr);
+    odd->first_child = copy_data_and_create_node(1, 12, "/usr/bin/odd");
+    EXPECT_EQ(write_SPFNodes(scratch.host_path("/odd.spf").c_str(), odd), 0);
+    SPFNode_deleteSiblings(odd);
+    return scratch.read_file("/odd.spf");
+}
+
 TEST_F(ChangeRecord, PolicyApply)
 {
     const std::string policy = "program /usr/bin/true\n  read-dir /srv\n";
@@ -133,6 +146,16 @@ TEST_F(ChangeRecord, PolicyApply)
          {{"QV_RESULT", "refused"},
           {"QV_POLICY_SHA256", "a7f7d3d55f316bfc08394f745f96b5900f96edd240f3458ad42543eb951efba6"},
           {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"the loss guard: what no policy can hold",
+         {{"file", "/.qv/sys/shim_config.spf", odd_shim_database()},
+          {"file", "/srv/site.policy", policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "loss"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the loss guard (applying "
+                      "would drop what no policy can hold)"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
         {"the shrink guard: every record removed",
          {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
