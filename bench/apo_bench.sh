@@ -5,7 +5,10 @@
 #    by sync of the copy, as durable as every store of the manager; the
 #    add's time as a ratio to cp + sync, with the target 2 at 100,000
 #    records (exit status 2 when it is missed);
-#  - one list of a one-record database, next to /bin/true.
+#  - one list of a one-record database, next to /bin/true, with the target
+#    1.2: a manager loads the journal's and audit's libraries only when it
+#    records a change, so a command that only reads starts as a program
+#    without them.
 # The programs run in a throw-away root (a mount namespace and chroot with
 # /usr, /etc and the build tree bound read-only), so the host's /.qv is never
 # touched. Needs root and hyperfine (Debian package hyperfine).
@@ -63,7 +66,16 @@ PY
 done
 echo "== list of a one-record database, next to /bin/true"
 cp /srv/db1 $db
-hyperfine -N --warmup 20 --runs 300 "$prog list" "/bin/true"
+hyperfine -N --warmup 20 --runs 300 --export-json /tmp/list.json "$prog list" "/bin/true"
+python3 - /tmp/list.json <<'PY' || met=2
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+listing, floor = runs[0]["median"], runs[1]["median"]
+ratio = listing / floor
+print(f"   list / /bin/true: {listing * 1e3:.2f} ms / {floor * 1e3:.2f} ms = {ratio:.2f}, "
+      f"target <= 1.2: {'met' if ratio <= 1.2 else 'MISSED'}")
+sys.exit(0 if ratio <= 1.2 else 1)
+PY
 exit \$met
 SCRIPT
 )

@@ -58,18 +58,25 @@ open("/run/journal.count", "w").write(str(n))
 PY
 while [ ! -e /run/journal.ready ]; do sleep 0.05; done
 echo "== one add to the 100,000-record database, with a journal and without"
-hyperfine -N --warmup 3 --runs 40 --export-json /tmp/journal.json \
-  --prepare "sh -c 'cp /srv/db100k $db && ln -f /run/journal.sock /run/systemd/journal/socket'" \
-  --prepare "sh -c 'cp /srv/db100k $db && rm -f /run/systemd/journal/socket'" \
-  -n "add, journal listening" "$prog add -x /srv/bin/newprog" \
-  -n "add, no journal" "$prog add -x /srv/bin/newprog"
+# In rounds that take turns, so that what else the machine does in the
+# meantime weighs on both alike; the medians are of all rounds' runs.
+for round in 1 2 3 4 5; do
+  hyperfine -N --warmup 2 --runs 8 --export-json /tmp/journal-\$round.json \
+    --prepare "sh -c 'cp /srv/db100k $db && ln -f /run/journal.sock /run/systemd/journal/socket'" \
+    --prepare "sh -c 'cp /srv/db100k $db && rm -f /run/systemd/journal/socket'" \
+    -n "add, journal listening" "$prog add -x /srv/bin/newprog" \
+    -n "add, no journal" "$prog add -x /srv/bin/newprog" | grep -E '^(Benchmark|  Time)'
+done
 python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"STOP", "/run/journal.sock")'
 wait
 echo "entries the journal took: \$(cat /run/journal.count)"
-python3 - /tmp/journal.json <<'PY'
-import json, sys
-runs = json.load(open(sys.argv[1]))["results"]
-with_journal, without = runs[0]["median"], runs[1]["median"]
+python3 - /tmp/journal-*.json <<'PY'
+import json, statistics, sys
+times = [[], []]
+for path in sys.argv[1:]:
+    for i, result in enumerate(json.load(open(path))["results"]):
+        times[i] += result["times"]
+with_journal, without = statistics.median(times[0]), statistics.median(times[1])
 ratio = with_journal / without
 print(f"   with / without a journal: {with_journal * 1e3:.1f} ms / {without * 1e3:.1f} ms = {ratio:.3f}, "
       f"target <= 1.05: {'met' if ratio <= 1.05 else 'MISSED'}")

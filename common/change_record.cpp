@@ -1,5 +1,6 @@
 #include "change_record.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libaudit.h>
@@ -53,6 +54,69 @@ const char *const result_words[] = {"done", "refused", "failed"};
 
 constexpr const char *kJournalSocket = "/run/systemd/journal/socket";
 
+// The journal's and the audit subsystem's libraries are loaded when a change
+// is first recorded, not at every start: with what they load in turn they
+// would double the start of a program that is only asked to list or to
+// read, or that refuses before it changes anything. The functions are
+// found by the names and types of the headers the suite was built with, in
+// the libraries of that interface's version.
+struct JournalCalls {
+    decltype(&sd_journal_sendv) sendv;
+};
+
+struct AuditCalls {
+    decltype(&audit_open) open;
+    decltype(&audit_close) close;
+    decltype(&audit_log_user_message) log_user_message;
+    decltype(&audit_value_needs_encoding) value_needs_encoding;
+};
+
+// A function as a linked call would find it: a definition the process
+// already has (a preloaded library's, such as a test's stand-in for the
+// audit sender) comes before the library's own.
+template <typename Function>
+bool find_function(void *library, const char *name, Function *function)
+{
+    void *found = dlsym(RTLD_DEFAULT, name);
+    if (found == nullptr)
+        found = dlsym(library, name);
+    *function = reinterpret_cast<Function>(found);
+    return found != nullptr;
+}
+
+bool load_journal(JournalCalls *calls)
+{
+    void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr && find_function(library, "sd_journal_sendv", &calls->sendv);
+}
+
+bool load_audit(AuditCalls *calls)
+{
+    void *library = dlopen("libaudit.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr && find_function(library, "audit_open", &calls->open) &&
+           find_function(library, "audit_close", &calls->close) &&
+           find_function(library, "audit_log_user_message", &calls->log_user_message) &&
+           find_function(library, "audit_value_needs_encoding", &calls->value_needs_encoding);
+}
+
+// The calls of a library, loaded at the first use. One that cannot be
+// loaded is said once, with what the record lacks without it (WITHOUT), and
+// the change goes on. Not where memory ran out: the program tells of that
+// itself, and the record is given up as one that nobody takes.
+template <typename Calls>
+const Calls *loaded(bool (*load)(Calls *), const char *without)
+{
+    static Calls calls;
+    static int state = 0;  // 1 loaded, -1 cannot be
+    if (state == 0) {
+        errno = 0;
+        state = load(&calls) ? 1 : -1;
+        if (state < 0 && errno != ENOMEM)
+            fprintf(stderr, "%s: %s; %s\n", program_invocation_short_name, dlerror(), without);
+    }
+    return state > 0 ? &calls : nullptr;
+}
+
 // A journal or audit daemon that does not take an entry at once (its queue
 // full, the daemon stopped) must not hold up the change that was made: a
 // timer interrupts the blocked send, and keeps doing so, until the record
@@ -87,36 +151,57 @@ private:
     struct itimerval saved_timer_ = {};
 };
 
-// Fields are laid out in one buffer on the stack, "NAME=value" each, as the
-// journal takes them; a value that does not fit is cut.
+// Fields are laid out in one buffer, "NAME=value" each, as the journal
+// takes them. A value that does not fit whole is cut, and NAME_CUT beside it
+// tells the size of the whole value; room for that field is always kept.
 struct Fields {
-    char buffer[24 * 1024];
+    static constexpr size_t kCutRoom = 64;  // "NAME_CUT=" and a size
+    char buffer[96 * 1024];
     size_t used = 0;
-    struct iovec iov[24];
+    struct iovec iov[32];
     int count = 0;
 
-    void add(const char *name, std::string_view value)
+    bool put(const char *name, size_t name_size, std::string_view value)
     {
         if (count == static_cast<int>(sizeof iov / sizeof iov[0]))
-            return;
-        size_t name_size = strlen(name);
-        if (used + name_size + 1 >= sizeof buffer)
-            return;
+            return false;
         char *start = buffer + used;
         memcpy(start, name, name_size);
         start[name_size] = '=';
-        size_t room = sizeof buffer - used - name_size - 1;
-        size_t size = value.size() < room ? value.size() : room;
-        memcpy(start + name_size + 1, value.data(), size);
+        memcpy(start + name_size + 1, value.data(), value.size());
         iov[count].iov_base = start;
-        iov[count].iov_len = name_size + 1 + size;
+        iov[count].iov_len = name_size + 1 + value.size();
         used += iov[count].iov_len;
         count++;
+        return true;
+    }
+
+    // WHOLE: the size of the value of which VALUE is the beginning, when it
+    // was cut before it came here.
+    void add(const char *name, std::string_view value, size_t whole = 0)
+    {
+        size_t name_size = strlen(name);
+        if (name_size + 5 + kCutRoom > sizeof buffer - used ||
+            count + 2 > static_cast<int>(sizeof iov / sizeof iov[0]))
+            return;
+        size_t room = sizeof buffer - used - name_size - 1 - kCutRoom;
+        if (value.size() > room) {
+            whole = whole > value.size() ? whole : value.size();
+            value = value.substr(0, room);
+        }
+        if (!put(name, name_size, value) || whole <= value.size())
+            return;
+        char cut_name[48], size[24];
+        int cut_size = snprintf(cut_name, sizeof cut_name, "%s_CUT", name);
+        int digits = snprintf(size, sizeof size, "%zu", whole);
+        if (cut_size > 0 && static_cast<size_t>(cut_size) < sizeof cut_name)
+            put(cut_name, static_cast<size_t>(cut_size),
+                std::string_view(size, static_cast<size_t>(digits)));
     }
 };
 
 // The login uid of the session the change came from, as the kernel keeps
-// it; empty when it cannot be read.
+// it; empty when it cannot be read or is unset.
 std::string_view login_uid(char *buffer, size_t size)
 {
     int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC);
@@ -129,6 +214,9 @@ std::string_view login_uid(char *buffer, size_t size)
     std::string_view uid(buffer, static_cast<size_t>(n));
     while (!uid.empty() && (uid.back() == '\n' || uid.back() == ' '))
         uid.remove_suffix(1);
+    // (uid_t)-1: no login session set one, nothing to name.
+    if (uid == "4294967295")
+        return {};
     return uid;
 }
 
@@ -138,7 +226,7 @@ bool journal_listening()
     return stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-void send_journal(const Change &change, const KindInfo &kind)
+void send_journal(const JournalCalls &journal, const Change &change, const KindInfo &kind)
 {
     static Fields fields;  // large for the stack of a small program's main
     fields.used = 0;
@@ -151,11 +239,11 @@ void send_journal(const Change &change, const KindInfo &kind)
     fields.add("MESSAGE_ID", kind.message_id);
     fields.add("QV_EVENT", kind.event);
     if (!change.object.empty())
-        fields.add("QV_OBJECT", change.object);
+        fields.add("QV_OBJECT", change.object, change.object_whole);
     if (!change.old_value.empty())
-        fields.add("QV_OLD", change.old_value);
+        fields.add("QV_OLD", change.old_value, change.old_whole);
     if (!change.new_value.empty())
-        fields.add("QV_NEW", change.new_value);
+        fields.add("QV_NEW", change.new_value, change.new_whole);
     fields.add("QV_RESULT", result_words[change.result]);
     std::string_view uid = login_uid(uid_buffer, sizeof uid_buffer);
     if (!uid.empty())
@@ -167,7 +255,7 @@ void send_journal(const Change &change, const KindInfo &kind)
         if (field.name != nullptr)
             fields.add(field.name, field.value);
     }
-    sd_journal_sendv(fields.iov, fields.count);
+    journal.sendv(fields.iov, fields.count);
 }
 
 void send_syslog(const Change &change)
@@ -178,38 +266,109 @@ void send_syslog(const Change &change)
     closelog();
 }
 
-// "op=EVENT object=... old=... new=...", each value as the audit tools
-// encode a value they cannot trust (quoted, or in hexadecimal).
-void send_audit(const Change &change, const KindInfo &kind)
+// The room of an audit message's own words: the kernel takes at most
+// AUDIT_MESSAGE_TEXT_MAX bytes of text, and audit_log_user_message adds
+// " exe=... hostname=... addr=... terminal=... res=..." to ours, the
+// program's path in hexadecimal at worst.
+size_t audit_room()
 {
-    if (kind.audit_type == 0)
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    size_t exe_size = n > 0 ? static_cast<size_t>(n) : PATH_MAX;
+    size_t theirs = 2 * exe_size + 512;
+    return theirs < AUDIT_MESSAGE_TEXT_MAX ? AUDIT_MESSAGE_TEXT_MAX - theirs : 0;
+}
+
+struct AuditPart {
+    const char *name;
+    std::string_view value;
+    size_t whole;  // of which value is the beginning; 0: value is whole
+};
+
+// " name=VALUE" as the audit tools write a value (quoted, or in hexadecimal
+// where it holds what they cannot trust), in at most ROOM bytes at OUT, and
+// " name_cut=SIZE" after it when it is not whole. A value that does not fit
+// is cut when MAY_CUT, else not written. The bytes written, 0 for none.
+size_t put_audit_part(const AuditCalls &audit, char *out, size_t room, const AuditPart &part,
+                      bool may_cut)
+{
+    constexpr size_t kCutRoom = 32;  // " name_cut=" but the name, and a size
+    const std::string_view value = part.value;
+    const bool hex = audit.value_needs_encoding(value.data(), static_cast<unsigned>(value.size()));
+    const size_t name_size = strlen(part.name);
+    const size_t bare = 1 + name_size + 1 + (hex ? 0 : 2);  // " name=" and the quotes
+    size_t bytes = value.size();
+    size_t whole = part.whole > bytes ? part.whole : 0;
+    if (bare + (hex ? 2 * bytes : bytes) + (whole > 0 ? name_size + kCutRoom : 0) > room) {
+        if (!may_cut || bare + name_size + kCutRoom >= room)
+            return 0;
+        const size_t left = room - bare - name_size - kCutRoom;
+        whole = whole > 0 ? whole : bytes;
+        bytes = hex ? left / 2 : left;
+    }
+    char *at = out + snprintf(out, room, " %s=", part.name);
+    if (hex) {
+        static const char digits[] = "0123456789ABCDEF";
+        for (size_t i = 0; i < bytes; i++) {
+            const unsigned char byte = static_cast<unsigned char>(value[i]);
+            *at++ = digits[byte >> 4];
+            *at++ = digits[byte & 15];
+        }
+    } else {
+        *at++ = '"';
+        memcpy(at, value.data(), bytes);
+        at += bytes;
+        *at++ = '"';
+    }
+    if (whole > 0)
+        at += snprintf(at, room - static_cast<size_t>(at - out), " %s_cut=%zu", part.name, whole);
+    return static_cast<size_t>(at - out);
+}
+
+// "op=EVENT object=... old=... new=..." in one record where one message
+// holds them all, else a record for each value.
+void send_audit(const AuditCalls &audit, const Change &change, const KindInfo &kind)
+{
+    static char message[AUDIT_MESSAGE_TEXT_MAX + 1];
+    const size_t room = audit_room();
+    const size_t op_size =
+        static_cast<size_t>(snprintf(message, sizeof message, "op=%s", kind.event));
+    if (op_size >= room)
         return;
-    int fd = audit_open();
+    int fd = audit.open();
     if (fd < 0)
         return;
-    char message[MAX_AUDIT_MESSAGE_LENGTH];
-    int used = snprintf(message, sizeof message, "op=%s", kind.event);
-    const struct {
-        const char *name;
-        std::string_view value;
-    } parts[] = {{"object", change.object}, {"old", change.old_value}, {"new", change.new_value}};
-    for (const auto &part : parts) {
-        if (part.value.empty() || used < 0 || static_cast<size_t>(used) >= sizeof message)
+    const AuditPart parts[] = {{"object", change.object, change.object_whole},
+                               {"old", change.old_value, change.old_whole},
+                               {"new", change.new_value, change.new_whole}};
+    const int success = change.result == CHANGE_DONE ? 1 : 0;
+    size_t together = op_size;
+    for (const AuditPart &part : parts) {
+        if (part.value.empty())
             continue;
-        char value[PATH_MAX + 1];
-        size_t size = part.value.size() < PATH_MAX ? part.value.size() : PATH_MAX;
-        memcpy(value, part.value.data(), size);
-        value[size] = '\0';
-        char *encoded = audit_encode_nv_string(part.name, value, static_cast<unsigned>(size));
-        if (encoded == nullptr)
-            continue;
-        used +=
-            snprintf(message + used, sizeof message - static_cast<size_t>(used), " %s", encoded);
-        free(encoded);
+        size_t size = put_audit_part(audit, message + together, room - together, part, false);
+        if (size == 0) {
+            together = 0;
+            break;
+        }
+        together += size;
     }
-    audit_log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
-                           change.result == CHANGE_DONE ? 1 : 0);
-    audit_close(fd);
+    if (together > 0) {
+        message[together] = '\0';
+        audit.log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr, success);
+    } else {
+        for (const AuditPart &part : parts) {
+            size_t size = part.value.empty() ? 0
+                                             : put_audit_part(audit, message + op_size,
+                                                              room - op_size, part, true);
+            if (size == 0)
+                continue;
+            message[op_size + size] = '\0';
+            audit.log_user_message(fd, kind.audit_type, message, nullptr, nullptr, nullptr,
+                                   success);
+        }
+    }
+    audit.close(fd);
 }
 
 void append(Change *change, const char *data, size_t size)
@@ -258,13 +417,19 @@ void record_change(const Change &change)
 {
     const int saved_errno = errno;
     const KindInfo &kind = kinds[change.kind];
+    const JournalCalls *journal =
+        journal_listening() ? loaded(load_journal, "the change goes to syslog, not to the journal")
+                            : nullptr;
+    const AuditCalls *audit =
+        kind.audit_type != 0 ? loaded(load_audit, "the change has no audit record") : nullptr;
     {
         TimeBudget budget;
-        if (journal_listening())
-            send_journal(change, kind);
+        if (journal != nullptr)
+            send_journal(*journal, change, kind);
         else
             send_syslog(change);
-        send_audit(change, kind);
+        if (audit != nullptr)
+            send_audit(*audit, change, kind);
     }
     errno = saved_errno;
 }

@@ -1,8 +1,11 @@
 // The record of each change the suite makes: one entry in the system's
 // journal (or, without a journal, one line to syslog) and, where the
 // kernel's audit subsystem answers, one audit record. Recording never
-// changes what a program does: it allocates nothing, keeps errno, gives up
-// on a peer that does not take the entry at once, and reports nothing.
+// changes what a program does: it keeps errno, gives up on a peer that
+// does not take the entry at once, and reports nothing but, once, a
+// library of the journal or of audit that cannot be loaded. Those
+// libraries are loaded at the first record, so that a program that records
+// nothing never loads them; besides that load, recording allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +46,14 @@ struct ChangeField {
 };
 
 // One change. The views are the bytes as they are (a path with a newline
-// stays one field); only the MESSAGE line is escaped, as it is built.
+// stays one field); only the MESSAGE line is escaped, as it is built, and a
+// list of entries in one value is given escaped by whoever gathers it.
+//
+// Each value is sent whole, or cut with a marker that says so: a field
+// NAME_CUT (audit: name_cut) beside it holds the size of the whole value in
+// bytes, of which the field has the first. Where the audit subsystem's
+// limit on one message cannot hold the values together, each goes in an
+// audit record of its own, "op=EVENT" and the value.
 struct Change {
     explicit Change(ChangeKind what, ChangeResult outcome = CHANGE_DONE)
         : kind(what), result(outcome)
@@ -55,6 +65,11 @@ struct Change {
     std::string_view object;     // the record, path or setting changed
     std::string_view old_value;  // what it was, when that is known
     std::string_view new_value;  // what it is now, or was to be
+    // The size of the whole object, old or new value when the view holds
+    // only its beginning, cut where it was gathered; 0 when the view is whole.
+    size_t object_whole = 0;
+    size_t old_whole = 0;
+    size_t new_whole = 0;
     ChangeField more[6];
     char message[2048] = "";
     size_t message_size = 0;

@@ -39,7 +39,7 @@ ApplyGuard lockout_guard(const Policy &present, const Policy &wanted, const char
                 "%s: the programs the server needs cannot all be found (%s: %s), and the "
                 "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
                 who, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
-        return ApplyGuard::Refused;
+        return ApplyGuard::Lockout;
     }
     const std::vector<const BaselineProgram *> lacking =
         programs_without_record(baseline, wanted.records);
@@ -56,12 +56,12 @@ ApplyGuard lockout_guard(const Policy &present, const Policy &wanted, const char
             "%s: qv-policy baseline writes their records; --allow-lockout applies the "
             "policy all the same\n",
             who);
-    return ApplyGuard::Refused;
+    return ApplyGuard::Lockout;
 }
 
-bool locked_down_and_shrink_pass(const Policy &present, const Policy &wanted,
-                                 const PolicyPlan &plan, const ApplyOptions &options,
-                                 const char *who)
+ApplyGuard locked_down_and_shrink_guards(const Policy &present, const Policy &wanted,
+                                         const PolicyPlan &plan, const ApplyOptions &options,
+                                         const char *who)
 {
     const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
                            monitor_state_data_file_name, cache_size_file_name};
@@ -75,7 +75,7 @@ bool locked_down_and_shrink_pass(const Policy &present, const Policy &wanted,
                     "first\n",
                     who, options.dry_run ? "warning: " : "", files[i]);
             if (!options.dry_run)
-                return false;
+                return ApplyGuard::LockedDown;
         }
     }
     // Every record gone and none in their place: an empty or misnamed
@@ -88,9 +88,9 @@ bool locked_down_and_shrink_pass(const Policy &present, const Policy &wanted,
                 "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
                 "empty? --allow-shrink applies it all the same\n",
                 who, plan.records_removed, present.records.size());
-        return false;
+        return ApplyGuard::Shrink;
     }
-    return true;
+    return ApplyGuard::Pass;
 }
 
 int write_setting_byte(int fd, const void *byte)
@@ -234,10 +234,11 @@ ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const Polic
                 "%s: applying would drop what no policy can hold; change it with the managers "
                 "first (qv-spf-dump shows the databases)\n",
                 who);
-        return ApplyGuard::Refused;
+        return ApplyGuard::Loss;
     }
-    if (!locked_down_and_shrink_pass(present, wanted, plan, options, who))
-        return ApplyGuard::Refused;
+    const ApplyGuard guard = locked_down_and_shrink_guards(present, wanted, plan, options, who);
+    if (guard != ApplyGuard::Pass)
+        return guard;
     if (plan.in_sync() || options.allow_lockout)
         return ApplyGuard::Pass;
     return lockout_guard(present, wanted, who);

@@ -36,7 +36,8 @@ struct ApplyOptions {
     bool allow_lockout = false;  // DENIAL state without what the server needs
 };
 
-enum class ApplyGuard { Pass, Refused, OutOfMemory };
+// Which guard refused, for the record of the refusal.
+enum class ApplyGuard { Pass, Loss, LockedDown, Shrink, Lockout, OutOfMemory };
 
 // What apply refuses before it writes anything, with the reason said: a
 // change that would drop what no policy can hold (LOSSES), a file it would

@@ -12,6 +12,7 @@
 #include "apo_record.h"
 #include "manager_support.h"
 #include "qv_paths.h"
+#include "text_bytes.h"
 
 namespace {
 
@@ -20,11 +21,14 @@ namespace {
 // directory, an address in its usual notation), and a program entry as
 // "program PATH" or "interpreter PATH". A created or deleted record is
 // given whole, its program entry first; other changes give only the
-// entries they touched. The paths are the stored bytes, unescaped; what
-// outgrows the buffer is cut.
+// entries they touched. A path is escaped as messages show it, so that a
+// newline in it cannot make a second line that reads as another entry.
+// What outgrows the buffer is cut, and the size the whole would have had
+// is told with it.
 struct EntryLines {
-    char bytes[8192];
+    char bytes[32 * 1024];
     size_t size = 0;
+    size_t whole = 0;  // the size of all lines, also what did not fit
     int count = 0;
 };
 
@@ -36,6 +40,7 @@ struct ApoChange {
     bool interpreter = false;
     char program[4096];  // the record's program, as it was when first seen
     size_t program_size = 0;
+    size_t program_whole = 0;  // the path's size, also what did not fit
     bool has_program = false;
     EntryLines old_entries;
     EntryLines new_entries;
@@ -54,6 +59,17 @@ void append(EntryLines *lines, const void *bytes, size_t size)
     if (taken > 0)  // an empty entry may have no data at all
         memcpy(lines->bytes + lines->size, bytes, taken);
     lines->size += taken;
+    lines->whole += size;
+}
+
+void append_escaped(EntryLines *lines, const void *bytes, uint64_t length)
+{
+    escape_text_pieces(
+        std::string_view(static_cast<const char *>(bytes), length),
+        [](void *sink, const char *data, size_t size) {
+            append(static_cast<EntryLines *>(sink), data, size);
+        },
+        lines);
 }
 
 void append_text(EntryLines *lines, const char *text)
@@ -92,7 +108,7 @@ void add_line(EntryLines *lines, uint16_t type, const void *bytes, uint64_t leng
         append_text(lines, type == APO_INTERPRETER ? "interpreter " : "program ");
     else if (apo_is_writable(type))
         append_text(lines, "W");
-    append(lines, bytes, length);
+    append_escaped(lines, bytes, length);
     if (apo_is_directory(type))
         append_text(lines, "  (d)");
 }
@@ -112,6 +128,7 @@ void add_lines(EntryLines *lines, const SPFNode *record)
 void set_program(const void *bytes, uint64_t length)
 {
     change.program_size = length < sizeof change.program ? length : sizeof change.program;
+    change.program_whole = length;
     if (change.program_size > 0)
         memcpy(change.program, bytes, change.program_size);
     change.has_program = true;
@@ -264,6 +281,8 @@ void change_send()
         attempt_words(&record);
     if (change.has_program) {
         record.object = std::string_view(change.program, change.program_size);
+        if (change.program_whole > change.program_size)
+            record.object_whole = change.program_whole;
         change_words(&record, ", program ");
         change_shown(&record, record.object);
         if (change.created && change.interpreter)
@@ -279,6 +298,10 @@ void change_send()
         change_words(&record, "; the rest refused: %s", reason);
     record.old_value = std::string_view(change.old_entries.bytes, change.old_entries.size);
     record.new_value = std::string_view(change.new_entries.bytes, change.new_entries.size);
+    if (change.old_entries.whole > change.old_entries.size)
+        record.old_whole = change.old_entries.whole;
+    if (change.new_entries.whole > change.new_entries.size)
+        record.new_whole = change.new_entries.whole;
     char number[16];
     if (change.number > 0) {
         snprintf(number, sizeof number, "%d", change.number);

@@ -429,11 +429,45 @@ static PlanCounts counts_of(const PolicyPlan &plan)
     return counts;
 }
 
+// The guard that stopped an apply, as QV_GUARD names it, and why, in the
+// words of the record.
+struct GuardStop {
+    const char *guard;
+    char why[160];
+};
+
+static GuardStop guard_stop(ApplyGuard guard, const PolicyPlan &plan, const Policy &present)
+{
+    GuardStop stop = {};
+    switch (guard) {
+    case ApplyGuard::Loss:
+        stop.guard = "loss";
+        snprintf(stop.why, sizeof stop.why, "applying would drop what no policy can hold");
+        break;
+    case ApplyGuard::LockedDown:
+        stop.guard = "locked-down";
+        snprintf(stop.why, sizeof stop.why, "the protection is locked down");
+        break;
+    case ApplyGuard::Shrink:
+        stop.guard = "shrink";
+        snprintf(stop.why, sizeof stop.why, "it would remove %zu of the %zu APO records",
+                 plan.records_removed, present.records.size());
+        break;
+    default:
+        stop.guard = "lockout";
+        snprintf(stop.why, sizeof stop.why,
+                 "it leaves DENIAL state without a record for every program the server needs");
+        break;
+    }
+    return stop;
+}
+
 // An apply that changes nothing (a dry run, a configuration in sync) is
 // not recorded; one that changed the configuration, or was stopped before
-// it could, is. PLANNED: none when it stopped before a plan.
+// it could, is. PLANNED: none when it stopped before a plan; STOP: the
+// guard that stopped it, if one did.
 static void record_apply(const char *source, const PolicyDigest &digest, const PlanCounts *planned,
-                         ChangeResult result, const char *why)
+                         ChangeResult result, const char *why, const GuardStop *stop = nullptr)
 {
     Change change(CHANGE_POLICY_APPLY, result);
     change.object = source;
@@ -446,11 +480,15 @@ static void record_apply(const char *source, const PolicyDigest &digest, const P
         snprintf(numbers[i], sizeof numbers[i], "%zu", counts.of[i]);
         change.more[1 + i] = {names[i], numbers[i]};
     }
+    if (stop != nullptr)
+        change.more[4] = {"QV_GUARD", stop->guard};
     change_words(&change, result == CHANGE_DONE ? "applied policy " : "policy ");
     change_shown(&change, source);
     if (result == CHANGE_DONE)
         change_words(&change, ": %zu added, %zu removed, %zu changed", counts.of[0], counts.of[1],
                      counts.of[2]);
+    else if (stop != nullptr)
+        change_words(&change, " refused: stopped by the %s guard (%s)", stop->guard, stop->why);
     else
         change_words(&change, " %s: %s", result == CHANGE_REFUSED ? "refused" : "failed", why);
     record_change(change);
@@ -492,10 +530,11 @@ static int apply_command(int argc, char **argv)
         sha256_init(&digest.context);
         seen = {digest_text, &digest};
     }
-    auto refused = [&](const PolicyPlan *plan, const char *why) {
+    auto refused = [&](const PolicyPlan *plan, const char *why, const GuardStop *stop = nullptr) {
         if (!options.dry_run) {
             const PlanCounts counts = plan != nullptr ? counts_of(*plan) : PlanCounts{};
-            record_apply(source, digest, plan != nullptr ? &counts : nullptr, CHANGE_REFUSED, why);
+            record_apply(source, digest, plan != nullptr ? &counts : nullptr, CHANGE_REFUSED, why,
+                         stop);
         }
         return EXIT_REFUSED;
     };
@@ -523,10 +562,12 @@ static int apply_command(int argc, char **argv)
     if (!errors.empty())
         return refused(nullptr, "the policy has errors");
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    switch (apply_guards(present, wanted, plan, losses, options, program_name)) {
-    case ApplyGuard::Pass: break;
-    case ApplyGuard::Refused: return refused(&plan, "stopped by a guard (see its message)");
-    case ApplyGuard::OutOfMemory: out_of_memory();
+    const ApplyGuard guard = apply_guards(present, wanted, plan, losses, options, program_name);
+    if (guard == ApplyGuard::OutOfMemory)
+        out_of_memory();
+    if (guard != ApplyGuard::Pass) {
+        const GuardStop stop = guard_stop(guard, plan, present);
+        return refused(&plan, nullptr, &stop);
     }
     if (json)
         write_plan_json(plan, stdout);

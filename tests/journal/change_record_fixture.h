@@ -46,12 +46,13 @@ inline std::set<std::string> catalog_ids()
     return ids;
 }
 
+// QV_LOGIN_UID as a program run from here sends it: none for an unset uid.
 inline std::string own_login_uid()
 {
     std::ifstream in("/proc/self/loginuid");
     std::string uid;
     in >> uid;
-    return uid;
+    return uid == "4294967295" ? "" : uid;
 }
 
 class ChangeRecord : public testing::Test {

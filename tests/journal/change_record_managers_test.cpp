@@ -3,6 +3,8 @@
 // done, refused or failed; none for a command that only reads, for bad
 // usage, or for a qv-init that found everything in place.
 #include <cstdio>
+#include <sstream>
+#include <utility>
 
 #include "change_record_fixture.h"
 
@@ -25,6 +27,17 @@ std::string hex(const std::string &bytes)
         text += digits;
     }
     return text;
+}
+
+// A value as the audit record carries it: quoted, or in hexadecimal where
+// it holds a blank, a quote or a byte that is not printable ASCII.
+std::string audit_form(const std::string &bytes)
+{
+    for (unsigned char byte : bytes) {
+        if (byte <= ' ' || byte == '"' || byte > '~')
+            return hex(bytes);
+    }
+    return '"' + bytes + '"';
 }
 
 class ManagerRecord : public ChangeRecord {
@@ -325,20 +338,127 @@ TEST_F(ManagerRecord, Failed)
     }
 }
 
-// A path with a newline is one field, as it is; the message shows it
-// escaped, and the audit record in hexadecimal.
-TEST_F(ManagerRecord, NewlineInPath)
+// A path is one field as it is; in QV_NEW, a list of one entry a line, it is
+// escaped as the message shows it, so that no path reads as two entries.
+TEST_F(ManagerRecord, EachEntryIsOneLine)
 {
+    const struct {
+        const char *what;
+        std::string directory;  // made in the root; "" for none
+        std::vector<std::string> command;
+        std::string object, message, new_value;
+    } rows[] = {
+        {"a program holding a newline",
+         "",
+         {kApo, "add", "-x", "/srv/a\nb"},
+         "/srv/a\nb",
+         "added record 1, program /srv/a\\x0ab",
+         "program /srv/a\\x0ab"},
+        {"a directory holding what reads as a writable entry",
+         "/srv/x\nW/etc/shadow",
+         {kApo, "add", "-x", "/usr/bin/true", "-d", "/srv/x\nW/etc/shadow"},
+         "/usr/bin/true",
+         "added record 1, program /usr/bin/true",
+         "program /usr/bin/true\n/srv/x\\x0aW/etc/shadow  (d)"},
+        {"a directory holding the escaped form itself",
+         "/srv/x\\x0aW",
+         {kApo, "add", "-x", "/usr/bin/true", "-d", "/srv/x\\x0aW"},
+         "/usr/bin/true",
+         "added record 1, program /usr/bin/true",
+         "program /usr/bin/true\n/srv/x\\\\x0aW  (d)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        ASSERT_TRUE(root_->write_file("/srv/a\nb", "#!/bin/sh\n", 0755));
+        if (!row.directory.empty()) {
+            ASSERT_TRUE(root_->mkdir(row.directory));
+        }
+        std::string audit;
+        qvtest::JournalEntry e = only_entry(row.command, &audit);
+        EXPECT_EQ(e["QV_OBJECT"], row.object);
+        EXPECT_EQ(e["MESSAGE"], row.message);
+        EXPECT_EQ(e["QV_NEW"], row.new_value);
+        EXPECT_EQ(audit, rectest::audit(kConfig, true,
+                                        "op=apo-add object=" + audit_form(row.object) +
+                                            " new=" + hex(row.new_value)));
+    }
+}
+
+// The audit record's VALUE of NAME, and its NAME_cut (or "").
+std::pair<std::string, std::string> audit_value(const std::string &line, const std::string &name)
+{
+    size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return {"(none)", ""};
+    at += name.size() + 2;
+    size_t end = line.find(' ', at);
+    std::string value = line.substr(at, end - at);
+    size_t cut = line.find(" " + name + "_cut=");
+    if (cut == std::string::npos)
+        return {value, ""};
+    cut += name.size() + 6;
+    return {value, line.substr(cut, line.find(' ', cut) - cut)};
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Values longer than a record has room for: the journal takes a 4 KB path
+// whole; audit, which takes some 8,500 bytes a message and doubles a value
+// it writes in hexadecimal, gets a record for each value, and a value cut
+// says so with the size of the whole.
+TEST_F(ManagerRecord, LongValuesAreWholeOrSaidToBeCut)
+{
+    std::string dir = "/srv";
+    while (dir.size() < 3800)
+        dir += "/" + std::string(250, 'd');
+    const std::string program = dir + "/prog";
+    const std::string new_value = "program " + program;
+
     fresh();
-    const std::string program = "/srv/a\nb";
     ASSERT_TRUE(root_->write_file(program, "#!/bin/sh\n", 0755));
     std::string audit;
     qvtest::JournalEntry e = only_entry({kApo, "add", "-x", program}, &audit);
     EXPECT_EQ(e["QV_OBJECT"], program);
-    EXPECT_EQ(e["MESSAGE"], "added record 1, program /srv/a\\x0ab");
-    EXPECT_EQ(audit, rectest::audit(kConfig, true,
-                                    "op=apo-add object=" + hex(program) +
-                                        " new=" + hex("program " + program)));
+    EXPECT_EQ(e["QV_NEW"], new_value);
+    EXPECT_EQ(e.count("QV_OBJECT_CUT") + e.count("QV_NEW_CUT"), 0u);
+    std::vector<std::string> records = lines_of(audit);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], "2312 res=1 op=apo-add object=\"" + program + "\"");
+    EXPECT_EQ(records[1].rfind("2312 res=1 op=apo-add new=", 0), 0u);
+    auto [hex_new, cut] = audit_value(records[1], "new");
+    EXPECT_EQ(cut, std::to_string(new_value.size()));
+    EXPECT_GT(hex_new.size(), 7000u) << "as much as the message holds";
+    EXPECT_TRUE(hex_new == hex(new_value.substr(0, hex_new.size() / 2))) << "its beginning";
+
+    // Deleted whole, a record of more entries than the manager gathers (an
+    // entry added goes first).
+    std::string files;
+    run({kApo, "add", "-x", "/usr/bin/true"});
+    for (int i = 0; i < 10; i++) {
+        std::string file = dir + "/file" + std::to_string(i);
+        ASSERT_TRUE(root_->write_file(file, ""));
+        run({kApo, "add", "-r", "2", "-f", file});
+        files = "\n" + file + files;
+    }
+    const std::string whole = "program /usr/bin/true" + files;
+    e = only_entry({kApo, "del", "2"}, &audit);
+    EXPECT_EQ(e["QV_OLD_CUT"], std::to_string(whole.size()));
+    EXPECT_GT(e["QV_OLD"].size(), 30000u);
+    EXPECT_TRUE(e["QV_OLD"] == whole.substr(0, e["QV_OLD"].size())) << "its beginning";
+    records = lines_of(audit);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], "2312 res=1 op=apo-delete object=\"/usr/bin/true\"");
+    auto [hex_old, old_cut] = audit_value(records[1], "old");
+    EXPECT_EQ(old_cut, std::to_string(whole.size()));
+    EXPECT_TRUE(hex_old == hex(whole.substr(0, hex_old.size() / 2))) << "its beginning";
 }
 
 // Commands that only read, bad usage, arguments that do not parse (with

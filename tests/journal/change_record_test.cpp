@@ -3,6 +3,10 @@
 // the protection, one audit record to the kernel stand-in); commands that
 // only read send none; and whatever the journal does (missing, stalled),
 // what the programs print, return and write stays the same.
+#include <dlfcn.h>
+#include <link.h>
+
+#include "SPF_helper_functions.h"
 #include "change_record_fixture.h"
 
 using namespace rectest;
@@ -93,6 +97,18 @@ TEST_F(ChangeRecord, Protection)
     });
 }
 
+// The bytes of a shim database holding a record of a type no policy can
+// hold.
+std::string odd_shim_database()
+{
+    qvtest::PrivateRoot scratch;
+    SPFNode *odd = SPFNode_new_meta_node(9, 0, nullptr);
+    odd->first_child = copy_data_and_create_node(1, 12, "/usr/bin/odd");
+    EXPECT_EQ(write_SPFNodes(scratch.host_path("/odd.spf").c_str(), odd), 0);
+    SPFNode_deleteSiblings(odd);
+    return scratch.read_file("/odd.spf");
+}
+
 TEST_F(ChangeRecord, PolicyApply)
 {
     const std::string policy = "program /usr/bin/true\n  read-dir /srv\n";
@@ -131,15 +147,47 @@ TEST_F(ChangeRecord, PolicyApply)
           {"QV_POLICY_SHA256", "a7f7d3d55f316bfc08394f745f96b5900f96edd240f3458ad42543eb951efba6"},
           {"MESSAGE", "policy /srv/site.policy refused: the policy has errors"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
-        {"a guard: every record removed",
+        {"the loss guard: what no policy can hold",
+         {{"file", "/.qv/sys/shim_config.spf", odd_shim_database()},
+          {"file", "/srv/site.policy", policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "loss"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the loss guard (applying "
+                      "would drop what no policy can hold)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"the shrink guard: every record removed",
          {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
           {"file", "/srv/empty.policy", ""}},
          {"qv-policy", "apply", "/srv/empty.policy"},
          "",
          {{"QV_RESULT", "refused"},
           {"QV_PLAN_REMOVED", "1"},
-          {"MESSAGE", "policy /srv/empty.policy refused: stopped by a guard (see its message)"}},
+          {"QV_GUARD", "shrink"},
+          {"MESSAGE", "policy /srv/empty.policy refused: stopped by the shrink guard (it would "
+                      "remove 1 of the 1 APO records)"}},
          audit(kConfig, false, "op=policy-apply object=\"/srv/empty.policy\"")},
+        {"the locked-down guard",
+         {{"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"},
+          {"lockdown_QV"},
+          {"file", "/srv/site.policy", policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "locked-down"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the locked-down guard (the "
+                      "protection is locked down)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
+        {"the lockout guard: DENIAL state without the server's programs",
+         {{"file", "/srv/site.policy", "monitor-state off\n" + policy}},
+         {"qv-policy", "apply", "/srv/site.policy"},
+         "",
+         {{"QV_RESULT", "refused"},
+          {"QV_GUARD", "lockout"},
+          {"MESSAGE", "policy /srv/site.policy refused: stopped by the lockout guard (it leaves "
+                      "DENIAL state without a record for every program the server needs)"}},
+         audit(kConfig, false, "op=policy-apply object=\"/srv/site.policy\"")},
     });
 }
 
@@ -278,6 +326,80 @@ TEST_F(ChangeRecord, ReadingRecordsNothing)
         run(command);
         EXPECT_EQ(listener_->take().size(), 0u);
         EXPECT_EQ(root_->take_audit_log(), "");
+    }
+}
+
+// Where a record's library cannot be loaded, the change is made all the
+// same, recorded by the other means, and the library's absence is said once.
+TEST_F(ChangeRecord, AMissingLibraryIsSaidAndTheChangeMade)
+{
+    const struct {
+        const char *soname;
+        bool journal, audit;  // what still takes the record
+        const char *without;
+    } rows[] = {
+        {"libaudit.so.1", true, false, "the change has no audit record"},
+        {"libsystemd.so.0", false, true, "the change goes to syslog, not to the journal"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.soname);
+        // Where the host keeps the library, as the loader finds it.
+        void *library = dlopen(row.soname, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << dlerror();
+        link_map *map = nullptr;
+        ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
+        const std::string path = map->l_name;
+        dlclose(library);
+
+        fresh();
+        ASSERT_TRUE(root_->overlay("/usr"));
+        ASSERT_EQ(run({"/bin/rm", path}).status, 0);
+        qvtest::RunResult r = run({"qv-app-perm-orders-manager", "add", "-x", "/usr/bin/true"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("qv-app-perm-orders-manager: ") + row.soname +
+                             ": cannot open shared object file: No such file or directory; " +
+                             row.without + "\n");
+        EXPECT_EQ(run({"qv-app-perm-orders-manager", "list"}).out,
+                  "Record # => program :: is interpreter?\n1   /usr/bin/true\n");
+        std::vector<qvtest::JournalEntry> entries = listener_->take();
+        ASSERT_EQ(entries.size(), row.journal ? 1u : 0u);
+        if (row.journal) {
+            EXPECT_EQ(entries[0]["MESSAGE"], "added record 1, program /usr/bin/true");
+        }
+        EXPECT_EQ(root_->take_audit_log(),
+                  row.audit ? audit(kConfig, true,
+                                    "op=apo-add object=\"/usr/bin/true\" new=" +
+                                        std::string("70726F6772616D202F7573722F62696E2F74727565"))
+                            : "");
+    }
+}
+
+// The login session's user as the kernel keeps it, and nothing where no
+// login set one (the kernel's (uid_t)-1).
+TEST_F(ChangeRecord, LoginUidIsNamedWhenSet)
+{
+    const struct {
+        const char *loginuid;
+        const char *sent;  // nullptr: no field
+    } rows[] = {{"1000", "1000"}, {"0", "0"}, {"4294967295", nullptr}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.loginuid);
+        fresh();
+        // A session's uid once set may be fixed for good: set it in a shell
+        // of the run's own, which the program inherits it from.
+        qvtest::RunResult r =
+            run({"/bin/sh", "-c",
+                 std::string("echo ") + row.loginuid + " > /proc/self/loginuid && exec " +
+                     qvtest::program_path("qv-monitor-state") + " on"});
+        if (r.status != 0 && r.err.find("loginuid") != std::string::npos)
+            GTEST_SKIP() << "the login uid cannot be set here: " << r.err;
+        std::vector<qvtest::JournalEntry> entries = listener_->take();
+        ASSERT_EQ(entries.size(), 1u) << r.err;
+        EXPECT_EQ(entries[0].count("QV_LOGIN_UID"), row.sent != nullptr ? 1u : 0u);
+        if (row.sent != nullptr) {
+            EXPECT_EQ(entries[0]["QV_LOGIN_UID"], row.sent);
+        }
     }
 }
 

@@ -343,7 +343,9 @@ unsigned int sleep(unsigned int seconds)
 }
 
 /* Stands in for libaudit's sender: the audit subsystem is the host's, and
- * shared by every namespace. Raw system calls, so that the fault injector
+ * shared by every namespace. The programs load libaudit themselves when
+ * they record a change, and look each call up in the process first, so
+ * this definition is the one they call. Raw system calls, so that the fault injector
  * does not count the stand-in's own writes. */
 int audit_log_user_message(int audit_fd, int type, const char *message, const char *hostname,
                            const char *addr, const char *tty, int result)
