@@ -156,6 +156,15 @@ void expect_agrees(const nlohmann::json &m, const nlohmann::json &doc)
     }
 }
 
+// The clock as qv-status reads it: time() may answer the second before,
+// from the last tick, when qv-status has already read the next.
+time_t realtime_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 struct Scene {
     const char *what;
     std::function<void(Textfile &)> change;  // made to the sound setup
@@ -194,10 +203,10 @@ TEST_F(Textfile, HoldsWhatTheReportFound)
         s.change(*this);
         const qvtest::RunResult plain = run("qv-status");
         EXPECT_EQ(plain.status, s.status);
-        const time_t before = time(nullptr);
+        const time_t before = realtime_seconds();
         EXPECT_EQ(run("qv-status", {"--textfile", kTextfile}), plain);
         const qvtest::RunResult j = run("qv-status", {"--textfile", kTextfile, "--json"});
-        const time_t after = time(nullptr);
+        const time_t after = realtime_seconds();
         EXPECT_EQ(j.status, s.status);
         const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << j.out;
