@@ -97,7 +97,14 @@ public:
         signal(SIGIO, SIG_IGN);  // the break is only a notice here
         lease_ = open(host(inside).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lease_, 0);
-        ASSERT_EQ(fcntl(lease_, F_SETLEASE, type), 0) << strerror(errno);
+        // A write lease is refused while anything else holds the file, as
+        // a fanotify listener's unread event of another test does for a
+        // moment: it is asked for again until that has passed.
+        int tries = 0;
+        while (fcntl(lease_, F_SETLEASE, type) != 0) {
+            ASSERT_TRUE(errno == EAGAIN && ++tries < 500) << strerror(errno);
+            usleep(10000);
+        }
     }
 
     void drop_lease()
