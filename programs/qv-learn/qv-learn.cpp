@@ -205,16 +205,22 @@ static int read_options(int argc, char **argv, Options *o)
 // ---------------------------------------------------------------------------
 // What the summary needs from the system
 
-// The shells of /etc/shells, as listed and as realpath resolves them.
+// The shells of /etc/shells, as listed and as realpath resolves them; none
+// when there is no such file. Running out of memory is never taken for
+// a shorter list, which would make a shell's record another.
 static std::vector<std::string> read_shells()
 {
     std::vector<std::string> shells;
     FILE *in = fopen("/etc/shells", "re");
-    if (in == nullptr)
+    if (in == nullptr) {
+        if (errno == ENOMEM)
+            out_of_memory();
         return shells;
+    }
     char *line = nullptr;
     size_t room = 0;
     ssize_t n;
+    errno = 0;
     while ((n = getline(&line, &room, in)) > 0) {
         std::string shell(line, static_cast<size_t>(n));
         while (!shell.empty() && (shell.back() == '\n' || shell.back() == ' '))
@@ -224,9 +230,14 @@ static std::vector<std::string> read_shells()
         if (char *resolved = realpath(shell.c_str(), nullptr)) {
             shells.push_back(resolved);
             free(resolved);
+        } else if (errno == ENOMEM) {
+            out_of_memory();
         }
         shells.push_back(std::move(shell));
+        errno = 0;
     }
+    if (errno == ENOMEM)
+        out_of_memory();
     free(line);
     fclose(in);
     return shells;
@@ -259,6 +270,12 @@ static bool load_configuration(const Options &o, Learner *l)
 // ---------------------------------------------------------------------------
 // Writing what was learned
 
+static ssize_t append_to_string(void *text, const char *bytes, size_t size)
+{
+    static_cast<std::string *>(text)->append(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
 // The fragment of what the learner holds, to standard output or -o (as
 // qv-policy export writes: through links of root's or the caller's only, a
 // file replaced whole or not at all). EXIT_DONE, EXIT_UNCOVERED when
@@ -266,9 +283,11 @@ static bool load_configuration(const Options &o, Learner *l)
 static int write_learned(const Options &o, const Learner &l)
 {
     const Fragment fragment = learn_fragment(l.facts, &l.present, o.kind);
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
+    // Written into a string that grows through operator new, whose failure
+    // ends the run: a stream of glibc's own in memory drops a piece it
+    // could not make room for, and says nothing.
+    std::string text;
+    FILE *out = fopencookie(&text, "w", {nullptr, append_to_string, nullptr, nullptr});
     if (out == nullptr)
         out_of_memory();
     if (o.json)
@@ -277,8 +296,6 @@ static int write_learned(const Options &o, const Learner &l)
         write_fragment(fragment, out);
     if (fclose(out) != 0)
         out_of_memory();
-    const std::string text(bytes, size);
-    free(bytes);
     const int status =
         o.kind == FragmentKind::Uncovered && !fragment.records.empty() ? EXIT_UNCOVERED : EXIT_DONE;
     if (o.output == nullptr) {
