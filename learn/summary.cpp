@@ -89,8 +89,10 @@ bool process_path(std::string_view path, std::string *shown)
 // Taking events in
 
 // Names from a command line that may be the script a program reads: the
-// arguments that are no option, the first few, each at most a path long.
+// first few arguments that are no option, in a path's length in all, for
+// a bounded number of processes at a time.
 constexpr size_t kScriptCandidates = 8;
+constexpr size_t kCandidateBytes = 4096;
 constexpr size_t kCandidateProcesses = 4096;
 constexpr size_t kLeastTexts = 16;
 
@@ -190,9 +192,12 @@ void take_exec(LearnFacts *f, const LearnEvent &e)
     }
     f->candidates.erase(e.process);
     LearnFacts::Candidates c{e.path, {}};
+    size_t room = kCandidateBytes;
     for (size_t i = 1; i < e.args.size() && c.args.size() < kScriptCandidates; i++) {
-        if (!e.args[i].empty() && e.args[i][0] != '-' && e.args[i].size() <= 4096)
+        if (!e.args[i].empty() && e.args[i][0] != '-' && e.args[i].size() <= room) {
             c.args.push_back(e.args[i]);
+            room -= e.args[i].size();
+        }
     }
     if (!c.args.empty() && f->candidates.size() < kCandidateProcesses)
         f->candidates.emplace(e.process, std::move(c));
@@ -814,12 +819,21 @@ bool uncovered_record(const LearnFacts &f, const std::string &program, const Pro
         return true;
     }
     const ProgramFacts rest = uncovered_part(p, Coverage(*record));
-    if (rest.directories.empty() && rest.addresses.empty())
+    // A program that ran scripts needs an interpreter record, which the
+    // kernel gives its scripts' rights.
+    FragmentRecord kind;
+    decide_program(f, program, p, &kind);
+    const bool becomes_interpreter = kind.interpreter && !record->interpreter;
+    if (rest.directories.empty() && rest.addresses.empty() && !becomes_interpreter)
         return false;
     r->program = program;
-    r->interpreter = record->interpreter;
+    r->interpreter = record->interpreter || becomes_interpreter;
     r->runs = p.runs;
     r->why.push_back("the configuration's record, with what it does not cover marked new");
+    if (becomes_interpreter) {
+        r->why.push_back("new: an interpreter record, where the configuration's is a program's");
+        r->why.insert(r->why.end(), kind.why.begin() + 1, kind.why.end());
+    }
     FragmentRecord learned;
     decide_entries(f, rest, &learned);
     std::vector<FragmentEntry> present;

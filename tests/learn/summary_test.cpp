@@ -433,6 +433,25 @@ TEST(Summary, UncoveredAgainstTheConfiguration)
     EXPECT_EQ(none.head.back(), "nothing is uncovered");
 }
 
+// A program whose record is a program's but that ran a script needs an
+// interpreter record: that is uncovered too, though every file is.
+TEST(Summary, UncoveredInterpreterOfAProgramRecord)
+{
+    SummaryOptions options;
+    options.shells = {kSh};
+    const Policy present = policy_of("program /usr/bin/dash\n"
+                                     "    read-file /srv/app/run.sh\n");
+    EXPECT_EQ(fragment_of(exec(kApp, kSh, {"sh", "/srv/app/run.sh"}) +
+                              event("read", kSh, "/srv/app/run.sh"),
+                          options, FragmentKind::Uncovered, &present),
+              "# the configuration's record, with what it does not cover marked new\n"
+              "# new: an interpreter record, where the configuration's is a program's\n"
+              "# an interpreter: it read a script named on its command line\n"
+              "# its script: /srv/app/run.sh\n"
+              "interpreter /usr/bin/dash\n"
+              "    read-file /srv/app/run.sh\n");
+}
+
 TEST(Summary, UnusedEntriesOfTheProgramsThatRan)
 {
     const Policy present = policy_of("program /srv/app/bin/app\n"
