@@ -384,9 +384,11 @@ std::string plural(uint64_t n, const char *one, const char *many)
 
 const char *temporary_hint(std::string_view directory)
 {
-    return directory == "/tmp" || directory == "/var/tmp"
-               ? "; a private temporary directory for the service would make them one entry"
-               : "";
+    for (std::string_view temporary : {"/tmp", "/var/tmp"}) {
+        if (directory == temporary || holds(temporary, directory))
+            return "; a private temporary directory for the service would make them one entry";
+    }
+    return "";
 }
 
 // Names that change from run to run: random-looking or numbered ones, and
@@ -418,8 +420,27 @@ Candidate file_candidate(std::string_view directory, const std::string &name, co
     return c;
 }
 
-void decide_directory(const LearnFacts &f, const std::string &path, const DirectoryFacts &d,
-                      std::vector<Candidate> *out, std::vector<std::string> *notes)
+// Why a directory is never taken whole, though its files would make it one:
+// it is too broad, or it was removed during the run (one that the next run
+// makes again, often under another name, and that no check could find);
+// none when it may be taken.
+const char *why_not_taken(const ProgramFacts &p, const std::string &path)
+{
+    if (learn_broad_directory(path))
+        return "a directory this broad is never taken";
+    const Split s = split_path(path);
+    auto parent = p.directories.find(s.directory);
+    if (parent == p.directories.end())
+        return nullptr;
+    auto name = parent->second.names.find(s.name);
+    return name != parent->second.names.end() && (name->second.seen & SEEN_REMOVE) != 0
+               ? "it was removed during the run"
+               : nullptr;
+}
+
+void decide_directory(const LearnFacts &f, const ProgramFacts &p, const std::string &path,
+                      const DirectoryFacts &d, std::vector<Candidate> *out,
+                      std::vector<std::string> *notes)
 {
     Tally all, reads;
     for (const auto &[name, n] : d.names) {
@@ -431,7 +452,7 @@ void decide_directory(const LearnFacts &f, const std::string &path, const Direct
                         (d.overflowed && (d.seen & SEEN_NAMING) != 0);
     const bool changing = names_change(d);
     const bool wide = d.names.size() >= f.options.min_files || d.overflowed;
-    const bool broad = learn_broad_directory(path);
+    const char *why_not = why_not_taken(p, path);
     const std::string example = d.least.empty() ? "" : join_path(path, d.least);
     auto directory = [&](bool writable, const Tally &tally) {
         Candidate c;
@@ -447,13 +468,13 @@ void decide_directory(const LearnFacts &f, const std::string &path, const Direct
             c.seen = d.seen;
         out->push_back(std::move(c));
     };
-    if (!broad &&
+    if (why_not == nullptr &&
         (naming || (all.written > 0 && (all.written >= f.options.min_files || changing)) ||
          (d.overflowed && (d.seen & SEEN_WRITE) != 0))) {
         directory(true, all);
         return;
     }
-    if (!broad && (wide || changing || d.listed > 0)) {
+    if (why_not == nullptr && (wide || changing || d.listed > 0)) {
         directory(false, reads);
         for (const auto &[name, n] : d.names) {
             if ((n.seen & ~SEEN_READ) != 0)
@@ -462,20 +483,19 @@ void decide_directory(const LearnFacts &f, const std::string &path, const Direct
         return;
     }
     const std::string shown = policy_escape(path);
-    if (broad && d.listed > 0)
-        notes->push_back("listed " + shown + ": a directory this broad is never taken");
+    if (why_not != nullptr && d.listed > 0)
+        notes->push_back("listed " + shown + ": " + why_not);
     if (d.overflowed) {
         notes->push_back("more than " + plural(f.options.names_per_directory, "file", "files") +
                          " in " + shown + ", e.g. " + policy_escape(example) +
-                         ": too many to list, and a directory this broad is never taken" +
-                         temporary_hint(path));
+                         ": too many to list, and " + why_not + temporary_hint(path));
         return;
     }
     const size_t first = out->size();
     for (const auto &[name, n] : d.names)
         out->push_back(file_candidate(path, name, n));
-    if (broad && first < out->size() && (naming || wide || changing))
-        (*out)[first].notes.push_back(shown + ": a directory this broad is never taken, so its " +
+    if (why_not != nullptr && first < out->size() && (naming || wide || changing))
+        (*out)[first].notes.push_back(shown + ": " + why_not + ", so its " +
                                       plural(d.names.size(), "file is", "files are") + " listed" +
                                       temporary_hint(path));
 }
@@ -679,7 +699,7 @@ void decide_entries(const LearnFacts &f, const ProgramFacts &p, FragmentRecord *
 {
     std::vector<Candidate> candidates;
     for (const auto &[path, d] : p.directories)
-        decide_directory(f, path, d, &candidates, &r->notes);
+        decide_directory(f, p, path, d, &candidates, &r->notes);
     absorb(&candidates);
     for (Candidate &c : candidates) {
         if (c.gone)

@@ -156,6 +156,21 @@ TEST(Summary, EachRuleMakesItsEntryAndReason)
          "    # /tmp: a directory this broad is never taken, so its 1 file is listed; a "
          "private temporary directory for the service would make them one entry\n"
          "    write-file /tmp/app.lock\n"},
+        {"a directory removed during the run is never taken, as no check could find it",
+         event("create", kApp, "/tmp/app-Xk2Q9zA8") + event("create", kApp, "/tmp/app-Xk2Q9zA8/a") +
+             event("remove", kApp, "/tmp/app-Xk2Q9zA8/a") +
+             event("remove", kApp, "/tmp/app-Xk2Q9zA8"),
+         "# seen running\n"
+         "program /srv/app/bin/app\n"
+         "    # created and removed, 2 times\n"
+         "    # /tmp: a directory this broad is never taken, so its 1 file is listed; a "
+         "private temporary directory for the service would make them one entry\n"
+         "    write-file /tmp/app-Xk2Q9zA8\n"
+         "    # created and removed, 2 times\n"
+         "    # /tmp/app-Xk2Q9zA8: it was removed during the run, so its 1 file is "
+         "listed; a private temporary directory for the service would make them one "
+         "entry\n"
+         "    write-file /tmp/app-Xk2Q9zA8/a\n"},
         {"/proc/PID of the processes is one comment; a name not found another",
          event("read", kApp, "/proc/4711/status") + event("read", kApp, "/proc/4712/stat") +
              event("read", kApp, "/proc/self/maps") +
