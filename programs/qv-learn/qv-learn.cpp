@@ -248,6 +248,7 @@ static std::vector<std::string> read_shells()
 struct Learner {
     LearnFacts facts;
     Policy present;
+    FILE *trace = nullptr;  // --trace, where the observer opened it
 };
 
 // The configuration: the shims always (an interpreter they name is one),
@@ -314,21 +315,39 @@ static int write_learned(const Options &o, const Learner &l)
     return EXIT_CANNOT;
 }
 
-// Where -- COMMAND and --pid meet the summary: the observer puts each
-// event into learner_sink as it comes (and into the --trace file beside
-// it), and when the run is over hands its account of the run and the
-// command's status (its own, 128+N after signal N, 126 or 127; 0 for --pid
-// ended by --for or a signal) to finish_observed, which writes the outputs
-// in every case and gives the exit status.
+// Where -- COMMAND and --pid meet the summary: the observer starts the run
+// with start_observed, puts each event into learner_sink as it comes (the
+// facts take it, and the --trace stream, when there is one, gets its line),
+// and when the run is over hands its account of the run and the command's
+// status (its own, 128+N after signal N, 126 or 127; 0 for --pid ended by
+// --for or a signal) to finish_observed, which writes the outputs in every
+// case and gives the exit status.
+static void learner_event(void *context, const LearnEvent &event)
+{
+    auto *l = static_cast<Learner *>(context);
+    learn_take(&l->facts, event);
+    if (l->trace != nullptr)
+        write_trace_event(event, l->trace);
+}
+
 [[maybe_unused]] static LearnSink learner_sink(Learner *l)
 {
-    return learn_sink(&l->facts);
+    return {l, learner_event};
+}
+
+[[maybe_unused]] static void start_observed(Learner *l, const LearnRun &run)
+{
+    learn_begin_run(&l->facts, run);
+    if (l->trace != nullptr)
+        write_trace_head(run, l->trace);
 }
 
 [[maybe_unused]] static int finish_observed(const Options &o, Learner *l, const LearnRun &run,
                                             int command_status)
 {
     learn_end_run(&l->facts, run);
+    if (l->trace != nullptr)
+        write_trace_end(run, l->trace);
     const int written = write_learned(o, *l);
     if (written == EXIT_CANNOT || command_status == 0)
         return written;
