@@ -137,8 +137,12 @@ void write_fragment_json(const Fragment &fragment, FILE *out)
     static const char *const kKinds[] = {"learned", "uncovered", "unused"};
     const size_t total = fragment.runs.size();
     fprintf(out, "{\n  \"kind\": \"%s\"", kKinds[static_cast<int>(fragment.kind)]);
-    json_texts("head", fragment.head, out);
-    fputs(",\n  \"runs\": [", out);
+    fputs(",\n  \"head\": [", out);
+    for (size_t i = 0; i < fragment.head.size(); i++) {
+        fputs(i == 0 ? "\n    " : ",\n    ", out);
+        write_json_text(fragment.head[i], out);
+    }
+    fputs(fragment.head.empty() ? "],\n  \"runs\": [" : "\n  ],\n  \"runs\": [", out);
     for (size_t i = 0; i < fragment.runs.size(); i++) {
         fputs(i == 0 ? "\n" : ",\n", out);
         json_run(fragment.runs[i], i + 1, out);
