@@ -1,12 +1,14 @@
 // Traces: what the writer puts out reads back as the same events and run,
 // every byte of a path included, and a file that is no trace is refused at
 // its line, with a reason that shows nothing of what the line holds.
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "learn_test_support.h"
+#include "policy_text.h"
 
 namespace {
 
@@ -179,6 +181,47 @@ TEST(Trace, ALastLineCutShortEndsTheRunUnended)
     h.pop_back();
     EXPECT_EQ(read_back(h, &alone), "");
     EXPECT_EQ(alone.runs.size(), 1u);
+}
+
+// Hostile bytes: a trace with bytes changed, cut or repeated at random is
+// refused at a line or read; what is read always makes a fragment that
+// reads back as a policy without an error.
+TEST(Trace, MangledTracesAreRefusedOrMakeAPolicy)
+{
+    std::string seed = learntest::head();
+    seed += learntest::exec("/usr/bin/dash", "/usr/bin/python3", {"python3", "a.py", "-c"});
+    for (const char *access : {"read", "write", "create", "remove", "list"})
+        seed +=
+            learntest::event(access, "/usr/bin/python3", std::string("/srv/") + access + "/a.py");
+    seed += learntest::rename("/usr/bin/python3", "/srv/x/a", "/srv/y/b");
+    seed += learntest::event("connect", "/usr/bin/python3", "::ffff:10.1.2.3:80");
+    seed += learntest::event("read", "/usr/bin/python3", "/proc/7/fd/3");
+    seed += learntest::end_line();
+    std::mt19937 random(40);
+    const std::string bytes = "\\\"{}[],:0123456789/.-u\x00\n\xc3\xff ";
+    int read = 0;  // of the traces made, those that are read: the summary's share
+    for (int round = 0; round < 20000; round++) {
+        std::string text = seed;
+        for (int edits = 1 + static_cast<int>(random() % 4); edits > 0; edits--) {
+            const size_t at = random() % text.size();
+            switch (random() % 3) {
+            case 0: text[at] = bytes[random() % bytes.size()]; break;
+            case 1: text.erase(at, random() % 8); break;
+            default: text.insert(at, text.substr(random() % text.size(), random() % 40)); break;
+            }
+        }
+        LearnFacts facts;
+        if (!learntest::take_trace(text, &facts).empty())
+            continue;
+        read++;
+        const std::string fragment = learntest::captured(
+            write_fragment, learn_fragment(facts, nullptr, FragmentKind::Learned));
+        Policy policy;
+        std::vector<PolicyError> errors;
+        parse_policy_text(fragment, "fragment", &policy, &errors);
+        ASSERT_TRUE(errors.empty()) << errors[0].reason << "\n" << fragment;
+    }
+    EXPECT_GT(read, 500);
 }
 
 }  // namespace
