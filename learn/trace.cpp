@@ -385,6 +385,8 @@ private:
 // IPv4-mapped IPv6 address is the IPv4 one.
 bool plain_address(const std::string &text)
 {
+    if (text.find('\0') != std::string::npos)
+        return false;
     unsigned char bytes[16];
     if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
         return true;
@@ -538,7 +540,8 @@ bool learn_access_of(std::string_view word, LearnAccess *access)
 
 bool learn_plain_path(std::string_view path)
 {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos)
+    if (path.empty() || path[0] != '/' || path.size() >= PATH_MAX ||
+        path.find('\0') != std::string_view::npos)
         return false;
     if (path == "/")
         return true;

@@ -22,8 +22,9 @@ constexpr size_t TRACE_ARGS_LIMIT = size_t{1} << 20;
 const char *learn_access_word(LearnAccess access);
 bool learn_access_of(std::string_view word, LearnAccess *access);
 
-// Whether PATH is as the kernel hands paths back: absolute, without an
-// empty, "." or ".." component, and without a NUL byte.
+// Whether PATH is as the kernel hands paths back: absolute, shorter than
+// PATH_MAX, without an empty, "." or ".." component, and without a NUL
+// byte (so that no line of a fragment is longer than a policy's).
 bool learn_plain_path(std::string_view path);
 
 // The lines of a trace, each ended by a newline.
