@@ -149,6 +149,13 @@ TEST_F(Learn, JsonSaysTheSame)
     EXPECT_EQ(cat["entries"][0]["why"], "read, 2 times");
     EXPECT_EQ(cat["entries"][0]["runs"], nlohmann::json::parse("[1, 2]"));
     EXPECT_NE(r.out.find("\"read-file\": \"/srv/app/odd\\\\x0aname\""), std::string::npos);
+
+    // --uncovered marks what the configuration lacks.
+    RunResult uncovered = learn({"--json", "--uncovered", "--from", "/srv/web.trace"});
+    EXPECT_EQ(uncovered.status, 1);
+    doc = nlohmann::json::parse(uncovered.out);
+    EXPECT_EQ(doc["kind"], "uncovered");
+    EXPECT_EQ(doc["records"][0]["entries"][0]["new"], true);
 }
 
 struct RefusalCase {
@@ -164,6 +171,9 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
     ASSERT_TRUE(root_->write_file("/srv/cut.trace", service_trace(false) + "{\"time\":"));
     ASSERT_TRUE(root_->write_file("/srv/users.trace", service_trace()));
     ASSERT_EQ(chown(root_->host_path("/srv/users.trace").c_str(), 1000, 1000), 0);
+    // A user's link where root is to write: root's file would become theirs.
+    ASSERT_EQ(symlink("/etc/shadow", root_->host_path("/srv/out/link").c_str()), 0);
+    ASSERT_EQ(lchown(root_->host_path("/srv/out/link").c_str(), 1000, 1000), 0);
     const std::vector<RefusalCase> cases = {
         {{"--from"}, 255, "qv-learn: --from takes one trace or more\n"},
         {{"--unused", "--uncovered", "--from", "/srv/web.trace"},
@@ -199,6 +209,9 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
         {{"--from", "/srv/users.trace"},
          125,
          "qv-learn: /srv/users.trace: refused: owned by uid 1000\n"},
+        {{"-o", "/srv/out/link", "--from", "/srv/web.trace"},
+         125,
+         "qv-learn: /srv/out/link: refused: a symbolic link on the way is owned by uid 1000\n"},
         {{"-o", "/dev/full", "--from", "/srv/web.trace"},
          125,
          "qv-learn: /dev/full: No space left on device\n"},
