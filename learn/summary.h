@@ -16,8 +16,9 @@
 //     run to run (random-looking, numbered, or not the same in every run),
 //     make a read-dir or write-dir of the directory, with the count and the
 //     least path as the example;
-//   - no directory at or above the broad ones (learn_broad_directory) is
-//     ever taken: its files are listed, with a comment saying why;
+//   - no directory at or above the broad ones (learn_broad_directory), nor
+//     one removed during the run, is ever taken: its files are listed, with
+//     a comment saying why;
 //   - /proc/PID/... is one comment, a name looked for and not found a
 //     comment, connections accepted from others a count in a comment;
 //   - addresses connected or sent to are exact, with the port and the
