@@ -116,7 +116,9 @@ void put_into_string(void *text, const char *data, size_t size)
     static_cast<std::string *>(text)->append(data, size);
 }
 
-void write_json_text(std::string_view text, FILE *out)
+namespace {
+
+void write_json(std::string_view text, FILE *out, bool bytes)
 {
     fputc('"', out);
     for (size_t i = 0; i < text.size(); i++) {
@@ -130,9 +132,9 @@ void write_json_text(std::string_view text, FILE *out)
         } else if (c < 0x80) {
             fputc(c, out);
         } else if ((length = utf8_sequence(text.substr(i), &code)) == 0) {
-            fprintf(out, "\\\\x%02x", c);
+            fprintf(out, bytes ? "\\u%04x" : "\\\\x%02x", c);
         } else {
-            if (hidden_character(code))
+            if (hidden_character(code) && !(bytes && code <= 0x9f))
                 fprintf(out, "\\u%04x", static_cast<unsigned>(code));
             else
                 fwrite(text.data() + i, 1, length, out);
@@ -140,4 +142,16 @@ void write_json_text(std::string_view text, FILE *out)
         }
     }
     fputc('"', out);
+}
+
+}  // namespace
+
+void write_json_text(std::string_view text, FILE *out)
+{
+    write_json(text, out, false);
+}
+
+void write_json_bytes(std::string_view bytes, FILE *out)
+{
+    write_json(bytes, out, true);
 }

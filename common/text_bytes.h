@@ -40,6 +40,11 @@ void put_into_string(void *text, const char *data, size_t size);
 // \uXXXX); any other byte in the \xHH form that the policy text uses, so
 // that a script sees a path as the policy text writes it.
 void write_json_text(std::string_view text, FILE *out);
+// Writes bytes as a JSON string that gives the same bytes back: as
+// write_json_text, but a byte that is no UTF-8 as \u00HH (the reader takes
+// \u0080 to \u00ff for that byte) and the C1 controls as they are, so that
+// every path a kernel can hand back survives the round trip.
+void write_json_bytes(std::string_view bytes, FILE *out);
 
 // Calls line(LINE) for each line of TEXT, its newline left out; a last
 // line without one is a line too.

@@ -12,6 +12,8 @@
 //   {"time":T,"process":PID,"program":"P","access":"WORD","path":"X","result":R}
 //   {"time":T,"process":PID,"program":"P","access":"connect","address":"A","port":N,"result":R}
 //   {"time":T,"process":PID,"program":"P","access":"exec","path":"X","args":["A",...],"result":R}
+//       with "script":"S" when the kernel started X for the script S
+//       through "#!"
 //   {"end":T,"exit":S,"unattributed":N,"incomplete":["REASON",...]}
 //       once, last, when the run ended cleanly: what could not be charged
 //       and what could not be seen
@@ -56,6 +58,8 @@ struct LearnEvent {
                           // IPv4-mapped IPv6 address is written as IPv4
     uint16_t port = 0;
     std::vector<std::string> args;  // exec: the argument vector
+    std::string script;             // exec: the script (realpath) that the kernel ran
+                                    // `path` for through "#!", else empty
     int result = 0;                 // 0, or the errno
 };
 

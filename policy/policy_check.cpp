@@ -620,9 +620,8 @@ private:
 // the hash sets and the trie would cost several for each record.
 constexpr size_t kFewEntries = 16;
 
-// Whether the directory PARENT holds CHILD, as DirectoryTrie finds it: "/"
-// holds every other entry; else PARENT is a shorter prefix of CHILD that
-// ends where a component of CHILD ends or a slash follows.
+}  // namespace
+
 bool holds(std::string_view parent, std::string_view child)
 {
     if (parent == "/")
@@ -630,6 +629,8 @@ bool holds(std::string_view parent, std::string_view child)
     return !parent.empty() && parent.size() < child.size() && child.starts_with(parent) &&
            (child[parent.size() - 1] == '/' || child[parent.size()] == '/');
 }
+
+namespace {
 
 int category_of(uint16_t type)
 {

@@ -2,6 +2,7 @@
 // resolved as they resolve them, before anything is written.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "policy_text.h"
@@ -22,3 +23,10 @@
 // changes is looked up in the file system.
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings, const Policy *present = nullptr);
+
+// Whether the directory PARENT holds CHILD, as the check and the APO
+// manager judge it (and DirectoryTrie finds it): "/" holds every other
+// path; else PARENT is a shorter prefix of CHILD that ends where a
+// component of CHILD ends or a slash follows. What the learner calls
+// covered by a permitted directory is the same rule.
+bool holds(std::string_view parent, std::string_view child);

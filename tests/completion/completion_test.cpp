@@ -90,6 +90,15 @@ TEST(Completion, OffersWordsOptionsAndValues)
         {"qv-policy export -", "--json\n-o\n"},
         {"qv-policy export -o /srv/wi", "/srv/wiki.txt\n"},
         {"qv-policy check /srv/w", "/srv/web\n/srv/wiki.txt\n/srv/www\n"},
+        {"qv-learn --u", "--uncovered\n--unused\n"},
+        {"qv-learn --json --h", ""},
+        {"qv-learn --from /srv/wi", "/srv/wiki.txt\n"},
+        {"qv-learn --from /srv/wiki.txt /srv/wi", "/srv/wiki.txt\n"},
+        {"qv-learn --from /srv/wiki.txt --j", "--json\n"},
+        {"qv-learn -o /srv/wi", "/srv/wiki.txt\n"},
+        {"qv-learn --min-files ", ""},
+        {"qv-learn -- dpkg-dive", "dpkg-divert\n"},
+        {"qv-learn --json -- /bin/cat /srv/wi", "/srv/wiki.txt\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.line);
