@@ -176,13 +176,9 @@ bool read_transaction(Transaction *t)
         fprintf(stderr, "%s: standard input: %s\n", program_name, strerror(errno));
         return false;
     }
-    std::string_view rest = text;
     int version = 1;
-    bool settings = false;
-    for (bool first = true; !rest.empty(); first = false) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    bool first = true, settings = false;
+    for_each_line(text, [&](std::string_view line) {
         if (first && line.substr(0, 8) == "VERSION ") {
             version = atoi(std::string(line.substr(8)).c_str());
             settings = true;
@@ -196,7 +192,8 @@ bool read_transaction(Transaction *t)
         } else if (version > 1) {
             take_action(line, version, t);
         }
-    }
+        first = false;
+    });
     return true;
 }
 
