@@ -149,18 +149,23 @@ int flush_directory_of(const char *path)
     return 0;
 }
 
-int lock_open_mirror_directory(int dir, int wait_seconds)
+int lock_open_mirror_directory(int dir, int wait_seconds, int *waited)
 {
     const int how = wait_seconds < 0 ? LOCK_EX : LOCK_EX | LOCK_NB;
-    for (int waited = 0;;) {
-        if (flock(dir, how) == 0)
-            return 0;
+    int seconds = 0, error = 0;
+    while (flock(dir, how) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK || waited++ >= wait_seconds)
-            return errno;
+        if (errno != EWOULDBLOCK || seconds >= wait_seconds) {
+            error = errno;
+            break;
+        }
         sleep(1);
+        seconds++;
     }
+    if (waited != nullptr)
+        *waited = seconds;
+    return error;
 }
 
 int lock_mirror_directory(const char *path)

@@ -119,8 +119,8 @@ int lock_mirror_directory(const char *path);
 // wait_seconds (looked at again once a second; a negative number waits as
 // long as it takes), so that a run stuck while it holds a lock does not
 // stop every later one. 0, EWOULDBLOCK when another run still held it, or
-// an error number.
-int lock_open_mirror_directory(int dir, int wait_seconds);
+// an error number; *waited, where given, gets the seconds it waited.
+int lock_open_mirror_directory(int dir, int wait_seconds, int *waited = nullptr);
 
 // Blocks the signal of the file size limit, so that a write beyond the
 // limit fails (EFBIG) and is reported as a failed write, instead of ending

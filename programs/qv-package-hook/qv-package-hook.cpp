@@ -176,13 +176,9 @@ bool read_transaction(Transaction *t)
         fprintf(stderr, "%s: standard input: %s\n", program_name, strerror(errno));
         return false;
     }
-    std::string_view rest = text;
     int version = 1;
-    bool settings = false;
-    for (bool first = true; !rest.empty(); first = false) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    bool first = true, settings = false;
+    for_each_line(text, [&](std::string_view line) {
         if (first && line.substr(0, 8) == "VERSION ") {
             version = atoi(std::string(line.substr(8)).c_str());
             settings = true;
@@ -196,7 +192,8 @@ bool read_transaction(Transaction *t)
         } else if (version > 1) {
             take_action(line, version, t);
         }
-    }
+        first = false;
+    });
     return true;
 }
 
@@ -543,11 +540,23 @@ bool output_of(const std::vector<const char *> &command, std::string *output)
     return false;
 }
 
+// 1 when dpkg-divert sends FROM to TO, 0 when not, -1 after saying why it
+// cannot be asked.
+int diverts_to(const std::string &from, std::string_view to)
+{
+    std::string truename;
+    if (!output_of({dpkg_divert, "--truename", from.c_str()}, &truename))
+        return -1;
+    return truename.size() == to.size() + 1 && truename.compare(0, to.size(), to) == 0 &&
+           truename.back() == '\n';
+}
+
 // Takes the diversion of a line of dpkg-divert --list: "local diversion of
-// A to B" or "diversion of A to B by PACKAGE". A path may hold " to /":
-// each way of reading such a line is taken, since the only cost of a
-// wrong one is a path looked up that no package names.
-void take_diversion(std::string_view line, Diversions *diversions)
+// A to B" or "diversion of A to B by PACKAGE". A path may hold " to /",
+// and then each way of reading the line is put to dpkg-divert, since a
+// wrong one would send the path A begins with elsewhere. False after
+// saying why it cannot be asked.
+bool take_diversion(std::string_view line, Diversions *diversions)
 {
     std::string by;
     if (line.substr(0, 19) == "local diversion of ") {
@@ -556,26 +565,37 @@ void take_diversion(std::string_view line, Diversions *diversions)
         line.remove_prefix(13);
         size_t at = line.rfind(" by ");
         if (at == std::string_view::npos)
-            return;
+            return true;
         by = bare_package(line.substr(at + 4));
         line = line.substr(0, at);
     } else {
-        return;
+        return true;
     }
-    for (size_t at = line.find(" to /"); at != std::string_view::npos;
-         at = line.find(" to /", at + 1))
-        diversions->emplace(std::string(line.substr(0, at)),
-                            Diversion{std::string(line.substr(at + 4)), by});
+    const size_t first = line.find(" to /");
+    const bool one_reading =
+        first == std::string_view::npos || line.find(" to /", first + 1) == std::string_view::npos;
+    for (size_t at = first; at != std::string_view::npos; at = line.find(" to /", at + 1)) {
+        std::string from(line.substr(0, at));
+        const std::string_view to = line.substr(at + 4);
+        const int diverts = one_reading ? 1 : diverts_to(from, to);
+        if (diverts < 0)
+            return false;
+        if (diverts == 1)
+            diversions->emplace(std::move(from), Diversion{std::string(to), by});
+    }
+    return true;
 }
 
-// Every diversion, from one run of dpkg-divert; false after saying why not.
+// Every diversion, from dpkg-divert; false after saying why not.
 bool read_diversions(Diversions *diversions)
 {
     std::string listing;
     if (!output_of({dpkg_divert, "--list"}, &listing))
         return false;
-    for_each_line(listing, [&](std::string_view line) { take_diversion(line, diversions); });
-    return true;
+    bool read = true;
+    for_each_line(listing,
+                  [&](std::string_view line) { read = read && take_diversion(line, diversions); });
+    return read;
 }
 
 // Gives the installed files of PACKAGES to the finder, from one run of

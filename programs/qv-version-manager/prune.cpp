@@ -45,6 +45,7 @@ struct PruneRun {
     KeepRules rules;
     bool all = false, dry_run = false, json = false, verbose = false;
     unsigned long long versions = 0, files = 0, bytes = 0;
+    int lock_waited = 0;  // seconds, in all
     bool failed = false;
     bool json_first = true;  // no file written into the JSON document yet
 };
@@ -703,8 +704,11 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
 // How long a run waits for the lock of a mirror directory that another
 // run holds before it leaves that directory for the next run: the backup
 // writer holds it while it copies a file, but a run that is stuck must not
-// stop every later one.
+// stop every later one. Nor may writers stuck in many directories hold the
+// run past the time its unit gives it: it waits an hour in all, and then
+// passes at once a directory that is locked.
 static const int lock_wait_seconds = 300;
+static const int run_lock_wait_seconds = 3600;
 
 // Takes the lock of the open mirror directory, under which the backup
 // writer and replace change the copies and lists there. 0, or an error
@@ -712,12 +716,22 @@ static const int lock_wait_seconds = 300;
 // directory of a file, or of a directory of the tree where tree is set.
 static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
-    int error = lock_open_mirror_directory(dir, lock_wait_seconds);
+    const int wait = std::min(lock_wait_seconds, run_lock_wait_seconds - run->lock_waited);
+    int waited = 0;
+    int error = lock_open_mirror_directory(dir, wait, &waited);
+    run->lock_waited += waited;
     if (error == EWOULDBLOCK) {
-        char reason[96];
-        snprintf(reason, sizeof reason,
-                 "not pruned: %s stayed locked by another run for %d seconds",
-                 tree ? "the directory" : "its mirror directory", lock_wait_seconds);
+        const char *what = tree ? "the directory" : "its mirror directory";
+        char reason[128];
+        if (wait == lock_wait_seconds)
+            snprintf(reason, sizeof reason,
+                     "not pruned: %s stayed locked by another run for %d seconds", what,
+                     lock_wait_seconds);
+        else
+            snprintf(reason, sizeof reason,
+                     "not pruned: %s is locked by another run, and this run has waited for "
+                     "locks %d seconds in all",
+                     what, run->lock_waited);
         report_failure(run, place, reason, 0);
     }
     return error;

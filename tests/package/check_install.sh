@@ -97,5 +97,14 @@ for name in usr opt; do
   check_named_programs "$work/$name" "$prefix"
 done
 
+# A prefix with a blank, which apt's shell and systemd would split: the
+# install stops, saying why, before it writes a file of another system's.
+if DESTDIR=$work/blank cmake -DCMAKE_INSTALL_PREFIX="/opt/q v" \
+  -DQV_INSTALL_SYSTEM_INTEGRATION=ON -P "$build/cmake_install.cmake" >"$work/blank.log" 2>&1; then
+  fail "installed to a prefix with a blank, which apt's hook lines would split"
+fi
+grep -q "cannot name the programs" "$work/blank.log" || fail "the refused install does not say why"
+[ -e "$work/blank/etc" ] && fail "a prefix with a blank: $(cd "$work/blank" && find etc ! -type d)"
+
 [ "$failed" = 0 ] || exit 1
 echo "installed to /opt/qv, /usr and /opt/qv with the system's files, each naming only what it installed"

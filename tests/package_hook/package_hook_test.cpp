@@ -324,6 +324,13 @@ TEST_F(PackageHook, UnfreezesWhatDpkgReplaces)
          "dpkg-divert --package acme-demo --no-rename --divert " + real + " " + kDemo,
          {kDemo},
          {{kDemo, "#!/bin/sh\necho demo 2\n"}, {real, prottest::kNoFile}}},
+        {"another path diverted whose name holds the program's and \" to /\"",
+         demo_1(),
+         demo_2(),
+         "dpkg-divert --local --no-rename --divert /opt/demo/keep '" + std::string(kDemo) +
+             " to /opt/demo/elsewhere'",
+         {kDemo},
+         {{kDemo, "#!/bin/sh\necho demo 2\n"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

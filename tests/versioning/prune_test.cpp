@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -477,6 +478,36 @@ TEST_F(Prune, ALockThatStaysTakenIsWaitedForAtMost300Seconds)
             EXPECT_EQ(list_of(f), B) << f;
     }
     close(held);
+}
+
+// Writers stuck in many directories: the run waits for their locks an hour
+// in all, so that it ends long before its unit stops it, and passes the
+// directories it meets after that at once.
+TEST_F(Prune, AllTheLocksOfARunAreWaitedForAnHourInAll)
+{
+    const std::string A = "220315_030709P", B = "220401_101500A";
+    std::vector<std::string> files;
+    for (char d = 'a'; d <= 'm'; d++)
+        files.push_back(std::string("/srv/") + d + "/f");
+    put_versions(files, {A, B});
+    put_versions({"/srv/z"}, {A, B});
+    std::vector<int> locks;
+    for (const std::string &f : files)
+        locks.push_back(hold_lock(f.substr(0, 6)));
+    const RunResult r = prune({"--all", "--keep-last", "1"});
+    EXPECT_EQ(r.status, 1);
+    std::string err;
+    for (char d = 'a'; d <= 'l'; d++)
+        err += std::string("/srv/") + d +
+               "/: not pruned: the directory stayed locked by another run for 300 seconds\n";
+    err += "/srv/m/: not pruned: the directory is locked by another run, and this run has "
+           "waited for locks 3600 seconds in all\n";
+    EXPECT_EQ(r.err, err);
+    const std::string log = root().kstub_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3600);
+    EXPECT_EQ(list_of("/srv/z"), B);
+    for (int fd : locks)
+        close(fd);
 }
 
 // Going back up, the walk opens the directory it left again, through ".."
