@@ -515,8 +515,10 @@ bool take_line(TraceState *t, std::string_view text, const char **why)
 std::string place(std::string_view name, size_t line)
 {
     std::string text = policy_escape(name);
-    if (line > 0)
-        text += ":" + std::to_string(line);
+    if (line > 0) {
+        text += ':';
+        text += std::to_string(line);
+    }
     return text;
 }
 

@@ -386,7 +386,9 @@ std::string_view member_path(std::string_view name, std::string *path)
         name.remove_suffix(1);
     if (name.empty() || name == ".")
         return {};
-    path->assign("/").append(name);
+    path->clear();
+    path->push_back('/');
+    path->append(name);
     return *path;
 }
 
