@@ -31,8 +31,8 @@ init=$build/programs/qv-init
 manager=$build/programs/qv-app-perm-orders-manager
 lockdown=$build/programs/lockdown_QV
 make_db=$build/bench/make_apo_db
-kstub=$build/tests/kstub/libqv_kstub.so
-recorded=$top/tests/package_hook/fixtures/acme-demo_1_to_2.v3
+kstub=$build/tests/cross-cutting/kstub/libqv_kstub.so
+recorded=$top/tests/programs/qv-package-hook/fixtures/acme-demo_1_to_2.v3
 for f in "$hook" "$init" "$manager" "$lockdown" "$make_db" "$kstub" "$recorded"; do
   if [ ! -e "$f" ]; then
     echo "missing $f; build first: cmake --preset default && cmake --build --preset default" >&2

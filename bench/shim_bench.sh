@@ -23,7 +23,7 @@ shim=$build/programs/qv_python3
 floor=$build/bench/shim_floor
 manager=$build/programs/qv-shim-manager
 make_db=$build/bench/make_apo_db
-kstub=$build/tests/kstub/libqv_kstub.so
+kstub=$build/tests/cross-cutting/kstub/libqv_kstub.so
 for f in "$shim" "$floor" "$manager" "$make_db" "$kstub"; do
   if [ ! -e "$f" ]; then
     echo "missing $f; build first: cmake --preset default && cmake --build --preset default" >&2

@@ -25,7 +25,7 @@ status=$build/programs/qv-status
 lockdown=$build/programs/lockdown_QV
 unlock=$build/programs/qv-unlock-progs
 make_db=$build/bench/make_apo_db
-kstub=$build/tests/kstub/libqv_kstub.so
+kstub=$build/tests/cross-cutting/kstub/libqv_kstub.so
 for f in "$status" "$lockdown" "$unlock" "$make_db" "$kstub"; do
   if [ ! -e "$f" ]; then
     echo "missing $f; build first: cmake --preset default && cmake --build --preset default" >&2

@@ -1,7 +1,8 @@
 // The policy as text: the whole configuration that the suite keeps, in
 // line-based files that an administrator keeps in git. This module reads
 // and writes the format (quorvane-policy(5)); what the words mean for the
-// databases, and the checks against the file system, are qv-policy's.
+// databases is policy_databases.cpp's, and the checks against the file
+// system are policy_check.cpp's.
 //
 // One item a line; blank lines and lines whose first non-blank character
 // is # are free. Indentation is free. The items:

@@ -13,38 +13,20 @@
 // The findings are collected first and printed at the end, problems first
 // within each group, so that the report and the JSON document hold the same
 // findings and a run that runs out of memory prints no half report.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cinttypes>
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "SPF_helper_functions.h"
 #include "status.h"
-#include "apo_record.h"
-#include "backup_root.h"
-#include "baseline.h"
 #include "front_end.h"
-#include "package_pending.h"
 #include "qv_paths.h"
-#include "shim_record.h"
-#include "protected_files.h"
-#include "qv_settings.h"
 #include "text_bytes.h"
 #include "trusted_path.h"
 #include "qv_unix.h"

@@ -2,35 +2,25 @@
 // administrator in and shut down.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "SPF_helper_functions.h"
 #include "apo_record.h"
-#include "backup_root.h"
 #include "baseline.h"
-#include "package_pending.h"
 #include "protected_files.h"
-#include "qv_paths.h"
 #include "qv_settings.h"
 #include "qv_unix.h"
-#include "shim_record.h"
 #include "status.h"
 
 namespace status {

@@ -10,7 +10,7 @@ out=$top/build/fuzz
 mkdir -p "$out/corpus" "$out/artifacts"
 
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$top/spf" -I"$top/common" "$top"/spf/*.cpp \
+  -I"$top/spf" -I"$top/os" "$top"/spf/*.cpp "$top"/os/qv_unix.cpp "$top"/os/replace_file.cpp \
   "$top/tests/fuzz/spf_load_fuzz.cpp" -o "$out/spf_load_fuzz"
 
 seed() { printf "$2" > "$out/corpus/$1"; }

@@ -1,0 +1,91 @@
+// The fault loop that every program's tests share: run a program again and
+// again with one fault injected by tests/cross-cutting/faults/qv_faults.c, the N-th
+// allocation or write-side call failing (or the process killed there), for
+// N = 1, 2, ... until a run meets no fault.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "private_root.h"
+
+namespace qvtest {
+
+enum class Fault { Alloc, NoSpace, IoError, Kill };
+
+inline const char *fault_name(Fault fault)
+{
+    switch (fault) {
+    case Fault::Alloc: return "allocation failing";
+    case Fault::NoSpace: return "write failing with ENOSPC";
+    case Fault::IoError: return "write failing with EIO";
+    case Fault::Kill: return "killed at write";
+    }
+    return "?";
+}
+
+// Whether text is a sequence of the messages (none at all included).
+inline bool made_of(std::string text, const std::vector<std::string> &messages)
+{
+    while (!text.empty()) {
+        auto m = std::find_if(messages.begin(), messages.end(), [&](const std::string &m) {
+            return !m.empty() && text.compare(0, m.size(), m) == 0;
+        });
+        if (m == messages.end())
+            return false;
+        text.erase(0, m->size());
+    }
+    return true;
+}
+
+// Runs inv with the N-th call failing, N = 1, 2, ...: prepare() puts the
+// files in place before each run, check(result) looks at each run that met
+// a fault (the fault's report line is in the trace). Stops at the first run
+// that meets none, which it returns in *clean, or at the first failed
+// check. Returns how many faults were injected.
+inline int run_with_each_fault(PrivateRoot &root, const Invocation &inv, Fault fault,
+                               const std::function<void()> &prepare,
+                               const std::function<void(const RunResult &)> &check,
+                               RunResult *clean)
+{
+    static constexpr const char *kReport = "/.fault-report";
+    int faults = 0;
+    for (int n = 1; !testing::Test::HasFailure(); n++) {
+        prepare();
+        Invocation faulty = inv;
+        const std::string at = std::to_string(n);
+        faulty.env.push_back("LD_PRELOAD=" + faults_path());
+        faulty.env.push_back(std::string("QV_FAULT_REPORT=") + kReport);
+        faulty.env.push_back((fault == Fault::Alloc ? "QV_FAULT_ALLOC=" : "QV_FAULT_WRITE=") + at);
+        if (fault == Fault::NoSpace)
+            faulty.env.push_back("QV_FAULT_ERRNO=28");
+        if (fault == Fault::IoError)
+            faulty.env.push_back("QV_FAULT_ERRNO=5");
+        if (fault == Fault::Kill)
+            faulty.env.push_back("QV_FAULT_KILL=1");
+        RunResult r = root.run(faulty);
+        EXPECT_EQ(r.setup_error, "");
+        std::string report = root.exists(kReport) ? root.read_file(kReport) : "";
+        unlink(root.host_path(kReport).c_str());
+        if (report.empty()) {
+            *clean = r;
+            break;
+        }
+        SCOPED_TRACE(report);
+        faults++;
+        EXPECT_FALSE(r.timed_out);
+        if (fault == Fault::Kill) {
+            EXPECT_EQ(r.status, 128 + 9) << "killed";
+        }
+        check(r);
+    }
+    return faults;
+}
+
+}  // namespace qvtest
