@@ -116,9 +116,9 @@ void put_into_string(void *text, const char *data, size_t size)
     static_cast<std::string *>(text)->append(data, size);
 }
 
-void write_json_text(std::string_view text, FILE *out)
+// The inside of a JSON string, without its quotes.
+static void write_json_characters(std::string_view text, FILE *out)
 {
-    fputc('"', out);
     for (size_t i = 0; i < text.size(); i++) {
         auto c = static_cast<unsigned char>(text[i]);
         char32_t code;
@@ -139,5 +139,18 @@ void write_json_text(std::string_view text, FILE *out)
             i += length - 1;
         }
     }
+}
+
+void write_json_text(std::string_view text, FILE *out)
+{
     fputc('"', out);
+    write_json_characters(text, out);
+    fputc('"', out);
+}
+
+// The escaped form comes in pieces that never cut a UTF-8 sequence, so
+// each is written as JSON characters alone.
+void put_into_json_string(void *stream, const char *data, size_t size)
+{
+    write_json_characters(std::string_view(data, size), static_cast<FILE *>(stream));
 }

@@ -40,6 +40,11 @@ void put_into_string(void *text, const char *data, size_t size);
 // \uXXXX); any other byte in the \xHH form that the policy text uses, so
 // that a script sees a path as the policy text writes it.
 void write_json_text(std::string_view text, FILE *out);
+// A sink that writes pieces of text into a JSON string on a stream (FILE),
+// its quotes left to the caller: with escape_text_pieces, a user's bytes as
+// a script reads them in a report, the form a person reads quoted once
+// more. The pieces must not cut a UTF-8 sequence.
+void put_into_json_string(void *stream, const char *data, size_t size);
 
 // Calls line(LINE) for each line of TEXT, its newline left out; a last
 // line without one is a line too.

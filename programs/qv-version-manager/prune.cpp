@@ -21,6 +21,7 @@
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 #include "qv_unix.h"
+#include "text_bytes.h"
 
 #include "version_manager.h"
 
@@ -49,25 +50,6 @@ struct PruneRun {
     bool json_first = true;  // no file written into the JSON document yet
 };
 
-// Writes a name as reports show paths: printable ASCII as it is, a
-// backslash doubled, any other byte as \xHH, so that no name a user chose
-// can forge a line or drive a terminal. In JSON the text is escaped once
-// more.
-static void put_shown(FILE *out, const char *bytes, size_t n, bool json)
-{
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\')
-            fputs(json ? "\\\\\\\\" : "\\\\", out);
-        else if (c == '"' && json)
-            fputs("\\\"", out);
-        else if (c >= 0x20 && c < 0x7f)
-            putc(c, out);
-        else
-            fprintf(out, json ? "\\\\x%02X" : "\\x%02X", c);
-    }
-}
-
 // Where a file is: its directory as shown ("/srv/", ending in '/') and its
 // name in the mirror directory.
 struct FilePlace {
@@ -76,19 +58,36 @@ struct FilePlace {
     size_t length;
 };
 
+// Writes where a file is as reports show paths (escape_text), so that no
+// name a user chose can forge a line or drive a terminal; in JSON as a
+// string of that form. The directory and the name are shown as one path,
+// so that a blank at the start of the name is no end of the text; a name
+// too long for any file is shown after its directory.
 static void put_file_name(FILE *out, const FilePlace &place, bool json)
 {
-    put_shown(out, place.directory, strlen(place.directory), json);
-    put_shown(out, place.name, place.length, json);
+    const auto sink = json ? put_into_json_string : put_into_stream;
+    char path[PATH_MAX + NAME_MAX];
+    const size_t directory_length = strlen(place.directory);
+    if (json)
+        fputc('"', out);
+    if (directory_length + place.length > sizeof path) {
+        escape_text_pieces(std::string_view(place.directory, directory_length), sink, out);
+        escape_text_pieces(std::string_view(place.name, place.length), sink, out);
+    } else {
+        memcpy(path, place.directory, directory_length);
+        memcpy(path + directory_length, place.name, place.length);
+        escape_text_pieces(std::string_view(path, directory_length + place.length), sink, out);
+    }
+    if (json)
+        fputc('"', out);
 }
 
 static void json_file_start(PruneRun *run, const FilePlace &place)
 {
     fputs(run->json_first ? "\n" : ",\n", stdout);
     run->json_first = false;
-    fputs("{\"path\":\"", stdout);
+    fputs("{\"path\":", stdout);
     put_file_name(stdout, place, true);
-    fputs("\"", stdout);
 }
 
 // Names a file that could not be pruned, with the reason, in words and in
