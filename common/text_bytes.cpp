@@ -36,6 +36,17 @@ bool hidden_character(char32_t c)
            (c >= 0x2066 && c <= 0x2069);
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void escape_text_pieces(std::string_view bytes,
                         void (*put)(void *sink, const char *data, size_t size), void *sink)
 {

@@ -20,6 +20,10 @@ size_t utf8_sequence(std::string_view bytes, char32_t *code);
 // themselves: the C1 controls, and the marks and overrides of direction.
 bool hidden_character(char32_t c);
 
+// The value of a hexadecimal digit of either case, or -1: what the escaped
+// form and apt's %-encoding are read back with.
+int hex_digit(char c);
+
 // The suite's escaped form of bytes a user chose, as the policy text writes
 // them and as messages show them: a backslash doubled; control characters,
 // blanks at either end, the hidden characters and bytes that are no UTF-8

@@ -83,17 +83,6 @@ struct LineReader {
     }
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes of a path item as written, unescaped; false after an error.
 bool unescape(LineReader &r, std::string_view text, std::string *out)
 {

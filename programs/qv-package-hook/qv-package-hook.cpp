@@ -80,14 +80,6 @@ struct Transaction {
     std::vector<std::string> installed;  // packages whose installed files go
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // apt writes its configuration %-encoded.
 std::string percent_decoded(std::string_view text)
 {
