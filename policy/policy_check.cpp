@@ -753,17 +753,11 @@ void named_once(Checker &c, Seen &seen, const Key &key, const Item &item, const 
 // leads to, as qv-status tells it; none when it is no shim. A path that
 // leads nowhere yet is judged by its own name: once installed there, it
 // would still start a shim.
-const char *shim_behind(Resolver &resolver, const std::string &path)
+const char *resolved_shim(Resolver &resolver, const std::string &path)
 {
     std::string resolved;
     struct stat st;
-    std::string_view name = resolver.lookup(path, &resolved, &st) ? resolved : path;
-    name.remove_prefix(name.find_last_of('/') + 1);
-    for (const InterpreterTypeName &type : interpreter_types) {
-        if (name == type.shim)
-            return type.shim;
-    }
-    return nullptr;
+    return shim_behind(resolver.lookup(path, &resolved, &st) ? resolved : path);
 }
 
 }  // namespace
@@ -832,7 +826,7 @@ void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                                     " is not an absolute path");
         else if (!can_name(shim.interpreter, &why))
             c.error(shim.place, "the interpreter " + policy_escape(shim.interpreter) + ": " + why);
-        else if (const char *shim_name = shim_behind(c.resolver, shim.interpreter))
+        else if (const char *shim_name = resolved_shim(c.resolver, shim.interpreter))
             c.error(shim.place,
                     "the interpreter " + policy_escape(shim.interpreter) +
                         (strcmp(shim_name, interpreter_type_of(shim.type)->shim) == 0
