@@ -518,11 +518,12 @@ private:
 
 // The directories of one record by their leading parts, so that the
 // permitted directories above a path are found in one walk along it, not by
-// setting every directory beside every other. E is a parent of N as the
-// APO manager judges it: "/" is every path's parent, and otherwise E is a
-// proper prefix of N that ends at a "/" of N or just before one. A path is
-// cut into tokens, a "/" each and the names between them, so every node is
-// a prefix that ends next to a "/": where a parent can end.
+// setting every directory beside every other. E is a parent of N as
+// apo_is_parent_directory tells: "/" is every path's parent, and otherwise
+// E is a proper prefix of N that ends at a "/" of N or just before one (the
+// empty prefix, before N's first "/"). A path is cut into tokens, a "/"
+// each and the names between them, so every node is a prefix that ends
+// next to a "/": where a parent can end.
 class DirectoryTrie {
 public:
     static constexpr size_t kNone = SIZE_MAX;
@@ -560,6 +561,8 @@ public:
             if (j != i)
                 first = std::min(first, j);
         }
+        if (path.starts_with('/'))  // an empty entry is a parent of it
+            first = std::min(first, writable ? marks_[0].writable : marks_[0].any);
         uint32_t node = 0;
         for (size_t at = 0; at < path.size();) {
             size_t end = token_end(path, at);
@@ -620,15 +623,11 @@ private:
 // the hash sets and the trie would cost several for each record.
 constexpr size_t kFewEntries = 16;
 
-// Whether the directory PARENT holds CHILD, as DirectoryTrie finds it: "/"
-// holds every other entry; else PARENT is a shorter prefix of CHILD that
-// ends where a component of CHILD ends or a slash follows.
+// Whether the directory PARENT holds CHILD: the APO manager's rule, which
+// DirectoryTrie finds in one walk.
 bool holds(std::string_view parent, std::string_view child)
 {
-    if (parent == "/")
-        return true;
-    return !parent.empty() && parent.size() < child.size() && child.starts_with(parent) &&
-           (child[parent.size() - 1] == '/' || child[parent.size()] == '/');
+    return apo_is_parent_directory(parent.data(), parent.size(), child.data(), child.size());
 }
 
 int category_of(uint16_t type)

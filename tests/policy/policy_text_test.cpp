@@ -797,9 +797,10 @@ TEST(PolicyCheck, EntryRulesDoNotDependOnTheRecordsSize)
         EXPECT_EQ(errors_of(text), c.errors);
         EXPECT_EQ(errors_of(text + padding), c.errors);
     }
-    // An empty directory entry is no parent of any other.
+    // An empty directory entry is a parent of every other, as to the APO
+    // manager.
     const std::string blanked = "program /qv-none/prog\nread-dir /qv-none/x\nread-dir /qv-none/a\n";
-    const std::vector<std::string> below_blank = {};
+    const std::vector<std::string> below_blank = {"p:3: below the permitted directory  at p:2"};
     EXPECT_EQ(errors_of(blanked, true), below_blank);
     EXPECT_EQ(errors_of(blanked + padding, true), below_blank);
 }
