@@ -77,6 +77,15 @@ inline SPFNode *apo_program(const SPFNode *record)
     return record->first_child;
 }
 
+// The program entry of a record as whoever asks which programs have a
+// record takes it: none when the node is no record, or its first child
+// has no program type.
+inline const SPFNode *apo_named_program(const SPFNode *record)
+{
+    const SPFNode *program = apo_is_record(record) ? apo_program(record) : nullptr;
+    return program != nullptr && apo_is_program_type(program->type) ? program : nullptr;
+}
+
 // The first child of the group's type, or none.
 SPFNode *apo_group(const SPFNode *record, ApoGroupType group);
 
