@@ -21,6 +21,7 @@
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 #include "qv_unix.h"
+#include "replace_file.h"
 #include "text_bytes.h"
 
 #include "version_manager.h"
@@ -280,35 +281,32 @@ struct ListWork {
     enum : unsigned char { JUDGED, PREPARED, REPLACED, FAILED } state;
 };
 
-static const char temporary_letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-static const size_t temporary_suffix_length = 8;
-
-// The part of a list's name that the new list's name ".<name>.<suffix>"
-// holds: all of it, unless that would be longer than a name may be. The
-// same form as the stores of the databases use.
-static size_t temporary_stem(size_t length)
-{
-    return std::min<size_t>(length, NAME_MAX - 2 - temporary_suffix_length);
-}
-
-// Whether the name has the form of a new list that a run writes,
-// ".<stem>.<8 letters or digits>", and is itself no list. Nothing else in
-// a mirror directory has it: a file's list ends in ".versions" and its
-// copies in a stamp, whose last letter is A or P; a list takes the form
-// only where its eight letters spell "versions" (the list of a file
-// called ".NAME.versions"), and a run never gives a new list that suffix.
-// So a regular file of this form is a run's own, and no user can name a
-// file so that its list or its copies have the form.
+// Whether the name has the form of a new list that a run writes, the form
+// of every new file beside a file that the suite replaces (replace_file.h),
+// and is itself no list. Nothing else in a mirror directory has it: a
+// file's list ends in ".versions" and its copies in a stamp, whose last
+// letter is A or P; a list takes the form only where its eight letters
+// spell "versions" (the list of a file called ".NAME.versions"), and a run
+// never gives a new list that suffix. So a regular file of this form is a
+// run's own, and no user can name a file so that its list or its copies
+// have the form.
 static bool is_new_list_name(const char *name, size_t length)
 {
-    if (length < 3 + temporary_suffix_length || name[0] != '.' ||
-        name[length - temporary_suffix_length - 1] != '.' || is_list_name(name, length))
+    return has_new_file_form(std::string_view(name, length)) && !is_list_name(name, length);
+}
+
+// Whether the name is what the backup writer of older versions left when it
+// was stopped while it wrote a first list: the list's name and ".new". No
+// list or copy ends so.
+static bool is_old_first_list_name(const char *name, size_t length, size_t *list_length)
+{
+    static const char old_suffix[] = ".new";
+    const size_t suffix_length = sizeof old_suffix - 1;
+    if (length <= suffix_length ||
+        memcmp(name + length - suffix_length, old_suffix, suffix_length) != 0)
         return false;
-    for (size_t i = length - temporary_suffix_length; i < length; i++) {
-        if (strchr(temporary_letters, name[i]) == nullptr || name[i] == '\0')
-            return false;
-    }
-    return true;
+    *list_length = length - suffix_length;
+    return is_list_name(name, *list_length);
 }
 
 // Whether the name is a new list that a stopped run left for the list
@@ -317,10 +315,14 @@ static bool is_new_list_name(const char *name, size_t length)
 static bool is_leftover_name(const char *name, size_t length, const char **list,
                              size_t *list_length)
 {
+    if (is_old_first_list_name(name, length, list_length)) {
+        *list = name;
+        return true;
+    }
     if (!is_new_list_name(name, length))
         return false;
     *list = name + 1;
-    *list_length = length - temporary_suffix_length - 2;
+    *list_length = length - new_file_suffix_length - 2;
     return is_list_name(*list, *list_length);
 }
 
@@ -399,7 +401,10 @@ static int remove_leftover(int dir, const char *name)
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    if (!S_ISREG(st.st_mode) || !is_new_list_name(name, strlen(name)))
+    const size_t length = strlen(name);
+    size_t list_length;
+    if (!S_ISREG(st.st_mode) ||
+        !(is_new_list_name(name, length) || is_old_first_list_name(name, length, &list_length)))
         return EEXIST;
     return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
@@ -413,12 +418,12 @@ static int create_new_list(int dir, const DirListing &listing, ListWork *w, size
                            size_t count)
 {
     const char *name = listing.name(w->entry);
-    const size_t stem = temporary_stem(listing.entries[w->entry].length);
+    const size_t stem = new_file_stem_length(listing.entries[w->entry].length);
     for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
-        char suffix[temporary_suffix_length + 1];
-        for (size_t i = 0, q = p; i < temporary_suffix_length; i++, q /= 36)
-            suffix[temporary_suffix_length - 1 - i] = temporary_letters[q % 36];
-        suffix[temporary_suffix_length] = '\0';
+        char suffix[new_file_suffix_length + 1];
+        for (size_t i = 0, q = p; i < new_file_suffix_length; i++, q /= 36)
+            suffix[new_file_suffix_length - 1 - i] = new_file_letters[q % 36];
+        suffix[new_file_suffix_length] = '\0';
         snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name,
                  suffix);
         // Only a name that the next run knows for a left-over, never a list's.

@@ -392,7 +392,8 @@ TEST_F(Prune, NamesAreShownEscaped)
 }
 
 // --all prunes every list under /.qv/b, and clears what stopped runs left
-// beside a list: a copy that no list names, a new list not put in place.
+// beside a list: a copy that no list names, a new list not put in place
+// (also a first list of an older backup writer, the list's name and ".new").
 // Nothing beside a file without a list is touched.
 TEST_F(Prune, AllOverTheTree)
 {
@@ -407,6 +408,7 @@ TEST_F(Prune, AllOverTheTree)
     }
     put_version("/srv/a", "220101_000000A", "orphan");
     ASSERT_TRUE(root().write_file(mirror("/srv/.a.versions.0000k2x9"), A, 0600));
+    ASSERT_TRUE(root().write_file(mirror("/srv/a.versions.new"), A, 0600));
     put_version("/srv/unlisted", A, "no list names it");
     ASSERT_TRUE(root().write_file(mirror("/srv/notes.txt"), "other", 0600));
     const RunResult r = prune({"--all", "--keep-last", "2", "-v"});
@@ -426,6 +428,7 @@ TEST_F(Prune, AllOverTheTree)
     }
     EXPECT_EQ(content(mirror("/srv/a.220101_000000A")), "<none>");
     EXPECT_EQ(content(mirror("/srv/.a.versions.0000k2x9")), "<none>");
+    EXPECT_EQ(content(mirror("/srv/a.versions.new")), "<none>");
     EXPECT_EQ(content(mirror("/srv/unlisted.") + A), "no list names it");
     EXPECT_EQ(content(mirror("/srv/notes.txt")), "other");
     EXPECT_EQ(mode_of(mirror("/srv/a.versions")), "0600");
