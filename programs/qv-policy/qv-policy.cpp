@@ -77,15 +77,11 @@ static void version()
     _exit(EXIT_REFUSED);
 }
 
-// Reading and checking stop after one error more than is told.
-static void print_errors(const std::vector<PolicyError> &errors, const char *kind)
+// Says what a step came to, once; whether it succeeded.
+static bool told(const PolicyResult &result)
 {
-    const size_t told = std::min(errors.size(), POLICY_ERROR_LIMIT);
-    for (size_t i = 0; i < told; i++)
-        fprintf(stderr, "%s%s%s\n", policy_place_text(errors[i].place).c_str(), kind,
-                errors[i].reason.c_str());
-    if (policy_errors_full(errors))
-        fprintf(stderr, "%s: too many errors; stopping\n", program_name);
+    fputs(result.message.c_str(), stderr);
+    return result.ok();
 }
 
 // Standard output is the product: a write that did not reach it in full is
@@ -198,8 +194,8 @@ struct Export {
     // What no policy can hold, of the APO records and of the rest, told in
     // that order.
     std::vector<PolicyLoss> record_losses, losses;
-    bool streamed = false;     // the APO records are written as they are read
-    bool load_failed = false;  // they could not be loaded (and that was told)
+    bool streamed = false;  // the APO records are written as they are read
+    PolicyResult loaded;    // of the APO records, told once the output is done
 };
 
 static void export_head(const Export &e, const Policy &policy)
@@ -228,9 +224,10 @@ static bool prepare_export(void *context, bool replaced)
 {
     auto *e = static_cast<Export *>(context);
     e->streamed = replaced;
-    e->load_failed = !replaced && !load_present_records(&e->policy, &e->record_losses,
-                                                        {nullptr, nullptr}, program_name);
-    return !e->load_failed;
+    if (!replaced)
+        e->loaded =
+            load_present_records(&e->policy, &e->record_losses, {nullptr, nullptr}, program_name);
+    return e->loaded.ok();
 }
 
 static bool write_export(void *context, FILE *out)
@@ -239,15 +236,15 @@ static bool write_export(void *context, FILE *out)
     e->out = out;
     export_head(*e, e->policy);
     if (e->streamed)
-        e->load_failed =
-            !load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
+        e->loaded =
+            load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
     else {
         for (const PolicyRecord &record : e->policy.records)
             export_record(e, record);
     }
-    if (!e->load_failed && e->json)
+    if (e->loaded.ok() && e->json)
         fputs(e->records == 0 ? "]\n}\n" : "\n  ]\n}\n", out);
-    return !e->load_failed;
+    return e->loaded.ok();
 }
 
 static int export_status(const Export &e)
@@ -279,7 +276,7 @@ static int export_command(int argc, char **argv)
     }
     Export e;
     e.json = json;
-    if (!load_present_policy_head(&e.policy, &e.losses, program_name))
+    if (!told(load_present_policy_head(&e.policy, &e.losses, program_name)))
         return EXIT_REFUSED;
     if (output != nullptr) {
         // A file is written as the records are read, never held whole,
@@ -287,7 +284,7 @@ static int export_command(int argc, char **argv)
         // device gets it once all of it is loaded (prepare_export).
         PathRefusal refusal;
         int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
-        if (e.load_failed)
+        if (!told(e.loaded))
             return EXIT_REFUSED;
         return output_written(output, error, refusal, export_status(e));
     }
@@ -302,7 +299,7 @@ static int export_command(int argc, char **argv)
     write_export(&e, out);
     if (fclose(out) != 0)
         out_of_memory();
-    if (e.load_failed)
+    if (!told(e.loaded))
         return EXIT_REFUSED;
     const int status = export_status(e);
     return write_product(nullptr, whole, status);
@@ -386,9 +383,9 @@ static int check_command(int argc, char **argv)
     read_policy(argv[2], &policy, &errors, &warnings);
     check_policy(&policy, &errors, &warnings);
     sort_policy_errors(&errors);
-    print_errors(warnings, ": warning: ");
-    print_errors(errors, ": ");
-    return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
+    PolicyResult checked;
+    say_policy_errors(&checked, warnings, errors, program_name);
+    return told(checked) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,19 +433,19 @@ struct GuardStop {
     char why[160];
 };
 
-static GuardStop guard_stop(ApplyGuard guard, const PolicyPlan &plan, const Policy &present)
+static GuardStop guard_stop(PolicyFailure guard, const PolicyPlan &plan, const Policy &present)
 {
     GuardStop stop = {};
     switch (guard) {
-    case ApplyGuard::Loss:
+    case PolicyFailure::LossGuard:
         stop.guard = "loss";
         snprintf(stop.why, sizeof stop.why, "applying would drop what no policy can hold");
         break;
-    case ApplyGuard::LockedDown:
+    case PolicyFailure::LockedDownGuard:
         stop.guard = "locked-down";
         snprintf(stop.why, sizeof stop.why, "the protection is locked down");
         break;
-    case ApplyGuard::Shrink:
+    case PolicyFailure::ShrinkGuard:
         stop.guard = "shrink";
         snprintf(stop.why, sizeof stop.why, "it would remove %zu of the %zu APO records",
                  plan.records_removed, present.records.size());
@@ -538,35 +535,39 @@ static int apply_command(int argc, char **argv)
         }
         return EXIT_REFUSED;
     };
-    bool read = read_policy(source, &wanted, &errors, &warnings, seen);
+    const bool read = read_policy(source, &wanted, &errors, &warnings, seen);
     if (read && !options.dry_run)
         finish_digest(&digest);
     if (!read) {
-        print_errors(warnings, ": warning: ");
-        print_errors(errors, ": ");
+        PolicyResult unread;
+        unread.failed = PolicyFailure::Read;
+        say_policy_errors(&unread, warnings, errors, program_name);
+        told(unread);
         return refused(nullptr, "the policy cannot be read");
     }
     Policy present, result;
     std::vector<PolicyLoss> losses;
-    if (!load_present_policy(&present, &losses, !options.dry_run, program_name)) {
-        print_errors(warnings, ": warning: ");
-        print_errors(errors, ": ");
+    PolicyResult loaded = load_present_policy(&present, &losses, !options.dry_run, program_name);
+    if (!loaded.ok()) {
+        say_policy_errors(&loaded, warnings, errors, program_name);
+        told(loaded);
         return refused(nullptr, "the configuration cannot be read");
     }
     // Checked as check checks it: the errors of the policy's paths are told
     // with those of its lines.
     check_policy(&wanted, &errors, &warnings, &present);
     sort_policy_errors(&errors);
-    print_errors(warnings, ": warning: ");
-    print_errors(errors, ": ");
-    if (!errors.empty())
+    PolicyResult checked;
+    say_policy_errors(&checked, warnings, errors, program_name);
+    if (!told(checked))
         return refused(nullptr, "the policy has errors");
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    const ApplyGuard guard = apply_guards(present, wanted, plan, losses, options, program_name);
-    if (guard == ApplyGuard::OutOfMemory)
-        out_of_memory();
-    if (guard != ApplyGuard::Pass) {
-        const GuardStop stop = guard_stop(guard, plan, present);
+    const PolicyResult guarded = apply_guards(present, wanted, plan, losses, options, program_name);
+    told(guarded);
+    if (guarded.failed == PolicyFailure::OutOfMemory)
+        _exit(EXIT_REFUSED);
+    if (!guarded.ok()) {
+        const GuardStop stop = guard_stop(guarded.failed, plan, present);
         return refused(&plan, nullptr, &stop);
     }
     if (json)
@@ -583,7 +584,7 @@ static int apply_command(int argc, char **argv)
     const PlanCounts counts = counts_of(plan);
     std::vector<PlanStep>().swap(plan.steps);
     merge_policy(present, wanted, &result);
-    bool written = write_policy_changes(result, plan, program_name);
+    const bool written = told(write_policy_changes(result, plan, program_name));
     record_apply(source, digest, &counts, written ? CHANGE_DONE : CHANGE_FAILED,
                  "the configuration could not be written whole");
     return written ? EXIT_DONE : EXIT_REFUSED;
