@@ -92,27 +92,10 @@ int replace_target(const char *path, PathBuf *target)
     return ELOOP;
 }
 
-constexpr size_t SUFFIX_LENGTH = 8;
-constexpr char SUFFIX_LETTERS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
-// The part of a file's name that the name of a new file beside it holds:
-// all of it, unless ".<name>.<suffix>" would be longer than a name can be.
+// The part of a file's name that the name of a new file beside it holds.
 std::string_view stem_of(std::string_view name)
 {
-    return name.substr(0, std::min<size_t>(name.size(), NAME_MAX - 2 - SUFFIX_LENGTH));
-}
-
-// Whether entry is the new file of a replacement of the file called name.
-bool is_new_file_of(std::string_view entry, std::string_view name)
-{
-    name = stem_of(name);
-    if (entry.size() != name.size() + 2 + SUFFIX_LENGTH || entry[0] != '.' ||
-        entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
-        return false;
-    for (char c : entry.substr(name.size() + 2))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-            return false;
-    return true;
+    return name.substr(0, new_file_stem_length(name.size()));
 }
 
 // Creates the new, empty file beside target (a path, or a name in the open
@@ -128,12 +111,12 @@ int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
         return -1;
     }
     for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned char random[SUFFIX_LENGTH];
+        unsigned char random[new_file_suffix_length];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return -1;
-        char suffix[SUFFIX_LENGTH];
-        for (size_t i = 0; i < SUFFIX_LENGTH; i++)
-            suffix[i] = SUFFIX_LETTERS[random[i] % (sizeof SUFFIX_LETTERS - 1)];
+        char suffix[new_file_suffix_length];
+        for (size_t i = 0; i < new_file_suffix_length; i++)
+            suffix[i] = new_file_letters[random[i] % (sizeof new_file_letters - 1)];
         if (!join(name, prefix.view(), std::string_view(suffix, sizeof suffix))) {
             errno = ENAMETOOLONG;
             return -1;
@@ -174,6 +157,30 @@ int fill(int fd, const struct stat *old, replace_file_writer write_content, cons
 }
 
 }  // namespace
+
+size_t new_file_stem_length(size_t name_length)
+{
+    return std::min<size_t>(name_length, NAME_MAX - 2 - new_file_suffix_length);
+}
+
+bool has_new_file_form(std::string_view entry)
+{
+    const size_t n = entry.size();
+    if (n < 3 + new_file_suffix_length || entry[0] != '.' ||
+        entry[n - new_file_suffix_length - 1] != '.')
+        return false;
+    for (char c : entry.substr(n - new_file_suffix_length))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+bool is_new_file_of(std::string_view entry, std::string_view name)
+{
+    name = stem_of(name);
+    return has_new_file_form(entry) && entry.size() == name.size() + 2 + new_file_suffix_length &&
+           entry.substr(1, name.size()) == name;
+}
 
 int replace_file_prepare(const char *path, mode_t new_mode, replace_file_writer write_content,
                          const void *context, PreparedReplacement *prepared)

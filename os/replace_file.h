@@ -5,6 +5,22 @@
 #include <sys/types.h>
 
 #include <climits>
+#include <cstddef>
+#include <string_view>
+
+// The name of the new file that a replacement of the file NAME writes
+// beside it, until it is renamed over NAME: ".<stem>.<suffix>", the stem
+// NAME whole unless the name would then be too long for a file, the suffix
+// new_file_suffix_length of new_file_letters. Whoever writes a file this
+// way names its new file so, and whoever clears what a killed run left
+// knows it by this form alone.
+inline constexpr size_t new_file_suffix_length = 8;
+inline constexpr char new_file_letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+size_t new_file_stem_length(size_t name_length);
+// Whether ENTRY has the form of a new file beside some file, and whether
+// it is a new file beside the file NAME.
+bool has_new_file_form(std::string_view entry);
+bool is_new_file_of(std::string_view entry, std::string_view name);
 
 // Fills the new file through its descriptor; returns 0 or an error number.
 using replace_file_writer = int (*)(int fd, const void *context);
@@ -12,7 +28,7 @@ using replace_file_writer = int (*)(int fd, const void *context);
 // Replaces the content of the file at path with what write_content puts in
 // a new file. Symbolic links are followed: the file they name is replaced
 // (or created) and the links stay. The new file is made beside the old one
-// as ".<name>.<8 letters or digits>", private until it has the old file's
+// in the form above, with a random suffix, private until it has the old file's
 // owner and mode (a file that did not exist gets new_mode less the umask),
 // is flushed to disk, renamed over the old one, and the directory is
 // flushed. Allocates nothing, so it also works when memory has run out.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "apo_record.h"
 #include "policy_text.h"
 #include "qv_unix.h"
 #include "text_bytes.h"
@@ -974,6 +975,21 @@ void write_baseline(const Baseline &baseline, const std::string &root, FILE *out
                 policy_escape(w.path).c_str(), w.by.c_str());
 }
 
+namespace {
+
+std::vector<const BaselineProgram *>
+programs_not_in(const Baseline &baseline, const std::unordered_set<std::string_view> &recorded)
+{
+    std::vector<const BaselineProgram *> lacking;
+    for (const BaselineProgram &p : baseline.programs) {
+        if (recorded.count(p.path) == 0)
+            lacking.push_back(&p);
+    }
+    return lacking;
+}
+
+}  // namespace
+
 std::vector<const BaselineProgram *>
 programs_without_record(const Baseline &baseline, const std::vector<PolicyRecord> &records)
 {
@@ -981,10 +997,16 @@ programs_without_record(const Baseline &baseline, const std::vector<PolicyRecord
     recorded.reserve(records.size());
     for (const PolicyRecord &r : records)
         recorded.insert(r.program);
-    std::vector<const BaselineProgram *> lacking;
-    for (const BaselineProgram &p : baseline.programs) {
-        if (recorded.count(p.path) == 0)
-            lacking.push_back(&p);
+    return programs_not_in(baseline, recorded);
+}
+
+std::vector<const BaselineProgram *> programs_without_record(const Baseline &baseline,
+                                                             const SPFNode *apo_records)
+{
+    std::unordered_set<std::string_view> recorded;
+    for (const SPFNode *r = apo_records; r != nullptr; r = r->next) {
+        if (const SPFNode *program = apo_named_program(r))
+            recorded.emplace(program->data, program->data_length);
     }
-    return lacking;
+    return programs_not_in(baseline, recorded);
 }

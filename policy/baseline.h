@@ -14,6 +14,8 @@
 
 #include "policy_text.h"
 
+struct SPFNode;
+
 struct BaselineProgram {
     std::string path;                  // the file it leads to, as inside the root
     std::vector<std::string> reasons;  // why it is needed: "started by ssh.service"
@@ -55,9 +57,12 @@ struct Baseline {
 void find_baseline(const std::string &root, bool running, Baseline *baseline, int root_fd = -1);
 
 // The programs of BASELINE that no record of RECORDS names: those that
-// would not start in DENIAL state.
+// would not start in DENIAL state. The same for the records of an APO
+// database from APO_RECORDS on, as apo_named_program takes their programs.
 std::vector<const BaselineProgram *>
 programs_without_record(const Baseline &baseline, const std::vector<PolicyRecord> &records);
+std::vector<const BaselineProgram *> programs_without_record(const Baseline &baseline,
+                                                             const SPFNode *apo_records);
 
 // The baseline as a policy fragment: a comment above each record saying why
 // it is there, and the programs left out in comments at the end.

@@ -24,45 +24,47 @@ constexpr size_t kShrinkGuardRecords = 10;
 // In DENIAL state a program without an APO record does not run: a policy
 // that leaves DENIAL state must keep a record for every program that the
 // server needs to start up, let an administrator in and shut down.
-ApplyGuard lockout_guard(const Policy &present, const Policy &wanted, const char *who)
+PolicyResult lockout_guard(const Policy &present, const Policy &wanted, const char *who)
 {
+    PolicyResult result;
     const int state = wanted.monitor_state >= 0 ? wanted.monitor_state : present.monitor_state;
     // Without a state of its own the activation uses DENIAL state.
     if (state >= 0 && monitor_state_for(static_cast<uint8_t>(state)) == MONITOR_STATE_ON)
-        return ApplyGuard::Pass;
+        return result;
     Baseline baseline;
     find_baseline("/", true, &baseline);
     if (baseline.error == ENOMEM)
-        return ApplyGuard::OutOfMemory;
+        return result.fail(PolicyFailure::OutOfMemory,
+                           "Insufficient memory to complete this operation");
     if (baseline.error != 0) {
-        fprintf(stderr,
-                "%s: the programs the server needs cannot all be found (%s: %s), and the "
-                "policy leaves DENIAL state; --allow-lockout applies it all the same\n",
-                who, policy_escape(baseline.error_path).c_str(), strerror(baseline.error));
-        return ApplyGuard::Lockout;
+        return result.fail(PolicyFailure::LockoutGuard,
+                           "%s: the programs the server needs cannot all be found (%s: %s), and "
+                           "the policy leaves DENIAL state; --allow-lockout applies it all the "
+                           "same",
+                           who, policy_escape(baseline.error_path).c_str(),
+                           strerror(baseline.error));
     }
     const std::vector<const BaselineProgram *> lacking =
         programs_without_record(baseline, wanted.records);
     if (lacking.empty())
-        return ApplyGuard::Pass;
-    fprintf(stderr,
-            "%s: in the DENIAL state that the policy leaves, these programs that the server "
-            "needs to start up, let an administrator in and shut down would not start:\n",
-            who);
+        return result;
+    result.say("%s: in the DENIAL state that the policy leaves, these programs that the server "
+               "needs to start up, let an administrator in and shut down would not start:",
+               who);
     for (const BaselineProgram *p : lacking)
-        fprintf(stderr, "  %s, %s\n", policy_escape(p->path).c_str(),
-                policy_escape(p->reasons[0]).c_str());
-    fprintf(stderr,
-            "%s: qv-policy baseline writes their records; --allow-lockout applies the "
-            "policy all the same\n",
-            who);
-    return ApplyGuard::Lockout;
+        result.say("  %s, %s", policy_escape(p->path).c_str(),
+                   policy_escape(p->reasons[0]).c_str());
+    return result.fail(PolicyFailure::LockoutGuard,
+                       "%s: qv-policy baseline writes their records; --allow-lockout applies the "
+                       "policy all the same",
+                       who);
 }
 
-ApplyGuard locked_down_and_shrink_guards(const Policy &present, const Policy &wanted,
-                                         const PolicyPlan &plan, const ApplyOptions &options,
-                                         const char *who)
+PolicyResult locked_down_and_shrink_guards(const Policy &present, const Policy &wanted,
+                                           const PolicyPlan &plan, const ApplyOptions &options,
+                                           const char *who)
 {
+    PolicyResult result;
     const char *files[] = {sandboxes_file_name, shim_config_file_name, backup_config_file_name,
                            monitor_state_data_file_name, cache_size_file_name};
     const bool changes[] = {plan.apo_changes, plan.shims_change, plan.backups_change,
@@ -70,12 +72,13 @@ ApplyGuard locked_down_and_shrink_guards(const Policy &present, const Policy &wa
     for (int i = 0; i < 5; i++) {
         if (changes[i] && read_immutable_attribute(files[i]) == 1) {
             // A plan writes nothing: it is shown, with what must come first.
-            fprintf(stderr,
-                    "%s: %s%s is immutable: the protection is locked down; run qv-unlock-progs "
-                    "first\n",
-                    who, options.dry_run ? "warning: " : "", files[i]);
-            if (!options.dry_run)
-                return ApplyGuard::LockedDown;
+            result.say("%s: %s%s is immutable: the protection is locked down; run "
+                       "qv-unlock-progs first",
+                       who, options.dry_run ? "warning: " : "", files[i]);
+            if (!options.dry_run) {
+                result.failed = PolicyFailure::LockedDownGuard;
+                return result;
+            }
         }
     }
     // Every record gone and none in their place: an empty or misnamed
@@ -84,13 +87,12 @@ ApplyGuard locked_down_and_shrink_guards(const Policy &present, const Policy &wa
     if (!options.allow_shrink &&
         (none_left || (plan.records_removed >= kShrinkGuardRecords &&
                        plan.records_removed * 2 > present.records.size()))) {
-        fprintf(stderr,
-                "%s: the policy would remove %zu of the %zu APO records: is it cut short or "
-                "empty? --allow-shrink applies it all the same\n",
-                who, plan.records_removed, present.records.size());
-        return ApplyGuard::Shrink;
+        return result.fail(PolicyFailure::ShrinkGuard,
+                           "%s: the policy would remove %zu of the %zu APO records: is it cut "
+                           "short or empty? --allow-shrink applies it all the same",
+                           who, plan.records_removed, present.records.size());
     }
-    return ApplyGuard::Pass;
+    return result;
 }
 
 int write_setting_byte(int fd, const void *byte)
@@ -146,10 +148,11 @@ const char *const kDatabasePaths[] = {sandboxes_file_name, shim_config_file_name
 const PolicyDatabase kDatabases[] = {PolicyDatabase::Apo, PolicyDatabase::Shims,
                                      PolicyDatabase::Backups};
 
-// Takes the I-th database into the policy; false after the reason.
-bool take_database(int i, Policy *policy, std::vector<PolicyLoss> *losses,
-                   const PresentRecords *records, const char *who)
+// Takes the I-th database into the policy.
+PolicyResult take_database(int i, Policy *policy, std::vector<PolicyLoss> *losses,
+                           const PresentRecords *records, const char *who)
 {
+    PolicyResult result;
     // The databases are taken record by record, without their trees: the
     // entries are views into their bytes, which the policy keeps, unless
     // each record is given away at once.
@@ -160,14 +163,13 @@ bool take_database(int i, Policy *policy, std::vector<PolicyLoss> *losses,
     DatabaseWalk walk{kDatabases[i], policy, losses, records};
     int status =
         walk_chain(kDatabasePaths[i], kept != nullptr ? kept.get() : &passing, take_walked, &walk);
-    if (status != SPF_OK) {
-        fprintf(stderr, "%s: %s: %s (%d); qv-spf-dump %s shows why\n", who, kDatabasePaths[i],
-                SPF_status_text(status), status, kDatabasePaths[i]);
-        return false;
-    }
+    if (status != SPF_OK)
+        return result.fail(PolicyFailure::Configuration,
+                           "%s: %s: %s (%d); qv-spf-dump %s shows why", who, kDatabasePaths[i],
+                           SPF_status_text(status), status, kDatabasePaths[i]);
     if (kept != nullptr)
         policy->bytes->held.push_back(std::move(kept));
-    return true;
+    return result;
 }
 
 void take_settings(Policy *policy)
@@ -182,19 +184,19 @@ void take_settings(Policy *policy)
 
 }  // namespace
 
-bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
-                         const char *who)
+PolicyResult load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
+                                 const char *who)
 {
+    PolicyResult result;
     // The update lock is one for the directory; the descriptor that holds
     // it stays open to the end of the run.
-    if (for_update && lock_database_for_update(kDatabasePaths[0]) == -1) {
-        fprintf(stderr, "%s: %s: the update lock cannot be taken\n", who, kDatabasePaths[0]);
-        return false;
-    }
-    for (int i = 0; i < 3; i++) {
-        if (!take_database(i, policy, losses, nullptr, who))
-            return false;
-    }
+    if (for_update && lock_database_for_update(kDatabasePaths[0]) == -1)
+        return result.fail(PolicyFailure::Configuration, "%s: %s: the update lock cannot be taken",
+                           who, kDatabasePaths[0]);
+    for (int i = 0; i < 3 && result.ok(); i++)
+        result = take_database(i, policy, losses, nullptr, who);
+    if (!result.ok())
+        return result;
     // Under the lock no other change is under way: what a killed one left
     // beside any of the files goes (the lock took that of the first).
     if (for_update) {
@@ -203,49 +205,51 @@ bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool f
             remove_replace_leftovers(path);
     }
     take_settings(policy);
-    return true;
+    return result;
 }
 
-bool load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses, const char *who)
+PolicyResult load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses,
+                                      const char *who)
 {
-    if (!take_database(1, policy, losses, nullptr, who) ||
-        !take_database(2, policy, losses, nullptr, who))
-        return false;
-    take_settings(policy);
-    return true;
+    PolicyResult result = take_database(1, policy, losses, nullptr, who);
+    if (result.ok())
+        result = take_database(2, policy, losses, nullptr, who);
+    if (result.ok())
+        take_settings(policy);
+    return result;
 }
 
-bool load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
-                          const PresentRecords &records, const char *who)
+PolicyResult load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
+                                  const PresentRecords &records, const char *who)
 {
     return take_database(0, policy, losses, records.each != nullptr ? &records : nullptr, who);
 }
 
-ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
-                        const std::vector<PolicyLoss> &losses, const ApplyOptions &options,
-                        const char *who)
+PolicyResult apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
+                          const std::vector<PolicyLoss> &losses, const ApplyOptions &options,
+                          const char *who)
 {
+    PolicyResult result;
     // A change rewrites whole databases: what no policy can hold would be
     // lost with it.
     if (!plan.in_sync() && !losses.empty()) {
         for (const PolicyLoss &loss : losses)
-            fprintf(stderr, "%s: %s\n", who, loss.what.c_str());
-        fprintf(stderr,
-                "%s: applying would drop what no policy can hold; change it with the managers "
-                "first (qv-spf-dump shows the databases)\n",
-                who);
-        return ApplyGuard::Loss;
+            result.say("%s: %s", who, loss.what.c_str());
+        return result.fail(PolicyFailure::LossGuard,
+                           "%s: applying would drop what no policy can hold; change it with the "
+                           "managers first (qv-spf-dump shows the databases)",
+                           who);
     }
-    const ApplyGuard guard = locked_down_and_shrink_guards(present, wanted, plan, options, who);
-    if (guard != ApplyGuard::Pass)
-        return guard;
-    if (plan.in_sync() || options.allow_lockout)
-        return ApplyGuard::Pass;
-    return lockout_guard(present, wanted, who);
+    result = locked_down_and_shrink_guards(present, wanted, plan, options, who);
+    if (!result.ok() || plan.in_sync() || options.allow_lockout)
+        return result;
+    result.take(lockout_guard(present, wanted, who));
+    return result;
 }
 
-bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who)
+PolicyResult write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who)
 {
+    PolicyResult written;
     std::vector<FileChange> changes;
     changes.reserve(5);
     auto database = [&](bool changed, const char *path, PolicyDatabase which) {
@@ -273,29 +277,27 @@ bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const ch
         setting(monitor_state_data_file_name, result.monitor_state);
     if (plan.cache_size_changes)
         setting(cache_size_file_name, result.cache_size);
-    if (!built) {
-        fputs("Insufficient memory to complete this operation\n", stderr);
-        return false;
-    }
+    if (!built)
+        return written.fail(PolicyFailure::OutOfMemory,
+                            "Insufficient memory to complete this operation");
     // What is prepared and not committed goes with its owner.
     for (FileChange &c : changes) {
         int rc = c.setting
                      ? replace_file_prepare(c.path, SETTINGS_FILE_MODE, write_setting_byte, &c.byte,
                                             &c.prepared)
                      : prepare_SPFFields(c.path, policy_fields_source(&c.fields), &c.prepared);
-        if (rc != 0) {
-            fprintf(stderr, "%s: %s could not be written; nothing was changed\n", who, c.path);
-            return false;
-        }
+        if (rc != 0)
+            return written.fail(PolicyFailure::Write,
+                                "%s: %s could not be written; nothing was changed", who, c.path);
     }
     size_t committed = 0;
     for (FileChange &c : changes) {
-        if (replace_file_commit(&c.prepared) != 0) {
-            fprintf(stderr, "%s: %s could not be put in place; %zu of the %zu files were changed\n",
-                    who, c.path, committed, changes.size());
-            return false;
-        }
+        if (replace_file_commit(&c.prepared) != 0)
+            return written.fail(
+                PolicyFailure::Commit,
+                "%s: %s could not be put in place; %zu of the %zu files were changed", who, c.path,
+                committed, changes.size());
         committed++;
     }
-    return true;
+    return written;
 }

@@ -1,7 +1,7 @@
 // Applying a policy: what the configuration holds now, what refuses a
 // change before anything is written, and the writing of the files that the
-// plan changes. The words of every refusal are said here, where it is
-// decided, after WHO (the program's name).
+// plan changes. The words of every refusal are decided here, after WHO
+// (the program's name), and given in the step's PolicyResult.
 #pragma once
 
 #include <vector>
@@ -12,10 +12,10 @@
 
 // The configuration as a policy: the three databases and the two settings.
 // FOR_UPDATE takes the suite's update lock first (kept until the program
-// ends) and removes what a killed change left beside the files. False
-// after the reason.
-bool load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
-                         const char *who);
+// ends) and removes what a killed change left beside the files. Fails of
+// PolicyFailure::Configuration.
+PolicyResult load_present_policy(Policy *policy, std::vector<PolicyLoss> *losses, bool for_update,
+                                 const char *who);
 
 // The same in two steps, without the lock, for what writes the
 // configuration out as it goes: all but the APO records (the settings, the
@@ -26,9 +26,10 @@ struct PresentRecords {
     void (*each)(void *context, const PolicyRecord &record);
     void *context;
 };
-bool load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses, const char *who);
-bool load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
-                          const PresentRecords &records, const char *who);
+PolicyResult load_present_policy_head(Policy *policy, std::vector<PolicyLoss> *losses,
+                                      const char *who);
+PolicyResult load_present_records(Policy *policy, std::vector<PolicyLoss> *losses,
+                                  const PresentRecords &records, const char *who);
 
 struct ApplyOptions {
     bool dry_run = false;        // a plan only: a locked-down file is a warning
@@ -36,25 +37,25 @@ struct ApplyOptions {
     bool allow_lockout = false;  // DENIAL state without what the server needs
 };
 
-// Which guard refused, for the record of the refusal.
-enum class ApplyGuard { Pass, Loss, LockedDown, Shrink, Lockout, OutOfMemory };
-
 // What apply refuses before it writes anything, with the reason said: a
 // change that would drop what no policy can hold (LOSSES), a file it would
 // change that is immutable (the protection is locked down), a policy that
 // would take away more than half of the APO records and at least 10, or
 // every one of them, and one that leaves DENIAL state while a program the
 // server needs to start up, let an administrator in or shut down lacks a
-// record.
-ApplyGuard apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
-                        const std::vector<PolicyLoss> &losses, const ApplyOptions &options,
-                        const char *who);
+// record. Fails of the guard that refused (PolicyFailure::LossGuard ...),
+// or of PolicyFailure::OutOfMemory; a dry run's plan passes with a warning
+// where a file is immutable.
+PolicyResult apply_guards(const Policy &present, const Policy &wanted, const PolicyPlan &plan,
+                          const std::vector<PolicyLoss> &losses, const ApplyOptions &options,
+                          const char *who);
 
 // Writes the files that PLAN changes so that they hold RESULT: each is
 // written and flushed beside the old one before the first is put in place,
 // then they go in place one by one, in the direction of the change (a
 // monitor state that stops denying first, one that denies last), so that
 // whatever stops it never leaves DENIAL state with fewer of the records the
-// server needs than both the old and the new configuration hold. True when
-// every file is in place; false after the reason.
-bool write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who);
+// server needs than both the old and the new configuration hold. Fails of
+// PolicyFailure::OutOfMemory or Write with nothing changed, or of Commit
+// with the files before the one that failed in place.
+PolicyResult write_policy_changes(const Policy &result, const PolicyPlan &plan, const char *who);

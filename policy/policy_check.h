@@ -24,9 +24,7 @@
 void check_policy(Policy *policy, std::vector<PolicyError> *errors,
                   std::vector<PolicyError> *warnings, const Policy *present = nullptr);
 
-// Whether the directory PARENT holds CHILD, as the check and the APO
-// manager judge it (and DirectoryTrie finds it): "/" holds every other
-// path; else PARENT is a shorter prefix of CHILD that ends where a
-// component of CHILD ends or a slash follows. What the learner calls
-// covered by a permitted directory is the same rule.
+// Whether the directory PARENT holds CHILD: the APO manager's rule
+// (apo_is_parent_directory), which DirectoryTrie finds in one walk and
+// by which the learner calls a path covered by a permitted directory.
 bool holds(std::string_view parent, std::string_view child);

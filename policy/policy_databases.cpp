@@ -55,9 +55,8 @@ void policy_take_record(PolicyDatabase database, const SPFNode *node, size_t num
 {
     switch (database) {
     case PolicyDatabase::Apo: {
-        const SPFNode *program = apo_program(node);
-        if (!apo_is_record(node) || program == nullptr || !apo_is_program_type(program->type) ||
-            program->data_length == 0) {
+        const SPFNode *program = apo_named_program(node);
+        if (program == nullptr || program->data_length == 0) {
             lose(losses, "record", number, "no program entry");
             return;
         }

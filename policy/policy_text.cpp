@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -82,17 +84,6 @@ struct LineReader {
         under_unread = unread;
     }
 };
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The bytes of a path item as written, unescaped; false after an error.
 bool unescape(LineReader &r, std::string_view text, std::string *out)
@@ -761,4 +752,67 @@ std::string policy_place_text(const PolicyPlace &place)
                            ? policy_escape(names[place.file - 1])
                            : std::string();
     return place.line == 0 ? text : text + ":" + std::to_string(place.line);
+}
+
+namespace {
+
+void say_line(std::string *message, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    if (length > 0) {
+        const size_t at = message->size();
+        message->resize(at + static_cast<size_t>(length) + 1);
+        vsnprintf(message->data() + at, static_cast<size_t>(length) + 1, format, again);
+        message->back() = '\n';
+    }
+    va_end(again);
+}
+
+void say_errors(PolicyResult *result, const std::vector<PolicyError> &errors, const char *kind,
+                const char *who)
+{
+    const size_t told = std::min(errors.size(), POLICY_ERROR_LIMIT);
+    for (size_t i = 0; i < told; i++)
+        result->say("%s%s%s", policy_place_text(errors[i].place).c_str(), kind,
+                    errors[i].reason.c_str());
+    if (policy_errors_full(errors))
+        result->say("%s: too many errors; stopping", who);
+}
+
+}  // namespace
+
+void PolicyResult::say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    say_line(&message, format, args);
+    va_end(args);
+}
+
+PolicyResult &PolicyResult::fail(PolicyFailure failure, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    say_line(&message, format, args);
+    va_end(args);
+    failed = failure;
+    return *this;
+}
+
+void PolicyResult::take(const PolicyResult &other)
+{
+    message += other.message;
+    if (!other.ok())
+        failed = other.failed;
+}
+
+void say_policy_errors(PolicyResult *result, const std::vector<PolicyError> &warnings,
+                       const std::vector<PolicyError> &errors, const char *who)
+{
+    say_errors(result, warnings, ": warning: ", who);
+    say_errors(result, errors, ": ", who);
+    if (!errors.empty() && result->ok())
+        result->failed = PolicyFailure::Errors;
 }

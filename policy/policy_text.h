@@ -215,6 +215,39 @@ struct PolicyError {
 // escaped as policy_escape does.
 std::string policy_place_text(const PolicyPlace &place);
 
+// What a step of reading, checking, applying or writing a policy came to:
+// what failed, if anything, and every line to be said of it, warnings
+// too, in the user's words and in the order they came. A step says
+// nothing itself: the command line prints the message once, and decides
+// by what failed what it records and how it ends.
+enum class PolicyFailure : uint8_t {
+    None,
+    Read,           // the policy could not be read
+    Configuration,  // the configuration could not be read
+    Errors,         // the policy has errors
+    LossGuard,      // applying would drop what no policy can hold
+    LockedDownGuard,
+    ShrinkGuard,
+    LockoutGuard,
+    OutOfMemory,
+    Write,   // a new file could not be written: nothing was changed
+    Commit,  // a file could not be put in place: some were changed
+};
+struct PolicyResult {
+    PolicyFailure failed = PolicyFailure::None;
+    std::string message;
+
+    bool ok() const { return failed == PolicyFailure::None; }
+    // Appends one line, the format with its arguments and a newline.
+    __attribute__((format(printf, 2, 3))) void say(const char *format, ...);
+    // Says the line and takes the failure; returns itself, for a step's
+    // return.
+    __attribute__((format(printf, 3, 4))) PolicyResult &fail(PolicyFailure failure,
+                                                             const char *format, ...);
+    // Takes what another step said and its failure, if it had one.
+    void take(const PolicyResult &other);
+};
+
 // The most errors told of one policy. Reading and checking keep one more,
 // which says that there were too many, and stop there: a policy of
 // nothing but errors costs no more than its text.
@@ -229,6 +262,13 @@ inline bool policy_errors_full(const std::vector<PolicyError> &errors)
 // first; errors of one place keep their order. Reading and checking find
 // them in two rounds, each in its own order.
 void sort_policy_errors(std::vector<PolicyError> *errors);
+
+// Says the warnings, then the errors, of reading and checking, at most
+// POLICY_ERROR_LIMIT of each and that there were too many; with errors,
+// the result failed of them (PolicyFailure::Errors), unless it had
+// failed already.
+void say_policy_errors(PolicyResult *result, const std::vector<PolicyError> &warnings,
+                       const std::vector<PolicyError> &errors, const char *who);
 
 // Reads the items of one file's text into *policy, after those already
 // there; what cannot be read goes to *errors. Checks the format only. A

@@ -185,15 +185,13 @@ SPFNode *apo_find_file(SPFNode *first, const char *path, uint64_t length, bool w
     return find_location(first, path, length, writable, APO_READ_FILE, APO_WRITE_FILE);
 }
 
-static bool is_parent_of(const SPFNode *entry, const char *path, uint64_t length)
+bool apo_is_parent_directory(const char *directory, uint64_t e, const char *path, uint64_t n)
 {
-    uint64_t e = entry->data_length;
-    const char *dir = entry->data;
-    if (e == 1 && dir[0] == '/')
+    if (e == 1 && directory[0] == '/')
         return true;
-    if (e >= length || (e > 0 && memcmp(path, dir, e) != 0))
+    if (e >= n || (e > 0 && memcmp(path, directory, e) != 0))
         return false;
-    return (e > 0 && dir[e - 1] == '/') || path[e] == '/';
+    return (e > 0 && directory[e - 1] == '/') || path[e] == '/';
 }
 
 SPFNode *apo_find_parent_directory(SPFNode *first, const char *path, uint64_t length, bool writable)
@@ -201,7 +199,7 @@ SPFNode *apo_find_parent_directory(SPFNode *first, const char *path, uint64_t le
     for (SPFNode *node = first; node != nullptr; node = node->next) {
         bool considered =
             node->type == APO_WRITE_DIRECTORY || (!writable && node->type == APO_READ_DIRECTORY);
-        if (considered && is_parent_of(node, path, length))
+        if (considered && apo_is_parent_directory(node->data, node->data_length, path, length))
             return node;
     }
     return nullptr;

@@ -77,6 +77,15 @@ inline SPFNode *apo_program(const SPFNode *record)
     return record->first_child;
 }
 
+// The program entry of a record as whoever asks which programs have a
+// record takes it: none when the node is no record, or its first child
+// has no program type.
+inline const SPFNode *apo_named_program(const SPFNode *record)
+{
+    const SPFNode *program = apo_is_record(record) ? apo_program(record) : nullptr;
+    return program != nullptr && apo_is_program_type(program->type) ? program : nullptr;
+}
+
 // The first child of the group's type, or none.
 SPFNode *apo_group(const SPFNode *record, ApoGroupType group);
 
@@ -142,9 +151,18 @@ SPFNode *apo_find_entry(const SPFNode *record, ApoGroupType group, const void *b
 SPFNode *apo_find_directory(SPFNode *first, const char *path, uint64_t length, bool writable);
 SPFNode *apo_find_file(SPFNode *first, const char *path, uint64_t length, bool writable);
 
-// The first permitted directory among the entries from first that covers
-// the path (it is "/", or a whole-component prefix of it): a writable one,
-// or of either kind when writable is not wished.
+// Whether the permitted directory DIRECTORY (e bytes) is a parent of PATH
+// (n bytes), the rule by which a directory below a permitted one is
+// refused: "/" is a parent of every path; any other entry is one when it
+// is shorter than the path, its bytes begin the path, and it ends with a
+// '/' or a '/' of the path follows it. So an entry that ends inside a
+// component is no parent, and an empty entry is a parent of every
+// absolute path (a damaged database may hold one; none can be added).
+bool apo_is_parent_directory(const char *directory, uint64_t e, const char *path, uint64_t n);
+
+// The first permitted directory among the entries from first that is a
+// parent of the path (apo_is_parent_directory): a writable one, or of
+// either kind when writable is not wished.
 SPFNode *apo_find_parent_directory(SPFNode *first, const char *path, uint64_t length,
                                    bool writable);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 inline constexpr const char *qv_directory = "/.qv";
 inline constexpr const char *qv_system_directory = "/.qv/sys";
@@ -43,6 +44,19 @@ inline const InterpreterTypeName *interpreter_type_of(uint16_t type)
     for (const InterpreterTypeName &known : interpreter_types) {
         if (known.type == type)
             return &known;
+    }
+    return nullptr;
+}
+
+// The shim that the file at PATH is, by its name, the last of PATH: the
+// path every link on the way leads to, so that a link named otherwise that
+// leads to a shim is known as one. None when it is no shim.
+inline const char *shim_behind(std::string_view path)
+{
+    path.remove_prefix(path.find_last_of('/') + 1);
+    for (const InterpreterTypeName &type : interpreter_types) {
+        if (path == type.shim)
+            return type.shim;
     }
     return nullptr;
 }

@@ -36,6 +36,17 @@ bool hidden_character(char32_t c)
            (c >= 0x2066 && c <= 0x2069);
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void escape_text_pieces(std::string_view bytes,
                         void (*put)(void *sink, const char *data, size_t size), void *sink)
 {
@@ -116,11 +127,10 @@ void put_into_string(void *text, const char *data, size_t size)
     static_cast<std::string *>(text)->append(data, size);
 }
 
-namespace {
-
-void write_json(std::string_view text, FILE *out, bool bytes)
+// The inside of a JSON string, without its quotes; BYTES as
+// write_json_bytes writes them.
+static void write_json_characters(std::string_view text, FILE *out, bool bytes = false)
 {
-    fputc('"', out);
     for (size_t i = 0; i < text.size(); i++) {
         auto c = static_cast<unsigned char>(text[i]);
         char32_t code;
@@ -141,17 +151,25 @@ void write_json(std::string_view text, FILE *out, bool bytes)
             i += length - 1;
         }
     }
-    fputc('"', out);
 }
-
-}  // namespace
 
 void write_json_text(std::string_view text, FILE *out)
 {
-    write_json(text, out, false);
+    fputc('"', out);
+    write_json_characters(text, out);
+    fputc('"', out);
 }
 
 void write_json_bytes(std::string_view bytes, FILE *out)
 {
-    write_json(bytes, out, true);
+    fputc('"', out);
+    write_json_characters(bytes, out, true);
+    fputc('"', out);
+}
+
+// The escaped form comes in pieces that never cut a UTF-8 sequence, so
+// each is written as JSON characters alone.
+void put_into_json_string(void *stream, const char *data, size_t size)
+{
+    write_json_characters(std::string_view(data, size), static_cast<FILE *>(stream));
 }

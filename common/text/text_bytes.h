@@ -20,6 +20,10 @@ size_t utf8_sequence(std::string_view bytes, char32_t *code);
 // themselves: the C1 controls, and the marks and overrides of direction.
 bool hidden_character(char32_t c);
 
+// The value of a hexadecimal digit of either case, or -1: what the escaped
+// form and apt's %-encoding are read back with.
+int hex_digit(char c);
+
 // The suite's escaped form of bytes a user chose, as the policy text writes
 // them and as messages show them: a backslash doubled; control characters,
 // blanks at either end, the hidden characters and bytes that are no UTF-8
@@ -45,6 +49,11 @@ void write_json_text(std::string_view text, FILE *out);
 // \u0080 to \u00ff for that byte) and the C1 controls as they are, so that
 // every path a kernel can hand back survives the round trip.
 void write_json_bytes(std::string_view bytes, FILE *out);
+// A sink that writes pieces of text into a JSON string on a stream (FILE),
+// its quotes left to the caller: with escape_text_pieces, a user's bytes as
+// a script reads them in a report, the form a person reads quoted once
+// more. The pieces must not cut a UTF-8 sequence.
+void put_into_json_string(void *stream, const char *data, size_t size);
 
 // Calls line(LINE) for each line of TEXT, its newline left out; a last
 // line without one is a line too.

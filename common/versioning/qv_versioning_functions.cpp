@@ -184,20 +184,40 @@ int lock_mirror_directory(const char *path)
 // Makes the list whose name is in list hold one record: the record goes to
 // a new file beside it, which is flushed and then given the list's name
 // without replacing anything, so that a crash leaves either no list or a
-// list of one whole record, never an empty one. Answers as
-// write_new_version; 1 when a list appeared in the meantime.
+// list of one whole record, never an empty one. The new file has the form
+// of every new file beside a file the suite replaces (replace_file.h), so
+// that prune knows what a killed run left; under the mirror directory's
+// lock, a file on the name it takes is such a left-over, and so is the
+// list's name and ".new", the form of older versions: both are removed
+// first. Where a user's directory holds the name, the next is taken.
+// Answers as write_new_version; 1 when a list appeared in the meantime.
 static int write_first_version(const char *list, const char *stamp)
 {
-    static const char new_suffix[] = ".new";
+    static const char old_suffix[] = ".new";
     char temporary[PATH_MAX];
-    size_t length = strlen(list);
-    if (length + sizeof new_suffix > sizeof temporary)
+    const size_t length = strlen(list);
+    if (length + sizeof old_suffix > sizeof temporary)
         return -1;
     memcpy(temporary, list, length);
-    memcpy(temporary + length, new_suffix, sizeof new_suffix);
-    // Left by a run that was killed before its rename.
+    memcpy(temporary + length, old_suffix, sizeof old_suffix);
     unlink(temporary);
-    Fd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const char *slash = strrchr(list, '/');
+    const size_t directory = slash != nullptr ? static_cast<size_t>(slash - list) + 1 : 0;
+    const int stem = static_cast<int>(new_file_stem_length(length - directory));
+    Fd fd;
+    for (int attempt = 0; attempt < 8 && fd.get() < 0; attempt++) {
+        char suffix[new_file_suffix_length + 1];
+        memset(suffix, '0', new_file_suffix_length);
+        suffix[new_file_suffix_length - 1] = new_file_letters[attempt];
+        suffix[new_file_suffix_length] = '\0';
+        if (snprintf(temporary, sizeof temporary, "%.*s.%.*s.%s", static_cast<int>(directory), list,
+                     stem, list + directory, suffix) >= static_cast<int>(sizeof temporary))
+            return -1;
+        unlink(temporary);
+        fd = Fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno != EEXIST)
+            return -1;
+    }
     if (fd.get() < 0)
         return -1;
     int result = -1;

@@ -256,10 +256,12 @@ struct Learner {
 static bool load_configuration(const Options &o, Learner *l)
 {
     std::vector<PolicyLoss> losses;
-    const bool loaded = o.kind == FragmentKind::Learned
-                            ? load_present_policy_head(&l->present, &losses, program_name)
-                            : load_present_policy(&l->present, &losses, false, program_name);
-    if (!loaded)
+    const PolicyResult loaded =
+        o.kind == FragmentKind::Learned
+            ? load_present_policy_head(&l->present, &losses, program_name)
+            : load_present_policy(&l->present, &losses, false, program_name);
+    fputs(loaded.message.c_str(), stderr);
+    if (!loaded.ok())
         return false;
     l->facts.options.min_files = o.min_files;
     l->facts.options.shells = read_shells();

@@ -34,6 +34,7 @@
 #include "apo_record.h"
 #include "baseline.h"
 #include "package_pending.h"
+#include "path_resolver.h"
 #include "policy_databases.h"
 #include "policy_text.h"
 #include "protected_files.h"
@@ -79,14 +80,6 @@ struct Transaction {
     std::vector<Archive> debs;
     std::vector<std::string> installed;  // packages whose installed files go
 };
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 // apt writes its configuration %-encoded.
 std::string percent_decoded(std::string_view text)
@@ -313,25 +306,25 @@ private:
             found_[at->second].installs |= installs;
     }
 
-    // The directory resolved; the last ones are kept, since an archive and
-    // a listing name a directory's files one after another.
-    const std::string &directory(std::string_view dir)
+    // The directory resolved as realpath resolves it (the resolver keeps
+    // what it found, since an archive and a listing name a directory's
+    // files one after another); as written where it is no directory.
+    std::string directory(std::string_view dir)
     {
-        if (dirs_.size() >= 1024)
-            dirs_.clear();
-        std::string text = dir.empty() ? "/" : std::string(dir);
-        auto known = dirs_.find(text);
-        if (known == dirs_.end()) {
-            char resolved[PATH_MAX];
-            std::string real = realpath(text.c_str(), resolved) != nullptr ? resolved : text;
-            known = dirs_.emplace(std::move(text), std::move(real)).first;
-        }
-        return known->second;
+        // A package may name a million directories: what is kept of them
+        // stays within a bound.
+        if (resolver_->directories_kept() >= kDirectoriesKept)
+            resolver_ = std::make_unique<Resolver>();
+        std::string canonical;
+        if (!resolver_->directory(dir, &canonical))
+            canonical.assign(dir.empty() ? "/" : dir);
+        return canonical;
     }
 
     const LockdownSet &set_;
     const Diversions &diversions_;
-    std::unordered_map<std::string, std::string> dirs_;
+    static constexpr size_t kDirectoriesKept = 4096;
+    std::unique_ptr<Resolver> resolver_ = std::make_unique<Resolver>();
     std::unordered_map<std::string, size_t> seen_;
     std::vector<Touched> found_;
 };

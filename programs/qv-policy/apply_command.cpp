@@ -56,19 +56,19 @@ struct GuardStop {
     char why[160];
 };
 
-static GuardStop guard_stop(ApplyGuard guard, const PolicyPlan &plan, const Policy &present)
+static GuardStop guard_stop(PolicyFailure guard, const PolicyPlan &plan, const Policy &present)
 {
     GuardStop stop = {};
     switch (guard) {
-    case ApplyGuard::Loss:
+    case PolicyFailure::LossGuard:
         stop.guard = "loss";
         snprintf(stop.why, sizeof stop.why, "applying would drop what no policy can hold");
         break;
-    case ApplyGuard::LockedDown:
+    case PolicyFailure::LockedDownGuard:
         stop.guard = "locked-down";
         snprintf(stop.why, sizeof stop.why, "the protection is locked down");
         break;
-    case ApplyGuard::Shrink:
+    case PolicyFailure::ShrinkGuard:
         stop.guard = "shrink";
         snprintf(stop.why, sizeof stop.why, "it would remove %zu of the %zu APO records",
                  plan.records_removed, present.records.size());
@@ -158,35 +158,39 @@ int apply_command(int argc, char **argv)
         }
         return EXIT_REFUSED;
     };
-    bool read = read_policy(source, &wanted, &errors, &warnings, seen);
+    const bool read = read_policy(source, &wanted, &errors, &warnings, seen);
     if (read && !options.dry_run)
         finish_digest(&digest);
     if (!read) {
-        print_errors(warnings, ": warning: ");
-        print_errors(errors, ": ");
+        PolicyResult unread;
+        unread.failed = PolicyFailure::Read;
+        say_policy_errors(&unread, warnings, errors, program_name);
+        told(unread);
         return refused(nullptr, "the policy cannot be read");
     }
     Policy present, result;
     std::vector<PolicyLoss> losses;
-    if (!load_present_policy(&present, &losses, !options.dry_run, program_name)) {
-        print_errors(warnings, ": warning: ");
-        print_errors(errors, ": ");
+    PolicyResult loaded = load_present_policy(&present, &losses, !options.dry_run, program_name);
+    if (!loaded.ok()) {
+        say_policy_errors(&loaded, warnings, errors, program_name);
+        told(loaded);
         return refused(nullptr, "the configuration cannot be read");
     }
     // Checked as check checks it: the errors of the policy's paths are told
     // with those of its lines.
     check_policy(&wanted, &errors, &warnings, &present);
     sort_policy_errors(&errors);
-    print_errors(warnings, ": warning: ");
-    print_errors(errors, ": ");
-    if (!errors.empty())
+    PolicyResult checked;
+    say_policy_errors(&checked, warnings, errors, program_name);
+    if (!told(checked))
         return refused(nullptr, "the policy has errors");
     PolicyPlan plan = plan_policy(present, wanted, nullptr);
-    const ApplyGuard guard = apply_guards(present, wanted, plan, losses, options, program_name);
-    if (guard == ApplyGuard::OutOfMemory)
-        out_of_memory();
-    if (guard != ApplyGuard::Pass) {
-        const GuardStop stop = guard_stop(guard, plan, present);
+    const PolicyResult guarded = apply_guards(present, wanted, plan, losses, options, program_name);
+    told(guarded);
+    if (guarded.failed == PolicyFailure::OutOfMemory)
+        _exit(EXIT_REFUSED);
+    if (!guarded.ok()) {
+        const GuardStop stop = guard_stop(guarded.failed, plan, present);
         return refused(&plan, nullptr, &stop);
     }
     if (json)
@@ -203,7 +207,7 @@ int apply_command(int argc, char **argv)
     const PlanCounts counts = counts_of(plan);
     std::vector<PlanStep>().swap(plan.steps);
     merge_policy(present, wanted, &result);
-    bool written = write_policy_changes(result, plan, program_name);
+    const bool written = told(write_policy_changes(result, plan, program_name));
     record_apply(source, digest, &counts, written ? CHANGE_DONE : CHANGE_FAILED,
                  "the configuration could not be written whole");
     return written ? EXIT_DONE : EXIT_REFUSED;

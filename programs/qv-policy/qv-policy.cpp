@@ -67,14 +67,10 @@ static void version()
     _exit(EXIT_REFUSED);
 }
 
-void print_errors(const std::vector<PolicyError> &errors, const char *kind)
+bool told(const PolicyResult &result)
 {
-    const size_t told = std::min(errors.size(), POLICY_ERROR_LIMIT);
-    for (size_t i = 0; i < told; i++)
-        fprintf(stderr, "%s%s%s\n", policy_place_text(errors[i].place).c_str(), kind,
-                errors[i].reason.c_str());
-    if (policy_errors_full(errors))
-        fprintf(stderr, "%s: too many errors; stopping\n", program_name);
+    fputs(result.message.c_str(), stderr);
+    return result.ok();
 }
 
 int finish_output(int status)
@@ -137,8 +133,8 @@ struct Export {
     // What no policy can hold, of the APO records and of the rest, told in
     // that order.
     std::vector<PolicyLoss> record_losses, losses;
-    bool streamed = false;     // the APO records are written as they are read
-    bool load_failed = false;  // they could not be loaded (and that was told)
+    bool streamed = false;  // the APO records are written as they are read
+    PolicyResult loaded;    // of the APO records, told once the output is done
 };
 
 static void export_head(const Export &e, const Policy &policy)
@@ -167,9 +163,10 @@ static bool prepare_export(void *context, bool replaced)
 {
     auto *e = static_cast<Export *>(context);
     e->streamed = replaced;
-    e->load_failed = !replaced && !load_present_records(&e->policy, &e->record_losses,
-                                                        {nullptr, nullptr}, program_name);
-    return !e->load_failed;
+    if (!replaced)
+        e->loaded =
+            load_present_records(&e->policy, &e->record_losses, {nullptr, nullptr}, program_name);
+    return e->loaded.ok();
 }
 
 static bool write_export(void *context, FILE *out)
@@ -178,15 +175,15 @@ static bool write_export(void *context, FILE *out)
     e->out = out;
     export_head(*e, e->policy);
     if (e->streamed)
-        e->load_failed =
-            !load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
+        e->loaded =
+            load_present_records(&e->policy, &e->record_losses, {export_record, e}, program_name);
     else {
         for (const PolicyRecord &record : e->policy.records)
             export_record(e, record);
     }
-    if (!e->load_failed && e->json)
+    if (e->loaded.ok() && e->json)
         write_policy_json_end(e->records, out);
-    return !e->load_failed;
+    return e->loaded.ok();
 }
 
 static int export_status(const Export &e)
@@ -218,7 +215,7 @@ static int export_command(int argc, char **argv)
     }
     Export e;
     e.json = json;
-    if (!load_present_policy_head(&e.policy, &e.losses, program_name))
+    if (!told(load_present_policy_head(&e.policy, &e.losses, program_name)))
         return EXIT_REFUSED;
     if (output != nullptr) {
         // A file is written as the records are read, never held whole,
@@ -226,7 +223,7 @@ static int export_command(int argc, char **argv)
         // device gets it once all of it is loaded (prepare_export).
         PathRefusal refusal;
         int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
-        if (e.load_failed)
+        if (!told(e.loaded))
             return EXIT_REFUSED;
         return output_written(output, error, refusal, export_status(e));
     }
@@ -241,7 +238,7 @@ static int export_command(int argc, char **argv)
     write_export(&e, out);
     if (fclose(out) != 0)
         out_of_memory();
-    if (e.load_failed)
+    if (!told(e.loaded))
         return EXIT_REFUSED;
     const int status = export_status(e);
     return write_product(nullptr, whole, status);
@@ -325,9 +322,9 @@ static int check_command(int argc, char **argv)
     read_policy(argv[2], &policy, &errors, &warnings);
     check_policy(&policy, &errors, &warnings);
     sort_policy_errors(&errors);
-    print_errors(warnings, ": warning: ");
-    print_errors(errors, ": ");
-    return errors.empty() ? EXIT_DONE : EXIT_REFUSED;
+    PolicyResult checked;
+    say_policy_errors(&checked, warnings, errors, program_name);
+    return told(checked) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // ---------------------------------------------------------------------------

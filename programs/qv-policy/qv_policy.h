@@ -14,8 +14,8 @@ extern const char *const program_name;
 // file is changed: everything apply writes is read and built before the
 // first write, and the new file that export writes as it goes goes.
 [[noreturn]] void out_of_memory();
-// Reading and checking stop after one error more than is told.
-void print_errors(const std::vector<PolicyError> &errors, const char *kind);
+// Says what a step came to, once; whether it succeeded.
+bool told(const PolicyResult &result);
 // Standard output is the product: a write that did not reach it in full is
 // a failure, never a silent half file.
 int finish_output(int status);

@@ -42,9 +42,8 @@ struct GroupName {
 };
 extern const GroupName group_names[GROUP_COUNT];
 
-// A path as the report shows it: printable UTF-8 as it is, a backslash
-// doubled, any other byte as \xHH. A new string, or none when memory runs
-// out.
+// A path as the report shows it: the suite's escaped form of a user's
+// bytes (escape_text). A new string, or none when memory runs out.
 char *show_path(const char *bytes, uint64_t length);
 
 // Owns a shown path for the time a finding is made about it. When memory

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -303,13 +302,6 @@ void check_startup(Report &report, const SPFNode *apo_records)
     int error;
     const bool denial = read_setting(monitor_state_data_file_name, &byte, &error) != SETTING_READ ||
                         monitor_state_for(byte) != MONITOR_STATE_ON;
-    std::set<std::string_view> recorded;
-    for (const SPFNode *r = apo_records; r != nullptr; r = r->next) {
-        const SPFNode *program = apo_program(r);
-        if (apo_is_record(r) && program != nullptr && program->data != nullptr &&
-            apo_is_program_type(program->type))
-            recorded.emplace(program->data, program->data_length);
-    }
     Baseline baseline;
     find_baseline("/", true, &baseline);
     if (baseline.error == ENOMEM) {
@@ -322,14 +314,12 @@ void check_startup(Report &report, const SPFNode *apo_records)
             "%s: cannot be read (%s); the programs the server needs may not all be known",
             shown.c_str(), strerror(baseline.error));
     }
-    size_t with_record = 0;
-    for (const BaselineProgram &p : baseline.programs) {
-        if (recorded.count(p.path) != 0) {
-            with_record++;
-            continue;
-        }
-        Shown shown(p.path.data(), p.path.size());
-        Shown why(p.reasons[0].data(), p.reasons[0].size());
+    const std::vector<const BaselineProgram *> lacking =
+        programs_without_record(baseline, apo_records);
+    const size_t with_record = baseline.programs.size() - lacking.size();
+    for (const BaselineProgram *p : lacking) {
+        Shown shown(p->path.data(), p->path.size());
+        Shown why(p->reasons[0].data(), p->reasons[0].size());
         if (why.text == nullptr) {
             report.out_of_memory = true;
             return;

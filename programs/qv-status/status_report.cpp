@@ -11,48 +11,26 @@
 
 #include "protected_files.h"
 #include "status.h"
+#include "text_bytes.h"
 
 namespace status {
 
 // ---------------------------------------------------------------------------
 // Showing paths
 
-// The length of the printable UTF-8 character at s (n bytes left), or 0
-// when there is none: a control character, DEL, a backslash, a C1 control
-// or bytes that are not UTF-8 (overlong forms and surrogates included).
-size_t printable_character(const unsigned char *s, size_t n)
+// Where a shown path is written: into a buffer made for the longest form
+// (every byte as \xHH), so that showing allocates once or not at all.
+static void put_into_buffer(void *sink, const char *data, size_t size)
 {
-    unsigned char b = s[0];
-    if (b < 0x80)
-        return b >= 0x20 && b != 0x7f && b != '\\' ? 1 : 0;
-    size_t length;
-    uint32_t code;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-        length = 2, code = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-        length = 3, code = b & 0x0f;
-        low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-        length = 4, code = b & 0x07;
-        low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (length > n)
-        return 0;
-    for (size_t i = 1; i < length; i++) {
-        if (s[i] < (i == 1 ? low : 0x80) || s[i] > (i == 1 ? high : 0xbf))
-            return 0;
-        code = code << 6 | (s[i] & 0x3f);
-    }
-    return code >= 0xa0 ? length : 0;
+    auto **at = static_cast<char **>(sink);
+    memcpy(*at, data, size);
+    *at += size;
 }
 
-// A path as the report shows it: printable UTF-8 as it is, a backslash
-// doubled, every other byte as \xHH. So a finding is always one line of
-// valid UTF-8 that no terminal acts upon, and still names the exact bytes.
-// Returns a new string, or none when memory runs out.
+// A path as the report shows it: in the suite's escaped form (text_bytes),
+// so a finding is always one line of valid UTF-8 that no terminal acts
+// upon, names the exact bytes, and reads as the policy text writes the
+// path. Returns a new string, or none when memory runs out.
 char *show_path(const char *bytes, uint64_t length)
 {
     if (length > (SIZE_MAX - 1) / 4)
@@ -60,20 +38,9 @@ char *show_path(const char *bytes, uint64_t length)
     char *shown = static_cast<char *>(malloc(4 * length + 1));
     if (shown == nullptr)
         return nullptr;
-    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
-    size_t out = 0;
-    for (size_t i = 0; i < length;) {
-        size_t n = printable_character(s + i, length - i);
-        if (n > 0) {
-            memcpy(shown + out, s + i, n);
-            out += n, i += n;
-        } else if (s[i] == '\\') {
-            shown[out++] = '\\', shown[out++] = '\\', i++;
-        } else {
-            out += static_cast<size_t>(snprintf(shown + out, 5, "\\x%02X", s[i++]));
-        }
-    }
-    shown[out] = '\0';
+    char *at = shown;
+    escape_text_pieces(std::string_view(bytes, length), put_into_buffer, &at);
+    *at = '\0';
     return shown;
 }
 

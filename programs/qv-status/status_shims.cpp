@@ -21,7 +21,7 @@ namespace status {
 // The shim that the file at path finally is, by the name of the file that
 // every link on the way leads to; none when it is no shim (or when memory
 // runs out on the way, which is remembered).
-static const char *shim_behind(Report &report, const char *path)
+static const char *resolved_shim(Report &report, const char *path)
 {
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr) {
@@ -29,13 +29,7 @@ static const char *shim_behind(Report &report, const char *path)
             report.out_of_memory = true;
         return nullptr;
     }
-    const char *name = strrchr(resolved, '/');
-    name = name != nullptr ? name + 1 : resolved;
-    for (const auto &type : interpreter_types) {
-        if (strcmp(name, type.shim) == 0)
-            return type.shim;
-    }
-    return nullptr;
+    return shim_behind(resolved);
 }
 
 // Why the interpreter at path cannot serve, or none. The path must be
@@ -57,7 +51,7 @@ static const char *interpreter_problem(Report &report, const char *path, const c
         return "is not a regular file";
     if ((st.stx_mode & 0111) == 0)
         return "is not executable";
-    const char *shim = shim_behind(report, path);
+    const char *shim = resolved_shim(report, path);
     if (shim != nullptr && strcmp(shim, own_shim) == 0)
         snprintf(words, 128, "is the %s shim itself, which would start itself again and again",
                  shim);

@@ -21,6 +21,8 @@
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 #include "qv_unix.h"
+#include "replace_file.h"
+#include "text_bytes.h"
 
 #include "prune.h"
 #include "version_manager.h"
@@ -40,40 +42,36 @@
 // instead of one fsync each: far fewer waits for the journal.
 static const size_t fsync_each_limit = 8;
 
-// Writes a name as reports show paths: printable ASCII as it is, a
-// backslash doubled, any other byte as \xHH, so that no name a user chose
-// can forge a line or drive a terminal. In JSON the text is escaped once
-// more.
-static void put_shown(FILE *out, const char *bytes, size_t n, bool json)
-{
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\')
-            fputs(json ? "\\\\\\\\" : "\\\\", out);
-        else if (c == '"' && json)
-            fputs("\\\"", out);
-        else if (c >= 0x20 && c < 0x7f)
-            putc(c, out);
-        else
-            fprintf(out, json ? "\\\\x%02X" : "\\x%02X", c);
-    }
-}
-
-// Where a file is: its directory as shown ("/srv/", ending in '/') and its
-// name in the mirror directory.
+// Writes where a file is as reports show paths (escape_text), so that no
+// name a user chose can forge a line or drive a terminal; in JSON as a
+// string of that form. The directory and the name are shown as one path,
+// so that a blank at the start of the name is no end of the text; a name
+// too long for any file is shown after its directory.
 static void put_file_name(FILE *out, const FilePlace &place, bool json)
 {
-    put_shown(out, place.directory, strlen(place.directory), json);
-    put_shown(out, place.name, place.length, json);
+    const auto sink = json ? put_into_json_string : put_into_stream;
+    char path[PATH_MAX + NAME_MAX];
+    const size_t directory_length = strlen(place.directory);
+    if (json)
+        fputc('"', out);
+    if (directory_length + place.length > sizeof path) {
+        escape_text_pieces(std::string_view(place.directory, directory_length), sink, out);
+        escape_text_pieces(std::string_view(place.name, place.length), sink, out);
+    } else {
+        memcpy(path, place.directory, directory_length);
+        memcpy(path + directory_length, place.name, place.length);
+        escape_text_pieces(std::string_view(path, directory_length + place.length), sink, out);
+    }
+    if (json)
+        fputc('"', out);
 }
 
 static void json_file_start(PruneRun *run, const FilePlace &place)
 {
     fputs(run->json_first ? "\n" : ",\n", stdout);
     run->json_first = false;
-    fputs("{\"path\":\"", stdout);
+    fputs("{\"path\":", stdout);
     put_file_name(stdout, place, true);
-    fputs("\"", stdout);
 }
 
 void report_failure(PruneRun *run, const FilePlace &place, const char *reason, int error)
@@ -232,35 +230,32 @@ struct ListWork {
     enum : unsigned char { JUDGED, PREPARED, REPLACED, FAILED } state;
 };
 
-static const char temporary_letters[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-static const size_t temporary_suffix_length = 8;
-
-// The part of a list's name that the new list's name ".<name>.<suffix>"
-// holds: all of it, unless that would be longer than a name may be. The
-// same form as the stores of the databases use.
-static size_t temporary_stem(size_t length)
-{
-    return std::min<size_t>(length, NAME_MAX - 2 - temporary_suffix_length);
-}
-
-// Whether the name has the form of a new list that a run writes,
-// ".<stem>.<8 letters or digits>", and is itself no list. Nothing else in
-// a mirror directory has it: a file's list ends in ".versions" and its
-// copies in a stamp, whose last letter is A or P; a list takes the form
-// only where its eight letters spell "versions" (the list of a file
-// called ".NAME.versions"), and a run never gives a new list that suffix.
-// So a regular file of this form is a run's own, and no user can name a
-// file so that its list or its copies have the form.
+// Whether the name has the form of a new list that a run writes, the form
+// of every new file beside a file that the suite replaces (replace_file.h),
+// and is itself no list. Nothing else in a mirror directory has it: a
+// file's list ends in ".versions" and its copies in a stamp, whose last
+// letter is A or P; a list takes the form only where its eight letters
+// spell "versions" (the list of a file called ".NAME.versions"), and a run
+// never gives a new list that suffix. So a regular file of this form is a
+// run's own, and no user can name a file so that its list or its copies
+// have the form.
 static bool is_new_list_name(const char *name, size_t length)
 {
-    if (length < 3 + temporary_suffix_length || name[0] != '.' ||
-        name[length - temporary_suffix_length - 1] != '.' || is_list_name(name, length))
+    return has_new_file_form(std::string_view(name, length)) && !is_list_name(name, length);
+}
+
+// Whether the name is what the backup writer of older versions left when it
+// was stopped while it wrote a first list: the list's name and ".new". No
+// list or copy ends so.
+static bool is_old_first_list_name(const char *name, size_t length, size_t *list_length)
+{
+    static const char old_suffix[] = ".new";
+    const size_t suffix_length = sizeof old_suffix - 1;
+    if (length <= suffix_length ||
+        memcmp(name + length - suffix_length, old_suffix, suffix_length) != 0)
         return false;
-    for (size_t i = length - temporary_suffix_length; i < length; i++) {
-        if (strchr(temporary_letters, name[i]) == nullptr || name[i] == '\0')
-            return false;
-    }
-    return true;
+    *list_length = length - suffix_length;
+    return is_list_name(name, *list_length);
 }
 
 // Whether the name is a new list that a stopped run left for the list
@@ -269,10 +264,14 @@ static bool is_new_list_name(const char *name, size_t length)
 static bool is_leftover_name(const char *name, size_t length, const char **list,
                              size_t *list_length)
 {
+    if (is_old_first_list_name(name, length, list_length)) {
+        *list = name;
+        return true;
+    }
     if (!is_new_list_name(name, length))
         return false;
     *list = name + 1;
-    *list_length = length - temporary_suffix_length - 2;
+    *list_length = length - new_file_suffix_length - 2;
     return is_list_name(*list, *list_length);
 }
 
@@ -351,7 +350,10 @@ static int remove_leftover(int dir, const char *name)
     struct stat st;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    if (!S_ISREG(st.st_mode) || !is_new_list_name(name, strlen(name)))
+    const size_t length = strlen(name);
+    size_t list_length;
+    if (!S_ISREG(st.st_mode) ||
+        !(is_new_list_name(name, length) || is_old_first_list_name(name, length, &list_length)))
         return EEXIST;
     return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
@@ -365,12 +367,12 @@ static int create_new_list(int dir, const DirListing &listing, ListWork *w, size
                            size_t count)
 {
     const char *name = listing.name(w->entry);
-    const size_t stem = temporary_stem(listing.entries[w->entry].length);
+    const size_t stem = new_file_stem_length(listing.entries[w->entry].length);
     for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
-        char suffix[temporary_suffix_length + 1];
-        for (size_t i = 0, q = p; i < temporary_suffix_length; i++, q /= 36)
-            suffix[temporary_suffix_length - 1 - i] = temporary_letters[q % 36];
-        suffix[temporary_suffix_length] = '\0';
+        char suffix[new_file_suffix_length + 1];
+        for (size_t i = 0, q = p; i < new_file_suffix_length; i++, q /= 36)
+            suffix[new_file_suffix_length - 1 - i] = new_file_letters[q % 36];
+        suffix[new_file_suffix_length] = '\0';
         snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name,
                  suffix);
         // Only a name that the next run knows for a left-over, never a list's.

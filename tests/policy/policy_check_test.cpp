@@ -216,12 +216,18 @@ TEST(PolicyCheck, EntryRulesDoNotDependOnTheRecordsSize)
          {"p:3: below the permitted directory /qv-none/a at p:2",
           "p:4: below the permitted directory /qv-none/a at p:2"}},
     };
-    auto errors_of = [](const std::string &text) {
+    // blank_first: the first entry made empty in both, as a damaged
+    // database could hold it (no policy text can).
+    auto errors_of = [](const std::string &text, bool blank_first = false) {
         Policy present, wanted;
         std::vector<PolicyError> errors, warnings;
         parse_policy_text(text, "p", &present, &errors);
         parse_policy_text(text, "p", &wanted, &errors);
         EXPECT_TRUE(errors.empty());
+        if (blank_first) {
+            present.records[0].entries[0].set_data("");
+            wanted.records[0].entries[0].set_data("");
+        }
         check_policy(&wanted, &errors, &warnings, &present);
         std::vector<std::string> said;
         for (const PolicyError &e : errors)
@@ -237,4 +243,10 @@ TEST(PolicyCheck, EntryRulesDoNotDependOnTheRecordsSize)
         EXPECT_EQ(errors_of(text), c.errors);
         EXPECT_EQ(errors_of(text + padding), c.errors);
     }
+    // An empty directory entry is a parent of every other, as to the APO
+    // manager.
+    const std::string blanked = "program /qv-none/prog\nread-dir /qv-none/x\nread-dir /qv-none/a\n";
+    const std::vector<std::string> below_blank = {"p:3: below the permitted directory  at p:2"};
+    EXPECT_EQ(errors_of(blanked, true), below_blank);
+    EXPECT_EQ(errors_of(blanked + padding, true), below_blank);
 }

@@ -124,6 +124,27 @@ TEST(ApoRecord, DirectoryLookupsPreferWritableAndCoverWholeComponents)
     EXPECT_EQ(apo_find_parent_directory(first, "/srv/ab", 7, false), nullptr);
     EXPECT_EQ(apo_find_parent_directory(first, "/srv/a", 6, false), nullptr);
 
+    // Whether an entry is a parent of a path, read-only entries asked
+    // for a read-only directory: "/" of all, a whole leading component
+    // otherwise; an empty entry of every absolute path.
+    const struct {
+        const char *entry, *path;
+        bool parent;
+    } parents[] = {
+        {"/srv", "/srv/a", true}, {"/srv/", "/srv/a", true}, {"/srv", "/srvx", false},
+        {"/srv", "/srv", false},  {"/srv/a", "/srv", false}, {"/srv", "/srv/", true},
+        {"/", "/", true},         {"/", "/x", true},         {"", "/x", true},
+        {"", "x", false},         {"", "", false},           {"/srv/", "/srv/", false},
+    };
+    for (const auto &c : parents) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.path);
+        SPFNodeOwner one = new_record("/p");
+        ASSERT_TRUE(append(one.get(), APO_READ_DIRECTORY, c.entry));
+        SPFNode *entry = apo_group(one.get(), APO_FILES)->first_child;
+        EXPECT_EQ(apo_find_parent_directory(entry, c.path, strlen(c.path), false) != nullptr,
+                  c.parent);
+    }
+
     SPFNodeOwner root = new_record("/p");
     ASSERT_TRUE(append(root.get(), APO_READ_DIRECTORY, "/"));
     SPFNode *slash = apo_group(root.get(), APO_FILES)->first_child;

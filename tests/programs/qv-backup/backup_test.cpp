@@ -45,6 +45,23 @@ TEST_F(Backup, FirstBackupMakesMirrorDirectoriesCopyAndList)
     }
 }
 
+// What a run killed while it wrote a first list left beside it is removed
+// by the next first list: its new file of either form, that of today and
+// ".new" of older versions. A user's directory on the name of the new file
+// does not stop the list, which is then written under the next name.
+TEST_F(Backup, AFirstListClearsWhatAKilledRunLeft)
+{
+    put_file("/srv/app/conf.txt", "listen 80\n", kMarch15);
+    ASSERT_TRUE(root().mkdir("/.qv/b/srv/app", 0700));
+    ASSERT_TRUE(root().write_file("/.qv/b/srv/app/conf.txt.versions.new", "220101", 0600));
+    ASSERT_TRUE(root().write_file("/.qv/b/srv/app/.conf.txt.versions.00000001", "22", 0600));
+    ASSERT_TRUE(root().mkdir("/.qv/b/srv/app/.conf.txt.versions.00000000", 0700));
+    EXPECT_EQ(backup("/srv/app/conf.txt"), (RunResult{"", "", 0, ""}));
+    EXPECT_EQ(list_of("/srv/app/conf.txt"), "220315_030709P");
+    EXPECT_EQ(tree(), "srv/ 0755\nsrv/app/ 0700\nsrv/app/.conf.txt.versions.00000000/ 0700\n"
+                      "srv/app/conf.txt.220315_030709P 0400\nsrv/app/conf.txt.versions 0600\n");
+}
+
 // The stamp is the modification time on the 12-hour clock in the time zone
 // the program runs in.
 TEST_F(Backup, StampIsTheModificationTimeInTheLocalZone)

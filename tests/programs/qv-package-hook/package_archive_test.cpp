@@ -47,7 +47,8 @@ void put_header(FILE *out, const std::string &name, char type, size_t size)
 // A tar stream of COUNT empty files, each named through a pax header of a
 // name of NAME_LENGTH bytes when that is not 0, else by a short ustar name,
 // compressed by xz into the host file at PATH.
-bool write_hostile_tar(const std::string &path, size_t count, size_t name_length)
+bool write_hostile_tar(const std::string &path, size_t count, size_t name_length,
+                       const char *file = nullptr)
 {
     FILE *out = popen(("xz -T0 -6 > '" + path + "'").c_str(), "w");
     if (out == nullptr)
@@ -66,7 +67,9 @@ bool write_hostile_tar(const std::string &path, size_t count, size_t name_length
             fwrite(record.data(), 1, record.size(), out);
             fwrite(zeros, 1, (512 - record.size() % 512) % 512, out);
         }
-        put_header(out, "./opt/f" + number, '0', 0);
+        // FILE: each entry that name in a directory of its own.
+        put_header(out, file != nullptr ? "./opt/d" + number + "/" + file : "./opt/f" + number, '0',
+                   0);
     }
     fwrite(zeros, 1, sizeof zeros, out);
     fwrite(zeros, 1, sizeof zeros, out);
@@ -101,10 +104,11 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    void hostile(size_t count, size_t name_length)
+    void hostile(size_t count, size_t name_length, const char *file = nullptr)
     {
         ASSERT_TRUE(root().mkdir("/tmp/h"));
-        ASSERT_TRUE(write_hostile_tar(root().host_path("/tmp/h/data.tar.xz"), count, name_length));
+        ASSERT_TRUE(
+            write_hostile_tar(root().host_path("/tmp/h/data.tar.xz"), count, name_length, file));
         assemble(".xz");
     }
 
@@ -178,6 +182,10 @@ TEST_F(PackageArchives, PreReadsWhatDpkgUnpacksAndRefusesTheRest)
          [this] { hostile(20000, 60000); },
          1,
          {kDeb, "names longer in all than"}},
+        {"a million entries named as the frozen program, each in a directory of its own",
+         [this] { hostile(1000000, 0, "demo"); },
+         0,
+         {}},
         {"more entries than any package has",
          [this] { hostile(1000001, 0); },
          1,

@@ -316,22 +316,26 @@ TEST_F(StatusTest, OneRowPerFinding)
 }
 
 // Paths are shown as the bytes they are, yet a report stays lines of valid
-// UTF-8 that no terminal acts upon: controls, DEL, C1 controls, bytes that
-// are not UTF-8 (overlong forms and surrogates too) as \xHH, a backslash
-// doubled, printable characters of any length as they are.
+// UTF-8 that no terminal acts upon, in the form the policy text writes:
+// controls, DEL, C1 controls, marks and overrides of direction, a blank at
+// the end and bytes that are not UTF-8 (overlong forms and surrogates too)
+// as \xhh, a backslash doubled, printable characters of any length as they
+// are.
 TEST_F(StatusTest, ShownPathsNameTheirBytes)
 {
     const struct {
         std::string path, shown;
     } cases[] = {
-        {"/srv/bin/tab\there\r", "/srv/bin/tab\\x09here\\x0D"},
-        {"/srv/bin/esc\x1b[31m\x7f", "/srv/bin/esc\\x1B[31m\\x7F"},
+        {"/srv/bin/tab\there\r", "/srv/bin/tab\\x09here\\x0d"},
+        {"/srv/bin/esc\x1b[31m\x7f", "/srv/bin/esc\\x1b[31m\\x7f"},
         {"/srv/bin/back\\slash", "/srv/bin/back\\\\slash"},
         {"/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80",
          "/srv/bin/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80"},
-        {"/srv/bin/c1-\xc2\x9b", "/srv/bin/c1-\\xC2\\x9B"},
+        {"/srv/bin/c1-\xc2\x9b", "/srv/bin/c1-\\xc2\\x9b"},
+        {"/srv/bin/rtl-\xe2\x80\xaegpj.exe", "/srv/bin/rtl-\\xe2\\x80\\xaegpj.exe"},
+        {"/srv/bin/blank ", "/srv/bin/blank\\x20"},
         {"/srv/bin/bad-\xff-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80-\xe2\x82",
-         "/srv/bin/bad-\\xFF-\\xC0\\xAF-\\xED\\xA0\\x80-\\xF4\\x90\\x80\\x80-\\xE2\\x82"},
+         "/srv/bin/bad-\\xff-\\xc0\\xaf-\\xed\\xa0\\x80-\\xf4\\x90\\x80\\x80-\\xe2\\x82"},
     };
     std::string db, out;
     int number = 0;

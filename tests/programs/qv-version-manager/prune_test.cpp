@@ -367,8 +367,34 @@ TEST_F(Prune, FilesThatCannotBePrunedAreNamed)
     EXPECT_EQ(list_of("/srv/damaged"), "220101_010101A220101_01");
 }
 
+// A name a user chose is shown in the suite's escaped form, in words and
+// in the JSON document alike: it can forge no line and drive no terminal,
+// and reads as the policy text writes it.
+TEST_F(Prune, NamesAreShownEscaped)
+{
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {"/srv/new\nline", "/srv/new\\x0aline"},
+        {"/srv/back\\slash \"quoted\"", "/srv/back\\\\slash \"quoted\""},
+        {"/srv/caf\xc3\xa9 and \xc2\x9b\x1b[2J", "/srv/caf\xc3\xa9 and \\xc2\\x9b\\x1b[2J"},
+        {"/srv/ blank ", "/srv/ blank\\x20"},
+        {"/srv/\xe2\x80\xaegpj.exe\xff", "/srv/\\xe2\\x80\\xaegpj.exe\\xff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        const RunResult r = prune({"--json", c.path, "--keep-last", "1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.shown + ": not pruned: no versions of this file\n");
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["files"][0]["path"], c.shown);
+    }
+}
+
 // --all prunes every list under /.qv/b, and clears what stopped runs left
-// beside a list: a copy that no list names, a new list not put in place.
+// beside a list: a copy that no list names, a new list not put in place
+// (also a first list of an older backup writer, the list's name and ".new").
 // Nothing beside a file without a list is touched.
 TEST_F(Prune, AllOverTheTree)
 {
@@ -383,6 +409,7 @@ TEST_F(Prune, AllOverTheTree)
     }
     put_version("/srv/a", "220101_000000A", "orphan");
     ASSERT_TRUE(root().write_file(mirror("/srv/.a.versions.0000k2x9"), A, 0600));
+    ASSERT_TRUE(root().write_file(mirror("/srv/a.versions.new"), A, 0600));
     put_version("/srv/unlisted", A, "no list names it");
     ASSERT_TRUE(root().write_file(mirror("/srv/notes.txt"), "other", 0600));
     const RunResult r = prune({"--all", "--keep-last", "2", "-v"});
@@ -392,7 +419,7 @@ TEST_F(Prune, AllOverTheTree)
         "  prune " + A + "\n  keep " + B + " last\n  keep " + C + " current,last\n";
     EXPECT_TRUE(std::regex_match(
         r.out,
-        std::regex("/etc/c\n" + lines + "/srv/a\n" + lines + "/srv/with\\\\x0Anewline\n" + lines +
+        std::regex("/etc/c\n" + lines + "/srv/a\n" + lines + "/srv/with\\\\x0anewline\n" + lines +
                    "/srv/deep/er/b\n" + lines + "pruned 4 versions of 4 files, .* freed\n")))
         << r.out;
     for (const std::string &f : files) {
@@ -402,6 +429,7 @@ TEST_F(Prune, AllOverTheTree)
     }
     EXPECT_EQ(content(mirror("/srv/a.220101_000000A")), "<none>");
     EXPECT_EQ(content(mirror("/srv/.a.versions.0000k2x9")), "<none>");
+    EXPECT_EQ(content(mirror("/srv/a.versions.new")), "<none>");
     EXPECT_EQ(content(mirror("/srv/unlisted.") + A), "no list names it");
     EXPECT_EQ(content(mirror("/srv/notes.txt")), "other");
     EXPECT_EQ(mode_of(mirror("/srv/a.versions")), "0600");
