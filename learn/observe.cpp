@@ -177,13 +177,16 @@ bool task_ids(pid_t tid, pid_t *tgid, pid_t *ppid)
 // The task a stop or an event names, made known on first sight: a new
 // process runs what its parent ran when it forked (the parent is held in
 // its fork stop, so that has not changed).
-Task &ensure_task(Observer &o, pid_t tid, pid_t parent)
+// A fork event may come after its child's whole life was reported, when
+// the task is gone: then it makes none.
+Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
 {
     auto it = o.tasks.find(tid);
     if (it != o.tasks.end())
-        return it->second;
+        return &it->second;
     pid_t tgid = tid, ppid = parent;
-    task_ids(tid, &tgid, &ppid);
+    if (!task_ids(tid, &tgid, &ppid) && parent)
+        return nullptr;
     Task &t = o.tasks[tid];
     t.tid = tid;
     t.tgid = tgid;
@@ -194,7 +197,7 @@ Task &ensure_task(Observer &o, pid_t tid, pid_t parent)
         if (pt != o.tasks.end() && o.processes.count(pt->second.tgid))
             p.program = o.processes[pt->second.tgid].program;
     }
-    return t;
+    return &t;
 }
 
 void forget_process(Observer &o, pid_t tgid)
@@ -386,7 +389,7 @@ void on_status(Observer &o, pid_t tid, int status)
     }
     if (!WIFSTOPPED(status))
         return;
-    Task &t = ensure_task(o, tid, 0);
+    Task &t = *ensure_task(o, tid, 0);
     int sig = WSTOPSIG(status);
     int event = status >> 16;
     switch (event) {
@@ -427,6 +430,9 @@ void reap(Observer &o)
     pid_t tid;
     while ((tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0)
         on_status(o, tid, status);
+    // Nothing left to wait for: whatever the table still holds is gone.
+    if (tid < 0 && errno == ECHILD)
+        o.tasks.clear();
 }
 
 // The signals the loop waits for through a descriptor, blocked meanwhile;
@@ -475,7 +481,7 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
                 continue;
             if (o.attach)
                 *stop = true;
-            else if (si.ssi_code == SI_USER || si.ssi_code == SI_QUEUE)
+            else if ((si.ssi_code == SI_USER || si.ssi_code == SI_QUEUE) && !o.root_ended)
                 kill(o.root, int(si.ssi_signo));
         }
         reap(o);

@@ -65,7 +65,15 @@ bool socket_address(int sock, bool peer, Address *out)
 {
     sockaddr_storage ss{};
     socklen_t length = sizeof ss;
-    // SO_PEERNAME, unlike getpeername, also answers for a connect in progress.
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+        (domain != AF_INET && domain != AF_INET6))
+        return false;
+    // SO_PEERNAME, unlike getpeername, also answers for a connect in
+    // progress; it wants room for no more than the address.
+    if (peer)
+        length = domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     int r = peer ? getsockopt(sock, SOL_SOCKET, SO_PEERNAME, &ss, &length)
                  : getsockname(sock, reinterpret_cast<sockaddr *>(&ss), &length);
     return r == 0 && address_of(ss, length, out);

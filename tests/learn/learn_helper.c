@@ -233,6 +233,7 @@ int main(int argc, char **argv)
             read_file(argv[2]);
             pid_t p = fork();
             if (p == 0) {
+                dup2(open("/dev/null", O_WRONLY), 1);
                 execl(argv[3], argv[3], argv[2], (char *)NULL);
                 _exit(126);
             }
