@@ -200,6 +200,20 @@ Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
     return &t;
 }
 
+// A fork's or vfork's child: a process of its own, whatever /proc says yet.
+void new_process(Observer &o, pid_t pid, pid_t parent)
+{
+    if (o.tasks.count(pid))
+        return;
+    Task &t = o.tasks[pid];
+    t.tid = t.tgid = pid;
+    Process &p = o.processes[pid];
+    p.tgid = pid;
+    auto pp = o.processes.find(parent);
+    if (pp != o.processes.end())
+        p.program = pp->second.program;
+}
+
 void forget_process(Observer &o, pid_t tgid)
 {
     for (auto it = o.tasks.begin(); it != o.tasks.end();)
@@ -403,8 +417,12 @@ void on_status(Observer &o, pid_t tid, int status)
     case PTRACE_EVENT_VFORK:
     case PTRACE_EVENT_CLONE: {
         unsigned long child = 0;
-        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && child)
-            ensure_task(o, pid_t(child), tid);
+        if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) == 0 && child) {
+            if (event == PTRACE_EVENT_CLONE)
+                ensure_task(o, pid_t(child), tid);  // a thread, or a process
+            else
+                new_process(o, pid_t(child), t.tgid);
+        }
         resume(tid, PTRACE_CONT);
         return;
     }
@@ -475,8 +493,10 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
             files_drain(o);
         if (fds[3].revents)
             *stop = true;
-        signalfd_siginfo si;
-        while (read(signals.fd, &si, sizeof si) == ssize_t(sizeof si)) {
+        signalfd_siginfo got[16];
+        ssize_t n = fds[0].revents ? read(signals.fd, got, sizeof got) : 0;
+        for (ssize_t i = 0; i < n / ssize_t(sizeof got[0]); i++) {
+            const signalfd_siginfo &si = got[i];
             if (si.ssi_signo == SIGCHLD)
                 continue;
             if (o.attach)
