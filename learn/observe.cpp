@@ -118,6 +118,8 @@ void charge(Observer &o, pid_t tid, LearnEvent &event)
         o.sink.event(o.sink.context, event);
 }
 
+constexpr size_t kChargedBound = 1 << 16;
+
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path, int result)
 {
     auto t = o.tasks.find(tid);
@@ -129,6 +131,10 @@ void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &
     if (access == LearnAccess::read || access == LearnAccess::list ||
         access == LearnAccess::write) {
         auto &seen = o.charged[p->second.program];
+        // The table only spares the sink repeats: a program that reads
+        // more files than it holds starts it again rather than grow it.
+        if (seen.size() >= kChargedBound)
+            seen.clear();
         std::string key = char('0' + int(access)) + std::to_string(result) + '/' + path;
         if (!seen.insert(key).second)
             return;

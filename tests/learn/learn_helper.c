@@ -199,6 +199,8 @@ int main(int argc, char **argv)
         struct sockaddr_in a = loopback(argv[2]);
         return bind(s, (struct sockaddr *)&a, sizeof a) != 0;
     }
+    if (!strcmp(cmd, "euid")) /* 0 when it runs with root's rights */
+        return geteuid() != 0;
     if (!strcmp(cmd, "uring")) { /* 0 when refused as unknown */
         char params[120] = {0};
         long r = syscall(SYS_io_uring_setup, 1, params);

@@ -327,6 +327,20 @@ TEST_F(ObserveTest, AddressesAreReadFromTheSocketOrAfterTheCall)
     EXPECT_EQ(refused.events.back().result, ECONNREFUSED);
 }
 
+// The filter is installed without no_new_privs: a set-user-ID program
+// started by an ordinary user keeps its rights.
+TEST_F(ObserveTest, SetUserIdProgramsKeepTheirRights)
+{
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::copy_file(kHelper, at("suid")));
+    ASSERT_EQ(chmod(at("suid").c_str(), 04755), 0);
+    Observed o = observe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "--", at("suid"), "euid"});
+    ASSERT_EQ(o.result, learn_observed) << o.messages;
+    EXPECT_EQ(o.run.exit_status, 0) << "the set-user-ID program lost root's rights";
+    EXPECT_EQ(o.count(LearnAccess::exec, real("/usr/bin/setpriv"), at("suid")), 1u);
+}
+
 TEST_F(ObserveTest, IoUringIsRefusedAndSaid)
 {
     Observed o = observe({kHelper, "uring"});
