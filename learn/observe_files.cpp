@@ -151,13 +151,13 @@ std::string handle_path(Observer &o, const fanotify_event_info_fid *fid)
     return path;
 }
 
-void on_name_event(Observer &o, const fanotify_event_metadata *m)
+void on_name_event(Observer &o, const fanotify_event_metadata *m, const char *raw)
 {
     if (!o.tasks.count(pid_t(m->pid)))
         return;
     std::string from, to;
-    const char *p = reinterpret_cast<const char *>(m) + m->metadata_len;
-    const char *end = reinterpret_cast<const char *>(m) + m->event_len;
+    const char *p = raw + m->metadata_len;
+    const char *end = raw + m->event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
         const auto *hdr = reinterpret_cast<const fanotify_event_info_header *>(p);
         if (hdr->len < sizeof *hdr || p + hdr->len > end)
@@ -253,18 +253,25 @@ bool drain_group(Observer &o, int fd, bool names)
         if (n <= 0)
             return any;
         any = true;
-        auto *m = reinterpret_cast<const fanotify_event_metadata *>(o.buffer.data());
-        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-            if (m->vers != FANOTIFY_METADATA_VERSION)
+        // Events are aligned to 4 bytes, the metadata's fields to 8: each
+        // is copied out before it is read.
+        size_t at = 0;
+        while (size_t(n) - at >= sizeof(fanotify_event_metadata)) {
+            fanotify_event_metadata m;
+            const char *raw = o.buffer.data() + at;
+            std::memcpy(&m, raw, sizeof m);
+            if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m ||
+                m.event_len > size_t(n) - at)
                 break;
-            if (m->mask & FAN_Q_OVERFLOW)
+            if (m.mask & FAN_Q_OVERFLOW)
                 o.overflows++;
             else if (names)
-                on_name_event(o, m);
+                on_name_event(o, &m, raw);
             else
-                on_file_event(o, m);
-            if (!names && m->fd >= 0)
-                close(m->fd);
+                on_file_event(o, &m);
+            if (!names && m.fd >= 0)
+                close(m.fd);
+            at += m.event_len;
         }
     }
 }
