@@ -181,19 +181,24 @@ void on_name_event(Observer &o, const fanotify_event_metadata *m, const char *ra
         o.lost_names++;
         return;
     }
+    // The queue merges events of one name: a name made and removed again
+    // comes as one event with both.
     LearnEvent e;
     e.path = from;
+    if (m->mask & FAN_CREATE) {
+        e.access = LearnAccess::create;
+        charge(o, pid_t(m->pid), e);
+    }
     if (m->mask & FAN_RENAME) {
         e.access = LearnAccess::rename;
         e.to = to;
-    } else if (m->mask & FAN_CREATE) {
-        e.access = LearnAccess::create;
-    } else if (m->mask & FAN_DELETE) {
-        e.access = LearnAccess::remove;
-    } else {
-        return;
+        charge(o, pid_t(m->pid), e);
+        e.to.clear();
     }
-    charge(o, pid_t(m->pid), e);
+    if (m->mask & FAN_DELETE) {
+        e.access = LearnAccess::remove;
+        charge(o, pid_t(m->pid), e);
+    }
 }
 
 bool is_open_call(long nr)
@@ -210,7 +215,11 @@ void on_file_event(Observer &o, const fanotify_event_metadata *m)
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
     std::string path = read_link(link);
-    if (path.empty()) {
+    // A file removed before its event was read has no name left to grant.
+    static const std::string deleted = " (deleted)";
+    if (path.empty() ||
+        (path.size() > deleted.size() &&
+         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
         o.lost_names++;
         return;
     }
@@ -247,9 +256,12 @@ bool drain_group(Observer &o, int fd, bool names)
         return false;
     if (o.buffer.size() < 65536)
         o.buffer.resize(65536);
+    // Each event of the file group comes with a descriptor: a read of more
+    // events than the learner has descriptors free would fail and lose them.
+    size_t size = names ? o.buffer.size() : 4096;
     bool any = false;
     for (;;) {
-        ssize_t n = read(fd, o.buffer.data(), o.buffer.size());
+        ssize_t n = read(fd, o.buffer.data(), size);
         if (n <= 0)
             return any;
         any = true;

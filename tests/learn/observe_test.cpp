@@ -56,6 +56,17 @@ struct Observed {
                  e.result == 0;
         return n;
     }
+    // For a failure's message: the events, one a line.
+    std::string listing() const
+    {
+        std::string out;
+        for (const LearnEvent &e : events)
+            out += std::to_string(int(e.access)) + " " + e.program + " " + e.path + " " + e.to +
+                   " " + e.address + " " + std::to_string(e.result) + "\n";
+        for (const std::string &why : run.incomplete)
+            out += "incomplete: " + why + "\n";
+        return out;
+    }
     size_t charged_anywhere(LearnAccess access, const std::string &path) const
     {
         size_t n = 0;
@@ -171,7 +182,8 @@ TEST_F(ObserveTest, FileAccessesAreChargedToTheProgramThatMadeThem)
             ASSERT_EQ(o.result, learn_observed) << o.messages;
             EXPECT_EQ(o.run.exit_status, 0);
             for (const Expect &e : row.expected)
-                EXPECT_EQ(o.count(e.access, kHelper, e.path, e.to), 1u) << e.path;
+                EXPECT_EQ(o.count(e.access, kHelper, e.path, e.to), 1u) << e.path << "\n"
+                                                                        << o.listing();
             for (const Expect &e : row.absent)
                 EXPECT_EQ(o.charged_anywhere(e.access, e.path), 0u) << e.path;
             unlink(at("new").c_str());
