@@ -734,7 +734,9 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
             say(o, "%d: no such process", int(pids[i]));
             return learn_bad_target;
         }
-        if (pids[i] == getpid()) {
+        pid_t tgid = pids[i], ppid = 0;
+        task_ids(pids[i], &tgid, &ppid);
+        if (tgid == getpid()) {
             say(o, "%d: is the learner itself", int(pids[i]));
             return learn_bad_target;
         }
@@ -749,19 +751,23 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
         return learn_cannot_observe;
     }
     for (size_t i = 0; i < count; i++) {
+        // A thread's ID names its process; a process named twice is one.
+        pid_t tgid = pids[i], ppid = 0;
+        task_ids(pids[i], &tgid, &ppid);
+        if (o.processes.count(tgid))
+            continue;
         size_t before = o.tasks.size();
-        if (!seize_threads(o, pids[i]) || o.tasks.size() == before) {
+        if (!seize_threads(o, tgid) || o.tasks.size() == before) {
             say(o, "%d: cannot attach: %s", int(pids[i]), strerror(errno));
             detach_all(o);
             files_close(o);
             return learn_cannot_observe;
         }
-        Process &p = o.processes[pids[i]];
-        p.tgid = pids[i];
+        Process &p = o.processes[tgid];
+        p.tgid = tgid;
         char exe[64];
-        std::snprintf(exe, sizeof exe, "/proc/%d/exe", pids[i]);
+        std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
         p.program = read_link(exe);
-        std::snprintf(exe, sizeof exe, "/proc/%d/cmdline", pids[i]);
     }
     int timer = -1;
     if (options.span_ns > 0) {
