@@ -454,6 +454,25 @@ TEST_F(ObserveTest, AttachedProcessesGoOnUnharmed)
     EXPECT_NE(events.find("end\t0\t"), std::string::npos);
 }
 
+// In a user namespace of its own the learner is root there only: no
+// fanotify group, so it stops the file calls instead, and says so.
+TEST_F(ObserveTest, WhereFanotifyIsRefusedTheFileCallsAreStopped)
+{
+    const std::string line = "exec /usr/bin/unshare --user --map-root-user " +
+                             std::string(LEARN_DRIVER) + " -o " + at("events") + " -- " + kHelper +
+                             " read " + at("a") + " 2>" + at("said");
+    pid_t learner = spawn({"/bin/sh", "-c", line});
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(at("said"));
+    EXPECT_NE(read_text(at("said")).find("the file calls are stopped instead, which is slower"),
+              std::string::npos)
+        << read_text(at("said"));
+    EXPECT_NE(read_text(at("events")).find("read\t" + kHelper + "\t" + at("a") + "\t"),
+              std::string::npos)
+        << read_text(at("events"));
+}
+
 TEST_F(ObserveTest, AttachRefusesWhatItCannotAttachTo)
 {
     for (pid_t pid : {getpid(), pid_t(4194303), pid_t(0)}) {
