@@ -327,16 +327,19 @@ void on_seccomp(Observer &o, Task &t)
         t.args[i] = info.seccomp.args[i];
     t.entry.clear();
     t.entry_time = now_ns();
-    if (nr == SYS_io_uring_setup) {
-        // Its submissions would reach files and addresses unseen: refused,
-        // the program falls back to the plain calls.
+    // A stop that the program's own filter asked for is answered as it would
+    // be with no tracer there; io_uring's submissions would reach files and
+    // addresses unseen, so it is refused and the program falls back to the
+    // plain calls.
+    bool ours = info.seccomp.ret_data == kFilterMark;
+    if (!ours || nr == SYS_io_uring_setup) {
         user_regs_struct regs{};
         if (ptrace(PTRACE_GETREGS, t.tid, nullptr, &regs) == 0) {
             regs.orig_rax = uint64_t(-1);
             regs.rax = uint64_t(-ENOSYS);
             ptrace(PTRACE_SETREGS, t.tid, nullptr, &regs);
         }
-        if (o.refused_uring++ == 0)
+        if (ours && o.refused_uring++ == 0)
             say(o, "io_uring is refused to the command (ENOSYS), so that its programs use the "
                    "calls that can be seen");
         resume(t.tid, PTRACE_CONT);

@@ -41,7 +41,7 @@ int filter_install(bool by_calls)
     // The learner is root: no_new_privs would strip set-user-ID programs of
     // their rights, and the filter is allowed without it.
     int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
-    const uint32_t trace = SCMP_ACT_TRACE(0);
+    const uint32_t trace = SCMP_ACT_TRACE(kFilterMark);
     const int always[] = {
         SCMP_SYS(execve),         SCMP_SYS(execveat), SCMP_SYS(connect),
         SCMP_SYS(sendmsg),        SCMP_SYS(sendmmsg), SCMP_SYS(bind),

@@ -95,5 +95,8 @@ void net_call_exit(Observer &o, Task &t, long result);
 
 // observe_filter.cpp
 int filter_install(bool by_calls);  // 0, or a negative errno
+// The data of the learner's own stops, told apart from those of a filter
+// that a program installs for a tracer of its own.
+constexpr uint16_t kFilterMark = 0x716c;
 
 }  // namespace learn_observe

@@ -11,6 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -201,6 +204,19 @@ int main(int argc, char **argv)
     }
     if (!strcmp(cmd, "euid")) /* 0 when it runs with root's rights */
         return geteuid() != 0;
+    if (!strcmp(cmd, "own-filter")) { /* 0 when its own filter's stop meets no tracer */
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0), /* seccomp_data.nr */
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return 1;
+        return !(syscall(SYS_getppid) < 0 && errno == ENOSYS);
+    }
     if (!strcmp(cmd, "uring")) { /* 0 when refused as unknown */
         char params[120] = {0};
         long r = syscall(SYS_io_uring_setup, 1, params);

@@ -353,12 +353,15 @@ TEST_F(ObserveTest, SetUserIdProgramsKeepTheirRights)
     EXPECT_EQ(o.count(LearnAccess::exec, real("/usr/bin/setpriv"), at("suid")), 1u);
 }
 
-TEST_F(ObserveTest, IoUringIsRefusedAndSaid)
+TEST_F(ObserveTest, IoUringIsRefusedAndAProgramsOwnFilterKeepsItsMeaning)
 {
     Observed o = observe({kHelper, "uring"});
     ASSERT_EQ(o.result, learn_observed);
     EXPECT_EQ(o.run.exit_status, 0) << "io_uring_setup was not refused with ENOSYS";
     EXPECT_NE(o.messages.find("io_uring is refused"), std::string::npos) << o.messages;
+    // A stop that the program's own filter asks for is not the learner's.
+    Observed own = observe({kHelper, "own-filter"});
+    EXPECT_EQ(own.run.exit_status, 0) << "the program's own stop was answered as the learner's";
 }
 
 pid_t spawn(const std::vector<std::string> &args)
