@@ -182,9 +182,9 @@ bool task_ids(pid_t tid, pid_t *tgid, pid_t *ppid)
 
 // The task a stop or an event names, made known on first sight: a new
 // process runs what its parent ran when it forked (the parent is held in
-// its fork stop, so that has not changed).
-// A fork event may come after its child's whole life was reported, when
-// the task is gone: then it makes none.
+// its fork stop, so that has not changed). A clone event may come after
+// its child's whole life was reported, when the task is gone: then it
+// makes none.
 Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
 {
     auto it = o.tasks.find(tid);
@@ -235,13 +235,13 @@ void forget_process(Observer &o, pid_t tgid)
     }
 }
 
-std::string read_cmdline_args(pid_t pid, std::vector<std::string> *args)
+void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return {};
+        return;
     std::string all;
     char chunk[4096];
     ssize_t n;
@@ -256,7 +256,6 @@ std::string read_cmdline_args(pid_t pid, std::vector<std::string> *args)
         args->push_back(all.substr(start, end - start));
         start = end + 1;
     }
-    return all;
 }
 
 void on_exec(Observer &o, pid_t tgid)
