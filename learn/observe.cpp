@@ -89,9 +89,9 @@ int process_pidfd(Observer &o, pid_t tgid)
     auto it = o.processes.find(tgid);
     if (it == o.processes.end())
         return -1;
-    if (it->second.pidfd < 0)
-        it->second.pidfd = int(syscall(SYS_pidfd_open, tgid, 0));
-    return it->second.pidfd;
+    if (it->second.pidfd.get() < 0)
+        it->second.pidfd = Fd(int(syscall(SYS_pidfd_open, tgid, 0)));
+    return it->second.pidfd.get();
 }
 
 size_t thread_count(const Observer &o, pid_t tgid)
@@ -227,12 +227,7 @@ void forget_process(Observer &o, pid_t tgid)
             it = o.tasks.erase(it);
         else
             ++it;
-    auto p = o.processes.find(tgid);
-    if (p != o.processes.end()) {
-        if (p->second.pidfd >= 0)
-            close(p->second.pidfd);
-        o.processes.erase(p);
-    }
+    o.processes.erase(tgid);
 }
 
 void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
@@ -493,8 +488,10 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
 {
     reap(o);
     while (!o.tasks.empty() && !*stop) {
-        pollfd fds[4] = {
-            {signals.fd, POLLIN, 0}, {o.fan, POLLIN, 0}, {o.names, POLLIN, 0}, {timer, POLLIN, 0}};
+        pollfd fds[4] = {{signals.fd, POLLIN, 0},
+                         {o.fan.get(), POLLIN, 0},
+                         {o.names.get(), POLLIN, 0},
+                         {timer, POLLIN, 0}};
         if (poll(fds, 4, -1) < 0 && errno != EINTR)
             break;
         if (fds[1].revents || fds[2].revents)
@@ -534,7 +531,7 @@ void fill_end(Observer &o)
     add(o.unsure_addresses, "addresses changed during their call");
     add(o.lost_names, "names that could not be read back");
     add(o.unseen_handles, "open_by_handle_at calls not seen through");
-    if (o.attach && o.fan < 0)
+    if (o.attach && o.fan.get() < 0)
         o.run->incomplete.push_back("files not observed (fanotify not allowed)");
 }
 
@@ -588,6 +585,55 @@ bool start_files(Observer &o)
 
 using namespace learn_observe;
 
+namespace {
+
+// Forks the command's process and seizes it before it may run; *told then
+// reads why its exec failed, if it did.
+pid_t start_command(const Observer &o, char **argv, const SignalWatch &signals, Fd *told)
+{
+    int go[2], why[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        return -1;
+    Fd go_read(go[0]), go_write(go[1]);
+    if (pipe2(why, O_CLOEXEC) != 0)
+        return -1;
+    Fd why_read(why[0]), why_write(why[1]);
+    pid_t child = fork();
+    if (child == 0)
+        run_child(o, argv, go[0], why[1], signals.old);
+    if (child < 0)
+        return -1;
+    if (ptrace(PTRACE_SEIZE, child, nullptr,
+               reinterpret_cast<void *>(
+                   long(kTraceOptions | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL))) != 0) {
+        int e = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        errno = e;
+        return -1;
+    }
+    (void)!write(go_write.get(), "g", 1);
+    *told = std::move(why_read);
+    return child;
+}
+
+// What the command's process told before its exec, if anything: the
+// learner's filter refused, or the command cannot be found or run.
+int exec_failure(const Observer &o, const char *command, const Fd &told)
+{
+    int error = 0;
+    if (read(told.get(), &error, sizeof error) != ssize_t(sizeof error))
+        return learn_observed;
+    if (o.root_status == 125) {
+        say(o, "cannot observe: the filter: %s", strerror(error));
+        return learn_cannot_observe;
+    }
+    say(o, "%s: %s", command, strerror(error));
+    return learn_observed;
+}
+
+}  // namespace
+
 int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink sink,
                       LearnRun *run)
 {
@@ -602,57 +648,21 @@ int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink
     if (!argv[0] || !start_files(o))
         return learn_cannot_observe;
     SignalWatch signals;
-    int go[2], told[2];
-    if (!signals.start() || pipe2(go, O_CLOEXEC) != 0) {
+    Fd told;
+    pid_t child = signals.start() ? start_command(o, argv, signals, &told) : -1;
+    if (child < 0) {
         say(o, "cannot observe: %s", strerror(errno));
-        files_close(o);
-        return learn_cannot_observe;
-    }
-    if (pipe2(told, O_CLOEXEC) != 0) {
-        say(o, "cannot observe: %s", strerror(errno));
-        close(go[0]), close(go[1]);
-        files_close(o);
-        return learn_cannot_observe;
-    }
-    pid_t child = fork();
-    if (child == 0)
-        run_child(o, argv, go[0], told[1], signals.old);
-    close(go[0]);
-    close(told[1]);
-    if (child < 0 || ptrace(PTRACE_SEIZE, child, nullptr,
-                            reinterpret_cast<void *>(long(kTraceOptions | PTRACE_O_TRACESECCOMP |
-                                                          PTRACE_O_EXITKILL))) != 0) {
-        say(o, "cannot observe: %s", strerror(errno));
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        close(go[1]), close(told[0]);
-        files_close(o);
         return learn_cannot_observe;
     }
     o.root = child;
     Task &t = o.tasks[child];
     t.tid = t.tgid = child;
     o.processes[child].tgid = child;
-    (void)!write(go[1], "g", 1);
-    close(go[1]);
     bool stop = false;
     loop(o, signals, -1, &stop);
-    int error = 0;
-    int result = learn_observed;
-    if (read(told[0], &error, sizeof error) == ssize_t(sizeof error)) {
-        if (o.root_status == 125) {
-            say(o, "cannot observe: the filter: %s", strerror(error));
-            result = learn_cannot_observe;
-        } else {
-            say(o, "%s: %s", argv[0], strerror(error));
-        }
-    }
-    close(told[0]);
+    int result = exec_failure(o, argv[0], told);
     run->exit_status = o.root_status;
     fill_end(o);
-    files_close(o);
     return result;
 }
 
@@ -749,7 +759,6 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     SignalWatch signals;
     if (!signals.start()) {
         say(o, "cannot observe: %s", strerror(errno));
-        files_close(o);
         return learn_cannot_observe;
     }
     for (size_t i = 0; i < count; i++) {
@@ -762,7 +771,6 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
         if (!seize_threads(o, tgid) || o.tasks.size() == before) {
             say(o, "%d: cannot attach: %s", int(pids[i]), strerror(errno));
             detach_all(o);
-            files_close(o);
             return learn_cannot_observe;
         }
         Process &p = o.processes[tgid];
@@ -786,6 +794,5 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
         close(timer);
     fill_end(o);
     detach_all(o);
-    files_close(o);
     return learn_observed;
 }

@@ -101,22 +101,20 @@ void mark_file_systems(Observer &o)
         if (known != o.mounts.end()) {
             // A handle is read back best through a mount of the whole file
             // system, not of one directory of it.
-            if (w[3] == "/") {
-                close(known->second);
-                known->second = fd;
-            } else {
+            if (w[3] == "/")
+                known->second = Fd(fd);
+            else
                 close(fd);
-            }
             continue;
         }
-        if (fanotify_mark(o.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, files_mask, AT_FDCWD,
+        if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, files_mask, AT_FDCWD,
                           point.c_str()) != 0) {
             close(fd);
             continue;
         }
-        fanotify_mark(o.names, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, names_mask, AT_FDCWD,
+        fanotify_mark(o.names.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, names_mask, AT_FDCWD,
                       point.c_str());
-        o.mounts[fsid] = fd;
+        o.mounts[fsid] = Fd(fd);
     }
     std::free(line);
     std::fclose(f);
@@ -137,7 +135,7 @@ std::string handle_path(Observer &o, const fanotify_event_info_fid *fid)
     auto m = o.mounts.find({fid->fsid.val[0], fid->fsid.val[1]});
     if (m == o.mounts.end())
         return {};
-    int fd = open_by_handle_at(m->second, const_cast<file_handle *>(h), O_PATH | O_CLOEXEC);
+    int fd = open_by_handle_at(m->second.get(), const_cast<file_handle *>(h), O_PATH | O_CLOEXEC);
     if (fd < 0)
         return {};
     char link[64];
@@ -448,40 +446,24 @@ int files_open(Observer &o)
         FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_TID;
     // O_NONBLOCK: the learner's own open of a FIFO, to read its path back,
     // must not wait for a writer.
-    o.fan = fanotify_init(common, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
-    if (o.fan < 0)
+    o.fan = Fd(fanotify_init(common, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    if (o.fan.get() < 0)
         return -1;
-    o.names = fanotify_init(common | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
-    if (o.names < 0) {
+    o.names = Fd(fanotify_init(common | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC));
+    if (o.names.get() < 0) {
         int e = errno;
-        files_close(o);
+        o.fan = Fd();
         errno = e;
         return -1;
     }
     mark_file_systems(o);
     if (o.mounts.empty()) {
-        files_close(o);
+        o.fan = Fd();
+        o.names = Fd();
         errno = ENODEV;
         return -1;
     }
     return 0;
-}
-
-void files_close(Observer &o)
-{
-    for (auto &[fsid, fd] : o.mounts)
-        close(fd);
-    o.mounts.clear();
-    if (o.fan >= 0)
-        close(o.fan);
-    if (o.names >= 0)
-        close(o.names);
-    o.fan = o.names = -1;
-    for (auto &[tgid, p] : o.processes)
-        if (p.pidfd >= 0) {
-            close(p.pidfd);
-            p.pidfd = -1;
-        }
 }
 
 void files_drain(Observer &o)
@@ -489,8 +471,8 @@ void files_drain(Observer &o)
     // Until both are empty at once: a name event read after a file event of
     // the same moment must not wait for the next stop.
     for (int round = 0; round < 64; round++) {
-        bool a = drain_group(o, o.fan, false);
-        bool b = drain_group(o, o.names, true);
+        bool a = drain_group(o, o.fan.get(), false);
+        bool b = drain_group(o, o.names.get(), true);
         if (!a && !b)
             break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "observe.h"
+#include "qv_unix.h"
 
 #include <sys/types.h>
 
@@ -40,7 +41,7 @@ struct Task {
 struct Process {
     pid_t tgid = 0;
     std::string program;  // "" before the command's first exec
-    int pidfd = -1;
+    Fd pidfd;             // opened when an address is read from one of its sockets
 };
 
 struct Observer {
@@ -48,10 +49,10 @@ struct Observer {
     LearnSink sink;
     LearnRun *run = nullptr;
     bool attach = false;
-    bool by_calls = false;  // file calls stopped: fanotify is not used
-    int fan = -1;           // opens, executable opens, modifications
-    int names = -1;         // creation, removal, renaming (FAN_REPORT_DFID_NAME)
-    std::map<std::pair<int, int>, int> mounts;  // fsid -> a descriptor on that file system
+    bool by_calls = false;                     // file calls stopped: fanotify is not used
+    Fd fan;                                    // opens, executable opens, modifications
+    Fd names;                                  // creation, removal, renaming (FAN_REPORT_DFID_NAME)
+    std::map<std::pair<int, int>, Fd> mounts;  // fsid -> a descriptor on that file system
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.
@@ -81,7 +82,6 @@ void say(const Observer &o, const char *format, ...) __attribute__((format(print
 
 // observe_files.cpp
 int files_open(Observer &o);  // 0, or -1 with errno where fanotify is not allowed
-void files_close(Observer &o);
 void files_drain(Observer &o);
 void files_release(Observer &o, Task &t);  // an exec failed: held events are its program's
 void files_exec_done(Observer &o, Task &t, const std::string &program);
