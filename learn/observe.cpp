@@ -535,27 +535,28 @@ void fill_end(Observer &o)
         o.run->incomplete.push_back("files not observed (fanotify not allowed)");
 }
 
-bool start_files(Observer &o)
+// fanotify where it is allowed, else the stopped file calls.
+void start_files(Observer &o)
 {
-    if (o.options.stop_file_calls) {
+    // A running process gets no filter: its calls cannot be stopped.
+    if (o.options.stop_file_calls && !o.attach) {
         o.by_calls = true;
-        return true;
+        return;
     }
     if (files_open(o) == 0)
-        return true;
+        return;
     if (o.attach) {
         say(o,
             "fanotify is not allowed here (%s): the files of attached processes are not "
             "observed",
             strerror(errno));
-        return true;
+        return;
     }
     say(o,
         "fanotify is not allowed here (%s): the file calls are stopped instead, which is "
         "slower",
         strerror(errno));
     o.by_calls = true;
-    return true;
 }
 
 // The command's process, between fork and exec: waits until the learner
@@ -645,8 +646,9 @@ int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink
     for (char **a = argv; *a; a++)
         run->command.push_back(*a);
     run->started = now_ns();
-    if (!argv[0] || !start_files(o))
+    if (!argv[0])
         return learn_cannot_observe;
+    start_files(o);
     SignalWatch signals;
     Fd told;
     pid_t child = signals.start() ? start_command(o, argv, signals, &told) : -1;
@@ -732,6 +734,70 @@ void detach_all(Observer &o)
 
 }  // namespace
 
+namespace {
+
+// A thread's ID names its process.
+pid_t process_of(pid_t pid)
+{
+    pid_t tgid = pid, ppid = 0;
+    task_ids(pid, &tgid, &ppid);
+    return tgid;
+}
+
+bool check_targets(const Observer &o, const pid_t *pids, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (pids[i] <= 0 || kill(pids[i], 0) != 0) {
+            say(o, "%d: no such process", int(pids[i]));
+            return false;
+        }
+        if (process_of(pids[i]) == getpid()) {
+            say(o, "%d: is the learner itself", int(pids[i]));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Seizes every thread of each process (a process named twice is one);
+// false, with every task let go again, when one cannot be seized.
+bool attach_all(Observer &o, const pid_t *pids, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        pid_t tgid = process_of(pids[i]);
+        if (o.processes.count(tgid))
+            continue;
+        size_t before = o.tasks.size();
+        if (!seize_threads(o, tgid) || o.tasks.size() == before) {
+            say(o, "%d: cannot attach: %s", int(pids[i]), strerror(errno));
+            detach_all(o);
+            return false;
+        }
+        Process &p = o.processes[tgid];
+        p.tgid = tgid;
+        char exe[64];
+        std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
+        p.program = read_link(exe);
+    }
+    return true;
+}
+
+// A descriptor that becomes readable when span_ns has passed; none for 0.
+Fd span_timer(int64_t span_ns)
+{
+    if (span_ns <= 0)
+        return Fd();
+    Fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec span{};
+    span.it_value.tv_sec = span_ns / 1000000000;
+    span.it_value.tv_nsec = span_ns % 1000000000;
+    if (timer.get() >= 0)
+        timerfd_settime(timer.get(), 0, &span, nullptr);
+    return timer;
+}
+
+}  // namespace
+
 int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t count,
                  LearnSink sink, LearnRun *run)
 {
@@ -741,57 +807,19 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     o.run = run;
     o.attach = true;
     run->started = now_ns();
-    for (size_t i = 0; i < count; i++) {
-        if (pids[i] <= 0 || kill(pids[i], 0) != 0) {
-            say(o, "%d: no such process", int(pids[i]));
-            return learn_bad_target;
-        }
-        pid_t tgid = pids[i], ppid = 0;
-        task_ids(pids[i], &tgid, &ppid);
-        if (tgid == getpid()) {
-            say(o, "%d: is the learner itself", int(pids[i]));
-            return learn_bad_target;
-        }
-    }
-    if (!start_files(o))
-        return learn_cannot_observe;
-    o.by_calls = false;  // no filter in a running process: its calls cannot be stopped
+    if (!check_targets(o, pids, count))
+        return learn_bad_target;
+    start_files(o);
     SignalWatch signals;
     if (!signals.start()) {
         say(o, "cannot observe: %s", strerror(errno));
         return learn_cannot_observe;
     }
-    for (size_t i = 0; i < count; i++) {
-        // A thread's ID names its process; a process named twice is one.
-        pid_t tgid = pids[i], ppid = 0;
-        task_ids(pids[i], &tgid, &ppid);
-        if (o.processes.count(tgid))
-            continue;
-        size_t before = o.tasks.size();
-        if (!seize_threads(o, tgid) || o.tasks.size() == before) {
-            say(o, "%d: cannot attach: %s", int(pids[i]), strerror(errno));
-            detach_all(o);
-            return learn_cannot_observe;
-        }
-        Process &p = o.processes[tgid];
-        p.tgid = tgid;
-        char exe[64];
-        std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
-        p.program = read_link(exe);
-    }
-    int timer = -1;
-    if (options.span_ns > 0) {
-        timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        itimerspec span{};
-        span.it_value.tv_sec = options.span_ns / 1000000000;
-        span.it_value.tv_nsec = options.span_ns % 1000000000;
-        if (timer >= 0)
-            timerfd_settime(timer, 0, &span, nullptr);
-    }
+    if (!attach_all(o, pids, count))
+        return learn_cannot_observe;
+    Fd timer = span_timer(options.span_ns);
     bool stop = false;
-    loop(o, signals, timer, &stop);
-    if (timer >= 0)
-        close(timer);
+    loop(o, signals, timer.get(), &stop);
     fill_end(o);
     detach_all(o);
     return learn_observed;
