@@ -335,8 +335,11 @@ TEST_F(ObserveTest, AddressesAreReadFromTheSocketOrAfterTheCall)
     // Refused: named as what failed, granting nothing.
     Observed refused = observe({kHelper, "connect", std::to_string(l.udp_port)});
     EXPECT_EQ(refused.addresses(LearnAccess::connect, "127.0.0.1", 0), 0u);
-    ASSERT_EQ(refused.events.back().access, LearnAccess::connect);
-    EXPECT_EQ(refused.events.back().result, ECONNREFUSED);
+    size_t told = 0;
+    for (const LearnEvent &e : refused.events)
+        told += e.access == LearnAccess::connect && e.result == ECONNREFUSED &&
+                e.address == "127.0.0.1" && e.port == l.udp_port;
+    EXPECT_EQ(told, 1u);
 }
 
 // The filter is installed without no_new_privs: a set-user-ID program
