@@ -479,6 +479,27 @@ TEST_F(ObserveTest, WhereFanotifyIsRefusedTheFileCallsAreStopped)
         << read_text(at("events"));
 }
 
+TEST_F(ObserveTest, ALearnerKilledLetsGoOfWhatItAttachedTo)
+{
+    pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});
+    ASSERT_TRUE(wait_for([&] { return status_field(server, "State").rfind("S", 0) == 0; }));
+    pid_t learner = spawn({LEARN_DRIVER, "-o", at("events"), "--pid", std::to_string(server)});
+    ASSERT_TRUE(wait_for([&] { return status_field(server, "TracerPid") != "0"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(learner, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(wait_for([&] { return status_field(server, "TracerPid") == "0"; }));
+    EXPECT_TRUE(wait_for([&] {
+        char s = state_of(server);
+        return s != 't' && s != 'T';
+    }));
+    kill(server, SIGUSR1);
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 10);
+}
+
 TEST_F(ObserveTest, AttachRefusesWhatItCannotAttachTo)
 {
     for (pid_t pid : {getpid(), pid_t(4194303), pid_t(0)}) {
