@@ -488,15 +488,12 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
 {
     reap(o);
     while (!o.tasks.empty() && !*stop) {
-        pollfd fds[4] = {{signals.fd, POLLIN, 0},
-                         {o.fan.get(), POLLIN, 0},
-                         {o.names.get(), POLLIN, 0},
-                         {timer, POLLIN, 0}};
-        if (poll(fds, 4, -1) < 0 && errno != EINTR)
+        pollfd fds[3] = {{signals.fd, POLLIN, 0}, {o.fan.get(), POLLIN, 0}, {timer, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
             break;
-        if (fds[1].revents || fds[2].revents)
+        if (fds[1].revents)
             files_drain(o);
-        if (fds[3].revents)
+        if (fds[2].revents)
             *stop = true;
         signalfd_siginfo got[16];
         ssize_t n = fds[0].revents ? read(signals.fd, got, sizeof got) : 0;

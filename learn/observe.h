@@ -7,13 +7,14 @@
 //   tree is seized with its forks, clones and execs. The program a process
 //   runs is /proc/PID/exe at the exec stop, its argv /proc/PID/cmdline, both
 //   set up by the kernel before the new program runs a single instruction.
-// - Files through fanotify marks on every file system the learner can see
-//   (not proc, sysfs, devpts, devtmpfs): opens, executable opens and
-//   modifications in one group whose events carry a descriptor, read back
-//   as the kernel resolved it; creation, removal and renaming in a second
-//   group that names the directory by handle. Both are drained at every
-//   exec and exit stop, so an access is charged to the program that the
-//   process ran when it made it.
+// - Files through a fanotify group marking every file system the learner
+//   can see (not proc, sysfs, devpts, devtmpfs): opens, executable opens,
+//   modifications, creation, removal and renaming, each naming the
+//   directory by handle and the name in it (FAN_REPORT_DFID_NAME). The
+//   directory is read back from a descriptor that the handle opens, as the
+//   kernel resolves it; no file of any process is opened to name it. The
+//   group is drained at every exec and exit stop, so an access is charged
+//   to the program that the process ran when it made it.
 // - A command's tree also gets a seccomp filter, installed before its first
 //   exec (as root, without no_new_privs, so that set-user-ID programs keep
 //   their rights), that stops only the exec family, the calls that name a

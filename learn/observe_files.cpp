@@ -21,6 +21,9 @@ namespace learn_observe {
 
 namespace {
 
+constexpr uint64_t kAccessMask = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE;
+constexpr uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME;
+
 // File systems that fanotify does not report, or whose files are not a
 // program's to keep: proc and sys are named by the summary, device nodes
 // must not be opened by the learner to be read back.
@@ -74,11 +77,10 @@ void mark_file_systems(Observer &o)
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    uint64_t files_mask = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_ONDIR;
+    uint64_t mask = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | kNameMask | FAN_ONDIR;
     // Without the filter, a write that is never made shows only at the close.
     if (o.attach)
-        files_mask |= FAN_CLOSE_WRITE;
-    const uint64_t names_mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
+        mask |= FAN_CLOSE_WRITE;
     while ((n = getline(&line, &cap, f)) > 0) {
         std::vector<std::string> w = split(std::string(line, size_t(n) - (line[n - 1] == '\n')));
         size_t dash = 0;
@@ -107,13 +109,11 @@ void mark_file_systems(Observer &o)
                 close(fd);
             continue;
         }
-        if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, files_mask, AT_FDCWD,
+        if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD,
                           point.c_str()) != 0) {
             close(fd);
             continue;
         }
-        fanotify_mark(o.names.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, names_mask, AT_FDCWD,
-                      point.c_str());
         o.mounts[fsid] = Fd(fd);
     }
     std::free(line);
@@ -128,68 +128,87 @@ std::string join(const std::string &dir, const char *name)
 }
 
 // The directory a handle names, as the kernel resolves it now; "" when it
-// is gone.
+// is gone. Kept by handle until a directory is renamed or removed.
 std::string handle_path(Observer &o, const fanotify_event_info_fid *fid)
 {
     const auto *h = reinterpret_cast<const file_handle *>(fid->handle);
+    std::string key(reinterpret_cast<const char *>(&fid->fsid), sizeof fid->fsid);
+    key.append(reinterpret_cast<const char *>(h), sizeof *h + h->handle_bytes);
+    auto known = o.dir_paths.find(key);
+    if (known != o.dir_paths.end())
+        return known->second;
     auto m = o.mounts.find({fid->fsid.val[0], fid->fsid.val[1]});
     if (m == o.mounts.end())
         return {};
-    int fd = open_by_handle_at(m->second.get(), const_cast<file_handle *>(h), O_PATH | O_CLOEXEC);
-    if (fd < 0)
+    Fd fd(open_by_handle_at(m->second.get(), const_cast<file_handle *>(h), O_PATH | O_CLOEXEC));
+    if (fd.get() < 0)
         return {};
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
     std::string path = read_link(link);
-    close(fd);
     static const std::string deleted = " (deleted)";
     if (path.size() >= deleted.size() &&
         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         return {};
+    if (o.dir_paths.size() >= 4096)
+        o.dir_paths.clear();
+    o.dir_paths.emplace(std::move(key), path);
     return path;
 }
 
-void on_name_event(Observer &o, const fanotify_event_metadata *m, const char *raw)
-{
-    if (!o.tasks.count(pid_t(m->pid)))
-        return;
+// The names an event gives: the object's (a name in a directory, or a
+// directory itself), and for a rename the new one; "" where a directory
+// could not be read back.
+struct EventNames {
     std::string from, to;
+    bool any = false;
+};
+
+EventNames event_names(Observer &o, const fanotify_event_metadata *m, const char *raw)
+{
+    EventNames out;
     const char *p = raw + m->metadata_len;
     const char *end = raw + m->event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
-        const auto *hdr = reinterpret_cast<const fanotify_event_info_header *>(p);
-        if (hdr->len < sizeof *hdr || p + hdr->len > end)
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, p, sizeof hdr);
+        if (hdr.len < sizeof hdr || hdr.len > size_t(end - p))
             break;
-        if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-            hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
-            hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+        bool with_name = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                         hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
+                         hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
+        if (with_name || hdr.info_type == FAN_EVENT_INFO_TYPE_DFID) {
             const auto *fid = reinterpret_cast<const fanotify_event_info_fid *>(p);
             const auto *h = reinterpret_cast<const file_handle *>(fid->handle);
-            const char *name = reinterpret_cast<const char *>(h->f_handle) + h->handle_bytes;
+            const char *name =
+                with_name ? reinterpret_cast<const char *>(h->f_handle) + h->handle_bytes : "";
             std::string dir = handle_path(o, fid);
             std::string path = dir.empty() ? std::string() : join(dir, name);
-            if (hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME)
-                to = path;
-            else
-                from = path;
+            (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? out.to : out.from) = path;
+            out.any = true;
         }
-        p += hdr->len;
+        p += hdr.len;
     }
-    if (from.empty() || ((m->mask & FAN_RENAME) && to.empty())) {
+    return out;
+}
+
+void on_name_change(Observer &o, const fanotify_event_metadata *m, const EventNames &names)
+{
+    if ((m->mask & FAN_RENAME) && names.to.empty()) {
         o.lost_names++;
         return;
     }
     // The queue merges events of one name: a name made and removed again
     // comes as one event with both.
     LearnEvent e;
-    e.path = from;
+    e.path = names.from;
     if (m->mask & FAN_CREATE) {
         e.access = LearnAccess::create;
         charge(o, pid_t(m->pid), e);
     }
     if (m->mask & FAN_RENAME) {
         e.access = LearnAccess::rename;
-        e.to = to;
+        e.to = names.to;
         charge(o, pid_t(m->pid), e);
         e.to.clear();
     }
@@ -204,62 +223,62 @@ bool is_open_call(long nr)
     return nr == SYS_open || nr == SYS_openat || nr == SYS_creat || nr == SYS_openat2;
 }
 
-void on_file_event(Observer &o, const fanotify_event_metadata *m)
+void on_file_access(Observer &o, Task &t, uint64_t mask, const std::string &path)
 {
-    auto it = o.tasks.find(pid_t(m->pid));
-    if (it == o.tasks.end())
-        return;
-    Task &t = it->second;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", m->fd);
-    std::string path = read_link(link);
-    // A file removed before its event was read has no name left to grant.
-    static const std::string deleted = " (deleted)";
-    if (path.empty() ||
-        (path.size() > deleted.size() &&
-         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)) {
-        o.lost_names++;
-        return;
-    }
-    if (m->mask & FAN_OPEN_EXEC) {
+    if (mask & FAN_OPEN_EXEC) {
         t.held.push_back({LearnAccess::read, path, true, false});
         return;
     }
-    struct stat st {};
-    bool dir = fstat(m->fd, &st) == 0 && S_ISDIR(st.st_mode);
-    LearnAccess opened = dir ? LearnAccess::list : LearnAccess::read;
+    LearnAccess opened = (mask & FAN_ONDIR) ? LearnAccess::list : LearnAccess::read;
     // An open the filter stopped: its exit tells whether it was for writing.
     bool in_open = is_open_call(t.call);
     if (!in_open && !t.held.empty()) {
         // An exec closes the files marked close-on-exec after it opened the
         // new program: who opened one for writing is not known.
-        if ((m->mask & ~uint64_t(FAN_ONDIR)) == FAN_CLOSE_WRITE) {
+        if ((mask & kAccessMask) == FAN_CLOSE_WRITE) {
             t.held.push_back({LearnAccess::write, path, false, true});
             return;
         }
         files_release(o, t);  // anything else: the exec it held for did not happen
     }
-    if (m->mask & (FAN_MODIFY | FAN_CLOSE_WRITE))
+    if (mask & (FAN_MODIFY | FAN_CLOSE_WRITE))
         charge_file(o, t.tid, LearnAccess::write, path);
-    if ((m->mask & FAN_OPEN) && in_open)
+    if ((mask & FAN_OPEN) && in_open)
         t.held.push_back({opened, path, false, false});
-    else if (m->mask & FAN_OPEN)
+    else if (mask & FAN_OPEN)
         charge_file(o, t.tid, opened, path);
 }
 
-// Reads one group until it is empty; false when nothing was there.
-bool drain_group(Observer &o, int fd, bool names)
+void on_event(Observer &o, const fanotify_event_metadata *m, const char *raw)
 {
-    if (fd < 0)
+    // Any process's renaming or removal of a directory may change the
+    // paths kept by handle.
+    if ((m->mask & FAN_ONDIR) && (m->mask & (FAN_RENAME | FAN_DELETE)))
+        o.dir_paths.clear();
+    auto it = o.tasks.find(pid_t(m->pid));
+    if (it == o.tasks.end())
+        return;
+    EventNames names = event_names(o, m, raw);
+    if (names.from.empty()) {
+        o.lost_names += names.any;
+        return;
+    }
+    if (m->mask & kNameMask)
+        on_name_change(o, m, names);
+    if (m->mask & kAccessMask)
+        on_file_access(o, it->second, m->mask, names.from);
+}
+
+// Reads the group until it is empty; false when nothing was there.
+bool drain_group(Observer &o)
+{
+    if (o.fan.get() < 0)
         return false;
     if (o.buffer.size() < 65536)
         o.buffer.resize(65536);
-    // Each event of the file group comes with a descriptor: a read of more
-    // events than the learner has descriptors free would fail and lose them.
-    size_t size = names ? o.buffer.size() : 4096;
     bool any = false;
     for (;;) {
-        ssize_t n = read(fd, o.buffer.data(), size);
+        ssize_t n = read(o.fan.get(), o.buffer.data(), o.buffer.size());
         if (n <= 0)
             return any;
         any = true;
@@ -275,12 +294,8 @@ bool drain_group(Observer &o, int fd, bool names)
                 break;
             if (m.mask & FAN_Q_OVERFLOW)
                 o.overflows++;
-            else if (names)
-                on_name_event(o, &m, raw);
             else
-                on_file_event(o, &m);
-            if (!names && m.fd >= 0)
-                close(m.fd);
+                on_event(o, &m, raw);
             at += m.event_len;
         }
     }
@@ -442,24 +457,16 @@ std::string file_at(pid_t tid, int dirfd, const std::string &name)
 
 int files_open(Observer &o)
 {
-    const unsigned common =
-        FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_TID;
-    // O_NONBLOCK: the learner's own open of a FIFO, to read its path back,
-    // must not wait for a writer.
-    o.fan = Fd(fanotify_init(common, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    // Events name a directory by handle and the name in it: the learner
+    // opens no file to read a path back, not even another process's.
+    o.fan = Fd(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                                 FAN_REPORT_TID | FAN_REPORT_DFID_NAME,
+                             O_RDONLY | O_CLOEXEC));
     if (o.fan.get() < 0)
         return -1;
-    o.names = Fd(fanotify_init(common | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC));
-    if (o.names.get() < 0) {
-        int e = errno;
-        o.fan = Fd();
-        errno = e;
-        return -1;
-    }
     mark_file_systems(o);
     if (o.mounts.empty()) {
         o.fan = Fd();
-        o.names = Fd();
         errno = ENODEV;
         return -1;
     }
@@ -468,14 +475,7 @@ int files_open(Observer &o)
 
 void files_drain(Observer &o)
 {
-    // Until both are empty at once: a name event read after a file event of
-    // the same moment must not wait for the next stop.
-    for (int round = 0; round < 64; round++) {
-        bool a = drain_group(o, o.fan.get(), false);
-        bool b = drain_group(o, o.names.get(), true);
-        if (!a && !b)
-            break;
-    }
+    drain_group(o);
 }
 
 void files_release(Observer &o, Task &t)

@@ -50,9 +50,9 @@ struct Observer {
     LearnRun *run = nullptr;
     bool attach = false;
     bool by_calls = false;                     // file calls stopped: fanotify is not used
-    Fd fan;                                    // opens, executable opens, modifications
-    Fd names;                                  // creation, removal, renaming (FAN_REPORT_DFID_NAME)
+    Fd fan;                                    // the fanotify group (FAN_REPORT_DFID_NAME)
     std::map<std::pair<int, int>, Fd> mounts;  // fsid -> a descriptor on that file system
+    std::unordered_map<std::string, std::string> dir_paths;  // handle -> directory
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.
