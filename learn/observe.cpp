@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -118,6 +119,50 @@ void charge(Observer &o, pid_t tid, LearnEvent &event)
         o.sink.event(o.sink.context, event);
 }
 
+void set_program(Observer &o, Process &p, const std::string &program)
+{
+    if (!p.program.empty()) {
+        auto r = o.running.find(p.program);
+        if (r != o.running.end() && --r->second == 0)
+            o.running.erase(r);
+    }
+    p.program = program;
+    if (program.empty() || o.running[program]++ > 0)
+        return;
+    // A program that was not running has read none of the files that the
+    // ignore marks spare the others.
+    if (o.ignoring && o.fan.get() >= 0)
+        fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    o.ignoring = false;
+}
+
+namespace {
+
+std::string charge_key(LearnAccess access, int result, const std::string &path)
+{
+    return char('0' + int(access)) + std::to_string(result) + '/' + path;
+}
+
+// After a program's first read of path: where every program now running
+// has read or written it, its next opens need not be told.
+void ignore_when_known(Observer &o, const std::string &path)
+{
+    if (o.by_calls || o.fan.get() < 0)
+        return;
+    std::string read = charge_key(LearnAccess::read, 0, path);
+    std::string written = charge_key(LearnAccess::write, 0, path);
+    for (const auto &[program, count] : o.running) {
+        auto c = o.charged.find(program);
+        if (c == o.charged.end() || (!c->second.count(read) && !c->second.count(written)))
+            return;
+    }
+    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW,
+                      FAN_OPEN, AT_FDCWD, path.c_str()) == 0)
+        o.ignoring = true;
+}
+
+}  // namespace
+
 constexpr size_t kChargedBound = 1 << 16;
 
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path, int result)
@@ -135,12 +180,12 @@ void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &
         // more files than it holds starts it again rather than grow it.
         if (seen.size() >= kChargedBound)
             seen.clear();
-        std::string key = char('0' + int(access)) + std::to_string(result) + '/' + path;
-        if (!seen.insert(key).second)
+        if (!seen.insert(charge_key(access, result, path)).second)
             return;
+        if (access == LearnAccess::read && result == 0)
+            ignore_when_known(o, path);
         // A file written was read as far as any record can tell.
-        if (access == LearnAccess::read &&
-            seen.count(char('0' + int(LearnAccess::write)) + std::to_string(result) + '/' + path))
+        if (access == LearnAccess::read && seen.count(charge_key(LearnAccess::write, result, path)))
             return;
     }
     LearnEvent e;
@@ -201,7 +246,7 @@ Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
         p.tgid = tgid;
         auto pt = o.tasks.find(parent ? parent : ppid);
         if (pt != o.tasks.end() && o.processes.count(pt->second.tgid))
-            p.program = o.processes[pt->second.tgid].program;
+            set_program(o, p, o.processes[pt->second.tgid].program);
     }
     return &t;
 }
@@ -217,7 +262,7 @@ void new_process(Observer &o, pid_t pid, pid_t parent)
     p.tgid = pid;
     auto pp = o.processes.find(parent);
     if (pp != o.processes.end())
-        p.program = pp->second.program;
+        set_program(o, p, pp->second.program);
 }
 
 void forget_process(Observer &o, pid_t tgid)
@@ -227,7 +272,11 @@ void forget_process(Observer &o, pid_t tgid)
             it = o.tasks.erase(it);
         else
             ++it;
-    o.processes.erase(tgid);
+    auto p = o.processes.find(tgid);
+    if (p != o.processes.end()) {
+        set_program(o, p->second, "");
+        o.processes.erase(p);
+    }
 }
 
 void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
@@ -287,7 +336,7 @@ void on_exec(Observer &o, pid_t tgid)
     e.program = p.program;
     if (o.sink.event)
         o.sink.event(o.sink.context, e);
-    p.program = e.path;
+    set_program(o, p, e.path);
     files_exec_done(o, t, p.program);
 }
 
@@ -774,7 +823,7 @@ bool attach_all(Observer &o, const pid_t *pids, size_t count)
         p.tgid = tgid;
         char exe[64];
         std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
-        p.program = read_link(exe);
+        set_program(o, p, read_link(exe));
     }
     return true;
 }

@@ -57,6 +57,11 @@ struct Observer {
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.
     std::unordered_map<std::string, std::unordered_set<std::string>> charged;
+    // How many processes run each program now; a file that all of these were
+    // charged with the read of carries an ignore mark for FAN_OPEN, so that
+    // its next opens cost nothing, until a program not running yet starts.
+    std::unordered_map<std::string, unsigned> running;
+    bool ignoring = false;  // some ignore mark is set
     pid_t root = 0;
     bool root_ended = false;
     int root_status = 0;
@@ -70,6 +75,7 @@ struct Observer {
 
 // observe.cpp
 int64_t now_ns();
+void set_program(Observer &o, Process &p, const std::string &program);
 void charge(Observer &o, pid_t tid, LearnEvent &event);
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path,
                  int result = 0);

@@ -217,6 +217,20 @@ TEST_F(ObserveTest, EachProgramOfAShellGetsWhatItDidItself)
         }
 }
 
+// Opens of a file that every running program has read are ignored by the
+// kernel from then on; a program that starts later still gets its own.
+TEST_F(ObserveTest, AFileKnownToTheRunningProgramsIsStillToldToANewOne)
+{
+    const std::string sh = real("/bin/sh"), cat = real("/bin/cat");
+    const std::string script = "read x < " + at("a") + "; read x < " + at("a") + "; " + kHelper +
+                               " read " + at("a") + " " + at("a") + "; cat " + at("a");
+    Observed o = observe({"/bin/sh", "-c", script});
+    ASSERT_EQ(o.result, learn_observed) << o.messages;
+    EXPECT_EQ(o.count(LearnAccess::read, sh, at("a")), 1u);
+    EXPECT_EQ(o.count(LearnAccess::read, kHelper, at("a")), 1u);
+    EXPECT_EQ(o.count(LearnAccess::read, cat, at("a")), 1u) << o.listing();
+}
+
 TEST_F(ObserveTest, InterpretersReadTheirScripts)
 {
     write("script", "#!/bin/sh\ncat " + at("a") + "\n", 0755);
