@@ -180,10 +180,12 @@ void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &
         // more files than it holds starts it again rather than grow it.
         if (seen.size() >= kChargedBound)
             seen.clear();
-        if (!seen.insert(charge_key(access, result, path)).second)
-            return;
+        bool first = seen.insert(charge_key(access, result, path)).second;
+        // Also on a repeat: the marks may have been cleared since the first.
         if (access == LearnAccess::read && result == 0)
             ignore_when_known(o, path);
+        if (!first)
+            return;
         // A file written was read as far as any record can tell.
         if (access == LearnAccess::read && seen.count(charge_key(LearnAccess::write, result, path)))
             return;
