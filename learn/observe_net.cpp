@@ -159,8 +159,9 @@ void net_call_exit(Observer &o, Task &t, long result)
     }
     int type = socket_type(sock);
     if (type == SOCK_STREAM || type == SOCK_SEQPACKET) {
-        // A stream's address is its peer's: a fast-open send connects it.
-        if (t.call == SYS_sendto && socket_address(sock, true, &a))
+        // A stream's address is its peer's, which its connect told; only a
+        // fast-open send connects it.
+        if (t.call == SYS_sendto && (t.args[3] & MSG_FASTOPEN) && socket_address(sock, true, &a))
             emit(o, t, LearnAccess::connect, a, 0);
         close(sock);
         return;
