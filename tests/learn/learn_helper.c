@@ -33,6 +33,12 @@ static int read_file(const char *path)
     return 0;
 }
 
+static void nap(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, NULL);
+}
+
 static struct sockaddr_in loopback(const char *port)
 {
     struct sockaddr_in a = {0};
@@ -56,6 +62,16 @@ static void *thread_exec(void *arg)
     _exit(126);
 }
 
+static const char *go_file;
+static void *thread_exec_later(void *arg)
+{
+    (void)arg;
+    while (access(go_file, F_OK) != 0)
+        nap(10);
+    execv(exec_argv[0], exec_argv);
+    _exit(126);
+}
+
 static const char *die_port;
 static void *thread_send(void *arg)
 {
@@ -75,12 +91,6 @@ static void on_usr1(int sig)
 static void on_usr2(int sig)
 {
     (void)sig, usr2_seen++;
-}
-
-static void nap(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&ts, NULL);
 }
 
 static int bomb(int depth)
@@ -151,6 +161,14 @@ int main(int argc, char **argv)
         pthread_t t;
         exec_argv = argv + 2;
         pthread_create(&t, NULL, thread_exec, NULL);
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "thread-exec-at") && argc >= 4) { /* once FILE exists */
+        pthread_t t;
+        go_file = argv[2];
+        exec_argv = argv + 3;
+        pthread_create(&t, NULL, thread_exec_later, NULL);
         for (;;)
             pause();
     }

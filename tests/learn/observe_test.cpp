@@ -493,6 +493,30 @@ TEST_F(ObserveTest, WhereFanotifyIsRefusedTheFileCallsAreStopped)
         << read_text(at("events"));
 }
 
+// Attached, there is no stop before an exec: the kernel's opens for the
+// exec are told apart from the old program's by the exec stop.
+TEST_F(ObserveTest, AnAttachedThreadThatExecutesIsItsNewProgram)
+{
+    pid_t target = spawn({kHelper, "thread-exec-at", at("go"), "/bin/cat", at("a")});
+    ASSERT_TRUE(wait_for([&] { return status_field(target, "Threads") == "2"; }));
+    pid_t learner = spawn(
+        {LEARN_DRIVER, "-o", at("events"), "--for-ms", "1500", "--pid", std::to_string(target)});
+    ASSERT_TRUE(wait_for([&] { return status_field(target, "TracerPid") != "0"; }));
+    write("go", "");
+    int status;
+    ASSERT_EQ(waitpid(target, &status, 0), target);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    const std::string events = read_text(at("events")), cat = real("/bin/cat");
+    EXPECT_NE(events.find("exec\t" + kHelper + "\t" + cat + "\t"), std::string::npos) << events;
+    EXPECT_NE(events.find("read\t" + cat + "\t" + at("a") + "\t"), std::string::npos) << events;
+    EXPECT_NE(events.find("read\t" + cat + "\t" + real("/lib64/ld-linux-x86-64.so.2") + "\t"),
+              std::string::npos)
+        << events;
+    EXPECT_EQ(events.find("read\t" + kHelper + "\t" + cat + "\t"), std::string::npos) << events;
+    EXPECT_EQ(events.find("read\t" + kHelper + "\t" + at("a")), std::string::npos) << events;
+}
+
 TEST_F(ObserveTest, ALearnerKilledLetsGoOfWhatItAttachedTo)
 {
     pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});
