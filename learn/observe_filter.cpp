@@ -41,6 +41,10 @@ int filter_install(bool by_calls)
     // The learner is root: no_new_privs would strip set-user-ID programs of
     // their rights, and the filter is allowed without it.
     int r = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0);
+    // A program of another ABI (a 32-bit one) runs, not killed as the
+    // filter's default would have it; its execs and files are still seen
+    // by ptrace and fanotify, its addresses are not.
+    r = r ? r : seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
     const uint32_t trace = SCMP_ACT_TRACE(kFilterMark);
     const int always[] = {
         SCMP_SYS(execve),         SCMP_SYS(execveat), SCMP_SYS(connect),

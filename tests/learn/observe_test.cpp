@@ -282,6 +282,7 @@ TEST_F(ObserveTest, TheCommandsExitStatusAsEnvSaysIt)
         {{at("a")}, 126, "Permission denied"},
         {{kHelper, "die-mid-call", "9"}, 128 + SIGKILL, nullptr},
         {{kHelper, "forkbomb", "6"}, 0, nullptr},
+        {{LEARN_I386}, 7, nullptr},  // another ABI runs, its calls unfiltered
     };
     for (const Row &row : rows) {
         Observed o = observe(row.args);
