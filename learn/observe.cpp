@@ -532,6 +532,18 @@ struct SignalWatch {
     }
 };
 
+// A signal sent to the learner alone goes to the command, or once the
+// command has ended, to what it left running, so that the run can end.
+void pass_on(const Observer &o, int sig)
+{
+    if (!o.root_ended) {
+        kill(o.root, sig);
+        return;
+    }
+    for (const auto &[tgid, p] : o.processes)
+        kill(tgid, sig);
+}
+
 // Waits for stops, file events, signals and the timer until the tree is
 // gone or *stop is set. A signal for the learner sets *stop (attached), or
 // is passed on to the command when someone sent it to the learner alone.
@@ -554,8 +566,8 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
                 continue;
             if (o.attach)
                 *stop = true;
-            else if ((si.ssi_code == SI_USER || si.ssi_code == SI_QUEUE) && !o.root_ended)
-                kill(o.root, int(si.ssi_signo));
+            else if (si.ssi_code == SI_USER || si.ssi_code == SI_QUEUE)
+                pass_on(o, int(si.ssi_signo));
         }
         reap(o);
     }

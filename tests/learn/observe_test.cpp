@@ -445,6 +445,20 @@ TEST_F(ObserveTest, ALearnerKilledTakesItsCommandAlong)
         << "the command outlived its learner, state " << state_of(command);
 }
 
+// What a command leaves running keeps the learner observing; a SIGTERM to
+// the learner then goes to what is left, so that the run ends.
+TEST_F(ObserveTest, ASignalToTheLearnerReachesWhatTheCommandLeftRunning)
+{
+    pid_t learner = spawn({LEARN_DRIVER, "-o", at("events"), "--", "/bin/sh", "-c",
+                           kHelper + " pidfile " + at("pid") + " & exit 3"});
+    ASSERT_TRUE(wait_for([&] { return !read_text(at("pid")).empty(); }));
+    kill(learner, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(learner, &status, WNOHANG) == learner; }))
+        << "the learner went on after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
 TEST_F(ObserveTest, AttachedProcessesGoOnUnharmed)
 {
     pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});
