@@ -34,7 +34,8 @@
 // The accesses, by the word a trace writes for each.
 enum class LearnAccess : uint8_t {
     exec,     // "exec": the process now runs program `path` (realpath);
-              // `program` is what it ran before; `args` its argv
+              // `program` is what it ran before ("" for the command's
+              // first exec); `args` its argv
     read,     // "read": a file opened for reading
     write,    // "write": a file opened with write access, or truncated
     list,     // "list": a directory read (its entries listed)
