@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint64_t kAccessMask = FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE;
 constexpr uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME;
+// Mounts kept of one file system, to read its directories back through.
+constexpr size_t kMountsEachFileSystem = 64;
 
 // File systems that fanotify does not report, or whose files are not a
 // program's to keep: proc and sys are named by the summary, device nodes
@@ -69,6 +71,34 @@ std::vector<std::string> split(const std::string &line)
     return out;
 }
 
+// The learner's root, which need not be a mount of its own (a chroot into
+// a directory): a mount that only holds it reads back its directories
+// relative to that root, and its file system is marked if nothing else
+// of it was.
+void mark_root(Observer &o, uint64_t mask)
+{
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs {};
+    if (fd < 0 || fstatfs(fd, &fs) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::pair<int, int> fsid{fs.f_fsid.__val[0], fs.f_fsid.__val[1]};
+    auto known = o.mounts.find(fsid);
+    if (known != o.mounts.end()) {
+        known->second.emplace_back(fd);
+        return;
+    }
+    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, "/") != 0) {
+        close(fd);
+        if (o.unmarked++ == 0)
+            o.first_unmarked = "/";
+        return;
+    }
+    o.mounts[fsid].emplace_back(fd);
+}
+
 void mark_file_systems(Observer &o)
 {
     FILE *f = std::fopen("/proc/self/mountinfo", "re");
@@ -102,22 +132,29 @@ void mark_file_systems(Observer &o)
         auto known = o.mounts.find(fsid);
         if (known != o.mounts.end()) {
             // A handle is read back best through a mount of the whole file
-            // system, not of one directory of it.
-            if (w[3] == "/")
-                known->second = Fd(fd);
-            else
+            // system; a mount of one directory of it serves the directories
+            // below that one, which no other mount in sight may reach.
+            std::vector<Fd> &fds = known->second;
+            if (fds.size() >= kMountsEachFileSystem)
                 close(fd);
+            else if (w[3] == "/")
+                fds.insert(fds.begin(), Fd(fd));
+            else
+                fds.emplace_back(fd);
             continue;
         }
         if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD,
                           point.c_str()) != 0) {
             close(fd);
+            if (o.unmarked++ == 0)
+                o.first_unmarked = point + " (" + w[dash + 1] + ")";
             continue;
         }
-        o.mounts[fsid] = Fd(fd);
+        o.mounts[fsid].emplace_back(fd);
     }
     std::free(line);
     std::fclose(f);
+    mark_root(o, mask);
 }
 
 std::string join(const std::string &dir, const char *name)
@@ -125,6 +162,32 @@ std::string join(const std::string &dir, const char *name)
     if (!*name || std::strcmp(name, ".") == 0)
         return dir;
     return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+}
+
+// The directory of handle H read back through MOUNT, where that path leads
+// to it; "" otherwise.
+std::string path_through(const Fd &mount, const file_handle *h)
+{
+    Fd fd(open_by_handle_at(mount.get(), const_cast<file_handle *>(h), O_PATH | O_CLOEXEC));
+    if (fd.get() < 0)
+        return {};
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    std::string path = read_link(link);
+    static const std::string deleted = " (deleted)";
+    if (path.size() >= deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return {};
+    // A directory that no mount in sight reaches (the one of a file bound
+    // in on its own) reads back as a path of the mount it was opened
+    // through, which names another directory: only a path that leads to
+    // this very directory is taken.
+    struct stat named, opened;
+    if (path.empty() || path[0] != '/' || fstat(fd.get(), &opened) != 0 ||
+        stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+        return {};
+    return path;
 }
 
 // The directory a handle names, as the kernel resolves it now; "" when it
@@ -140,20 +203,16 @@ std::string handle_path(Observer &o, const fanotify_event_info_fid *fid)
     auto m = o.mounts.find({fid->fsid.val[0], fid->fsid.val[1]});
     if (m == o.mounts.end())
         return {};
-    Fd fd(open_by_handle_at(m->second.get(), const_cast<file_handle *>(h), O_PATH | O_CLOEXEC));
-    if (fd.get() < 0)
-        return {};
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-    std::string path = read_link(link);
-    static const std::string deleted = " (deleted)";
-    if (path.size() >= deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return {};
-    if (o.dir_paths.size() >= 4096)
-        o.dir_paths.clear();
-    o.dir_paths.emplace(std::move(key), path);
-    return path;
+    for (const Fd &mount : m->second) {
+        std::string path = path_through(mount, h);
+        if (path.empty())
+            continue;
+        if (o.dir_paths.size() >= 4096)
+            o.dir_paths.clear();
+        o.dir_paths.emplace(std::move(key), path);
+        return path;
+    }
+    return {};
 }
 
 // The names an event gives: the object's (a name in a directory, or a

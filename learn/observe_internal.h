@@ -49,9 +49,15 @@ struct Observer {
     LearnSink sink;
     LearnRun *run = nullptr;
     bool attach = false;
-    bool by_calls = false;                     // file calls stopped: fanotify is not used
-    Fd fan;                                    // the fanotify group (FAN_REPORT_DFID_NAME)
-    std::map<std::pair<int, int>, Fd> mounts;  // fsid -> a descriptor on that file system
+    bool by_calls = false;  // file calls stopped: fanotify is not used
+    Fd fan;                 // the fanotify group (FAN_REPORT_DFID_NAME)
+    // fsid -> descriptors of that file system's mounts (the whole file
+    // system's first): a directory reads back through the one that reaches it.
+    std::map<std::pair<int, int>, std::vector<Fd>> mounts;
+    // File systems holding files that fanotify would not mark (an overlay
+    // without file handles, say): how many, and the first one's mount point.
+    size_t unmarked = 0;
+    std::string first_unmarked;
     std::unordered_map<std::string, std::string> dir_paths;  // handle -> directory
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;

@@ -5,6 +5,7 @@
 // It never changes the configuration; --uncovered and --unused compare what
 // was observed with it.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "front_end.h"
+#include "observe.h"
 #include "policy_apply.h"
 #include "policy_text.h"
 #include "summary.h"
@@ -248,7 +250,11 @@ static std::vector<std::string> read_shells()
 struct Learner {
     LearnFacts facts;
     Policy present;
-    FILE *trace = nullptr;  // --trace, where the observer opened it
+    // --trace: the trace gathered in memory, written as -o is once the run
+    // is over, so that a file of a user's is never written through as it
+    // goes and a run that cannot finish leaves no half trace.
+    FILE *trace = nullptr;
+    std::string trace_text;
 };
 
 // The configuration: the shims always (an interpreter they name is one),
@@ -332,37 +338,95 @@ static void learner_event(void *context, const LearnEvent &event)
         write_trace_event(event, l->trace);
 }
 
-[[maybe_unused]] static LearnSink learner_sink(Learner *l)
+static LearnSink learner_sink(Learner *l)
 {
     return {l, learner_event};
 }
 
-[[maybe_unused]] static void start_observed(Learner *l, const LearnRun &run)
+static void start_observed(const Options &o, Learner *l, const LearnRun &run)
 {
     learn_begin_run(&l->facts, run);
-    if (l->trace != nullptr)
-        write_trace_head(run, l->trace);
+    if (o.trace == nullptr)
+        return;
+    l->trace = fopencookie(&l->trace_text, "w", {nullptr, append_to_string, nullptr, nullptr});
+    if (l->trace == nullptr)
+        out_of_memory();
+    write_trace_head(run, l->trace);
 }
 
-[[maybe_unused]] static int finish_observed(const Options &o, Learner *l, const LearnRun &run,
-                                            int command_status)
+// The trace, whole, where --trace names it; EXIT_DONE or EXIT_CANNOT after
+// the reason.
+static int write_trace(const Options &o, Learner *l, const LearnRun &run)
+{
+    write_trace_end(run, l->trace);
+    if (fclose(l->trace) != 0)
+        out_of_memory();
+    l->trace = nullptr;
+    PathRefusal refusal;
+    const int error = write_trusted_output(o.trace, l->trace_text, &refusal);
+    if (error == 0)
+        return EXIT_DONE;
+    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(o.trace).c_str(),
+            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return EXIT_CANNOT;
+}
+
+static int finish_observed(const Options &o, Learner *l, const LearnRun &run, int command_status)
 {
     learn_end_run(&l->facts, run);
-    if (l->trace != nullptr)
-        write_trace_end(run, l->trace);
+    const int traced = o.trace != nullptr ? write_trace(o, l, run) : EXIT_DONE;
     const int written = write_learned(o, *l);
-    if (written == EXIT_CANNOT || command_status == 0)
-        return written;
-    return command_status;
+    if (written == EXIT_CANNOT || traced == EXIT_CANNOT)
+        return EXIT_CANNOT;
+    return command_status != 0 ? command_status : written;
 }
 
-static int observe(const Options &, Learner *)
+// The run as the trace's head names it: when, where, and what was run.
+static LearnRun new_run(const Options &o)
 {
-    fprintf(stderr,
-            "%s: cannot observe: this build has no observer; --from summarises saved "
-            "traces\n",
-            program_name);
-    return EXIT_CANNOT;
+    LearnRun run;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    run.started = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    run.host = host;
+    char when[32];
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    run.run = std::string(when) + " " + run.host;
+    if (o.command != nullptr) {
+        for (char **arg = o.command; *arg != nullptr; arg++)
+            run.command.push_back(*arg);
+    } else {
+        run.command.push_back("--pid");
+        for (pid_t pid : o.pids)
+            run.command.push_back(std::to_string(pid));
+    }
+    return run;
+}
+
+// -- COMMAND and --pid: the observer's run, then the outputs. A PID that
+// is not there is a bad argument (nothing is written); a run that cannot
+// be observed to its end still writes what was seen, and ends with 125.
+static int observe(const Options &o, Learner *l)
+{
+    LearnRun run = new_run(o);
+    start_observed(o, l, run);
+    LearnObserveOptions observing;
+    observing.name = program_name;
+    observing.span_ns = static_cast<int64_t>(o.span) * 1000000000;
+    const int observed =
+        o.command != nullptr
+            ? learn_run_command(observing, o.command, learner_sink(l), &run)
+            : learn_attach(observing, o.pids.data(), o.pids.size(), learner_sink(l), &run);
+    if (observed == learn_bad_target)
+        return EXIT_BAD_ARGUMENTS;
+    const int command_status = o.command != nullptr ? run.exit_status : 0;
+    const int status = finish_observed(o, l, run, command_status);
+    return observed == learn_cannot_observe ? EXIT_CANNOT : status;
 }
 
 // ---------------------------------------------------------------------------

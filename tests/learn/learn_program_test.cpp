@@ -3,6 +3,7 @@
 // compared with the configuration; its refusals and statuses; -o under
 // every fault.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,9 +200,7 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
         {{"-o"}, 255, "qv-learn: a value is missing after -o\n"},
         {{"--bogus\x1b"}, 255, "qv-learn: unknown argument --bogus\\x1b\n"},
         {{"--"}, 255, "qv-learn: -- takes the command to run\n"},
-        {{"--", "/bin/true"},
-         125,
-         "qv-learn: cannot observe: this build has no observer; --from summarises saved traces\n"},
+        {{"--pid", "999999999"}, 255, "qv-learn: 999999999: no such process\n"},
         {{"--from", "/srv/web.trace", "/srv/passwd", "-o", "/srv/out/f"},
          125,
          "qv-learn: /srv/passwd:1: not a JSON object\n"},
@@ -231,6 +230,59 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
     RunResult help = learn({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--from <trace>..."), std::string::npos);
+}
+
+// A command observed to its end, as installed: its status passes through,
+// and -o and --trace are written whatever it ended with; the trace read
+// back gives the fragment the run wrote, which qv-policy checks.
+TEST_F(Learn, ACommandIsObservedToItsEnd)
+{
+    const struct {
+        std::vector<std::string> command;
+        int status;
+        const char *err;  // what the learner says, less its notes on how it observes
+    } cases[] = {
+        {{"/bin/sh", "-c", "cat /srv/app/a.conf >/srv/out/copy; exit 3"}, 3, ""},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+        {{"/srv/app/none"}, 127, "qv-learn: /srv/app/none: No such file or directory\n"},
+        {{"/srv/app"}, 126, "qv-learn: /srv/app: Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + std::to_string(c.status));
+        std::vector<std::string> args = {"-o", "/srv/out/f.policy", "--trace", "/srv/out/f.trace",
+                                         "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = learn(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string said;
+        for (size_t at = 0, next; at < r.err.size(); at = next) {
+            next = r.err.find('\n', at) + 1;
+            if (r.err.compare(at, 23, "qv-learn: fanotify can") != 0)
+                said += r.err.substr(at, next - at);
+        }
+        EXPECT_EQ(said, c.err);
+        EXPECT_EQ(r.out, "");
+        const std::string written = root_->read_file("/srv/out/f.policy");
+        EXPECT_EQ(run("qv-policy", {"check", "/srv/out/f.policy"}).status, 0) << written;
+        const RunResult again = learn({"--from", "/srv/out/f.trace"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, written);
+        if (c.status == 3) {
+            // What cat read is cat's; the file the shell's redirection made
+            // is the shell's.
+            const size_t cat = written.find("program " + resolved("/usr/bin/cat") + "\n");
+            const size_t shell = written.find("program " + resolved("/bin/sh") + "\n");
+            ASSERT_NE(cat, std::string::npos) << written;
+            ASSERT_NE(shell, std::string::npos) << written;
+            EXPECT_NE(written.find("    read-file /srv/app/a.conf\n", cat), std::string::npos);
+            EXPECT_EQ(written.find("    read-file /srv/app/a.conf\n", shell), std::string::npos);
+            EXPECT_NE(
+                written.find("    # created 1 file, e.g. /srv/out/copy\n    write-dir /srv/out\n",
+                             shell),
+                std::string::npos)
+                << written;
+        }
+    }
 }
 
 // -o is replaced whole or not at all: whatever stops the learner, the file
