@@ -131,6 +131,25 @@ shell_start() {
 }
 shell_start
 
+# The README's worked example of qv-learn, run as it prints it: learned,
+# found uncovered, applied, and then covered.
+learning() {
+  local tmp=$work/tmp-learning status=0 example
+  mkdir -m 1777 "$tmp"
+  example=$(sed -n '/^## Learning what a service needs$/,/^## /{/^    /s/^    //p}' "$top/README.md")
+  [ -n "$example" ] || bad "learning: the README prints no example"
+  env TMPDIR="$tmp" QV_TRY_BUILD_DIR="$build" "$top/try" bash -c "$example"$'\necho "last status $?"' \
+    >"$work/learning.out" 2>&1 || status=$?
+  echo "---- the README's qv-learn example in ./try: status $status"
+  cat "$work/learning.out"
+  [ "$status" -eq 0 ] || bad "learning: status $status"
+  for line in "# no record in the configuration" "# nothing is uncovered" "last status 0"; do
+    grep -qxF -- "$line" "$work/learning.out" || bad "learning: missing: $line"
+  done
+  [ -z "$(ls -A "$tmp")" ] || bad "learning: the root was not removed: $(ls -A "$tmp")"
+}
+learning
+
 if setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user true 2>/dev/null; then
   tour nobody setpriv --reuid=65534 --regid=65534 --clear-groups
 else
