@@ -422,8 +422,14 @@ static int observe(const Options &o, Learner *l)
         o.command != nullptr
             ? learn_run_command(observing, o.command, learner_sink(l), &run)
             : learn_attach(observing, o.pids.data(), o.pids.size(), learner_sink(l), &run);
-    if (observed == learn_bad_target)
+    if (observed == learn_bad_target) {
+        // Nothing is written; the stream into the trace's text goes before
+        // that text does, or exit would flush it there.
+        if (l->trace != nullptr)
+            fclose(l->trace);
+        l->trace = nullptr;
         return EXIT_BAD_ARGUMENTS;
+    }
     const int command_status = o.command != nullptr ? run.exit_status : 0;
     const int status = finish_observed(o, l, run, command_status);
     return observed == learn_cannot_observe ? EXIT_CANNOT : status;
