@@ -93,7 +93,7 @@ void mark_root(Observer &o, uint64_t mask)
     if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, "/") != 0) {
         close(fd);
         if (o.unmarked++ == 0)
-            o.first_unmarked = "/";
+            o.first_unmarked.assign(1, '/');
         return;
     }
     o.mounts[fsid].emplace_back(fd);
@@ -161,7 +161,11 @@ std::string join(const std::string &dir, const char *name)
 {
     if (!*name || std::strcmp(name, ".") == 0)
         return dir;
-    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    std::string path = dir;
+    if (path != "/")
+        path += '/';
+    path += name;
+    return path;
 }
 
 // The directory of handle H read back through MOUNT, where that path leads
