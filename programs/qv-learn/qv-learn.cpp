@@ -285,6 +285,20 @@ static ssize_t append_to_string(void *text, const char *bytes, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// TEXT as the file at PATH, as qv-policy export -o writes: through links of
+// root's or the caller's only, replaced whole or not at all. False after
+// the reason.
+static bool write_whole(const char *path, const std::string &text)
+{
+    PathRefusal refusal;
+    const int error = write_trusted_output(path, text, &refusal);
+    if (error == 0)
+        return true;
+    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(path).c_str(),
+            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return false;
+}
+
 // The fragment of what the learner holds, to standard output or -o (as
 // qv-policy export writes: through links of root's or the caller's only, a
 // file replaced whole or not at all). EXIT_DONE, EXIT_UNCOVERED when
@@ -314,13 +328,7 @@ static int write_learned(const Options &o, const Learner &l)
         }
         return status;
     }
-    PathRefusal refusal;
-    const int error = write_trusted_output(o.output, text, &refusal);
-    if (error == 0)
-        return status;
-    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(o.output).c_str(),
-            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
-    return EXIT_CANNOT;
+    return write_whole(o.output, text) ? status : EXIT_CANNOT;
 }
 
 // Where -- COMMAND and --pid meet the summary: the observer starts the run
@@ -362,13 +370,7 @@ static int write_trace(const Options &o, Learner *l, const LearnRun &run)
     if (fclose(l->trace) != 0)
         out_of_memory();
     l->trace = nullptr;
-    PathRefusal refusal;
-    const int error = write_trusted_output(o.trace, l->trace_text, &refusal);
-    if (error == 0)
-        return EXIT_DONE;
-    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(o.trace).c_str(),
-            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
-    return EXIT_CANNOT;
+    return write_whole(o.trace, l->trace_text) ? EXIT_DONE : EXIT_CANNOT;
 }
 
 static int finish_observed(const Options &o, Learner *l, const LearnRun &run, int command_status)
