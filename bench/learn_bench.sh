@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Times the learner on three workloads, each in the same round untraced,
-# under the learner and under strace (the tracer a user would reach for),
-# and prints each one's time as a ratio to the untraced run of that round:
+# Times qv-learn on three workloads, each in the same round untraced, under
+# the learner and under strace (the tracer a user would reach for), and
+# prints each one's time as a ratio to the untraced run of that round:
 #  - opens: 50,000 opens and reads of 2,000 small files, by one process;
 #  - execs: 1,000 executions of /bin/true from a shell loop;
 #  - connects: 2,000 connections to a loopback listener.
@@ -10,42 +10,51 @@
 # strace's; the learner's peak memory on the opens at most 50 MiB.
 # The machine's other work comes and goes: every round times all three
 # ways one after the other, and the median round's ratio is the figure.
-# Needs root (fanotify, the seccomp filter) and strace.
+#
+# qv-learn runs as installed, in a throw-away root (a mount namespace and
+# chroot with /usr, /etc and the build tree bound read-only and a /.qv of
+# its own with empty databases), so nothing of the host is read or written.
+# Needs root (the namespace, fanotify, the seccomp filter) and strace.
 #
 #   bench/learn_bench.sh [BUILD_DIR] [ROUNDS]   (default: build/default 5)
-# LEARNER=PATH times another front of the observer (default: qv-learn
-# where it is built, else the tests' learn_observe_driver).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/default}" && pwd)
 rounds=${2:-5}
-work_bin=$build/bench/learn_workload
-peak=$build/bench/peak_memory
-if [ -n "${LEARNER:-}" ]; then
-  learner=("$LEARNER")
-elif [ -x "$build/programs/qv-learn/qv-learn" ]; then
-  learner=("$build/programs/qv-learn/qv-learn" -o /dev/null)
-else
-  learner=("$build/tests/learn/learn_observe_driver" --quiet -o /dev/null)
-fi
-for f in "$work_bin" "$peak" "${learner[0]}"; do
+learner=$build/programs/qv-learn
+for f in "$build/bench/learn_workload" "$build/bench/peak_memory" "$learner"; do
   [ -x "$f" ] || { echo "missing $f; build first: cmake --build --preset default" >&2; exit 1; }
 done
 command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root: fanotify and the seccomp filter" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root: the namespace, fanotify and the seccomp filter" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/learn-bench-XXXXXX")
-listener=
-trap '[ -n "$listener" ] && kill "$listener"; rm -rf "$work"' EXIT
-mkdir "$work/files"
-"$work_bin" files "$work/files"
-"$work_bin" listen "$work/port" &
+root=$work/root
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$root/.qv/sys" "$root/.qv/b" "$root/tmp" "$root/usr" "$root/etc" "$root/proc" \
+         "$root/dev" "$root$build"
+chmod 1777 "$root/tmp"
+for link in bin sbin lib lib32 lib64; do
+  if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
+done
+for f in qv_app_perm_orders shim_config qv_backup_config; do
+  printf '\001\000\376\004\000\000\000\000' > "$root/.qv/sys/$f.spf"
+done
+. "$top/bench/private_root.sh"
+
+inside=$(cat <<'SCRIPT'
+set -euo pipefail
+work_bin=$build/bench/learn_workload
+mkdir /tmp/files
+"$work_bin" files /tmp/files
+"$work_bin" listen /tmp/port &
 listener=$!
-while [ ! -s "$work/port" ]; do sleep 0.05; done
-port=$(cat "$work/port")
+trap 'kill $listener' EXIT
+while [ ! -s /tmp/port ]; do sleep 0.05; done
+port=$(cat /tmp/port)
 
 declare -A command
-command[opens]="$work_bin opens $work/files 50000"
+command[opens]="$work_bin opens /tmp/files 50000"
 command[execs]="/bin/sh -c 'i=0; while [ \$i -lt 1000 ]; do /bin/true; i=\$((i + 1)); done'"
 command[connects]="$work_bin connects $port 2000"
 strace_cmd=(strace -f --seccomp-bpf -e trace=%file,%network,%process -o /dev/null)
@@ -62,22 +71,26 @@ timed() {
 for workload in opens execs connects; do
   eval "set -- ${command[$workload]}"
   timed "$@" >/dev/null  # warm the caches
-  : >"$work/$workload"
+  : >"/tmp/$workload.times"
   for round in $(seq "$rounds"); do
     plain=$(timed "$@")
-    learned=$(timed "${learner[@]}" -- "$@")
+    learned=$(timed "$learner" -o /dev/null -- "$@")
     traced=$(timed "${strace_cmd[@]}" "$@")
-    echo "$plain $learned $traced" >>"$work/$workload"
+    echo "$plain $learned $traced" >>"/tmp/$workload.times"
   done
 done
 
 echo "workload   untraced   learner (x untraced)   strace (x untraced)   learner/strace"
 for workload in opens execs connects; do
-  awk '{ r = $2 / $1; print r, $0 }' "$work/$workload" | sort -n |
+  awk '{ r = $2 / $1; print r, $0 }' "/tmp/$workload.times" | sort -n |
     awk -v w="$workload" -v n="$rounds" 'NR == int((n + 1) / 2) {
       printf "%-10s %7.3fs   %7.3fs (%5.2fx)      %7.3fs (%5.2fx)     %.3f\n",
              w, $2, $3, $3 / $2, $4, $4 / $2, $3 / $4 }'
 done
 eval "set -- ${command[opens]}"
-kb=$("$peak" "${learner[@]}" -- "$@" 2>&1 >/dev/null | tail -1 | cut -d' ' -f1)
+kb=$("$build/bench/peak_memory" "$learner" -o /dev/null -- "$@" 2>&1 >/dev/null | tail -1 | cut -d' ' -f1)
 echo "learner's peak memory on the opens: $((kb / 1024)) MiB ($kb KiB)"
+SCRIPT
+)
+export build rounds learner
+run_in_root "$root" "$build" "$inside"
