@@ -1,8 +1,10 @@
 # Sourced by the benchmark scripts: runs a script inside a throw-away root
 # as the suite's programs will run, installed: in a mount namespace of its
 # own and chrooted, with /usr, /etc and the build tree bound read-only and
-# /proc and /dev bound, so that nothing outside the root can change; in a
-# process namespace of its own, where the kernel takes no audit record.
+# /dev bound, so that nothing outside the root can change; in a process
+# namespace of its own, where the kernel takes no audit record, with a
+# /proc of that namespace (the host's would name other processes by the
+# numbers that the programs inside see).
 #
 #   run_in_root ROOT BUILD SCRIPT [PROGRAMS]
 #
@@ -20,7 +22,7 @@ run_in_root() {
       mount -o remount,bind,ro "$root$d"
     done
     [ -z "$programs" ] || mount --bind "$programs" "$root/usr/local/bin"
-    mount --rbind /proc "$root/proc"
+    mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     chroot "$root" /bin/bash -c "$script"
   ' bench "$1" "$2" "$3" "${4:-}"

@@ -110,8 +110,11 @@ void charge(Observer &o, pid_t tid, LearnEvent &event)
         return;
     auto p = o.processes.find(t->second.tgid);
     // Before the command's first exec the process is the learner's own.
-    if (p == o.processes.end() || p->second.program.empty())
+    if (p == o.processes.end() || p->second.program.empty()) {
+        if (p != o.processes.end() && p->second.unnamed)
+            o.run->unattributed++;
         return;
+    }
     event.time = now_ns();
     event.process = p->first;
     event.program = p->second.program;
@@ -171,8 +174,11 @@ void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &
     if (t == o.tasks.end() || path.empty())
         return;
     auto p = o.processes.find(t->second.tgid);
-    if (p == o.processes.end() || p->second.program.empty())
+    if (p == o.processes.end() || p->second.program.empty()) {
+        if (p != o.processes.end() && p->second.unnamed)
+            o.run->unattributed++;
         return;
+    }
     if (access == LearnAccess::read || access == LearnAccess::list ||
         access == LearnAccess::write) {
         auto &seen = o.charged[p->second.program];
@@ -263,8 +269,10 @@ void new_process(Observer &o, pid_t pid, pid_t parent)
     Process &p = o.processes[pid];
     p.tgid = pid;
     auto pp = o.processes.find(parent);
-    if (pp != o.processes.end())
+    if (pp != o.processes.end()) {
         set_program(o, p, pp->second.program);
+        p.unnamed = pp->second.unnamed;
+    }
 }
 
 void forget_process(Observer &o, pid_t tgid)
@@ -332,6 +340,15 @@ void on_exec(Observer &o, pid_t tgid)
     LearnEvent e;
     e.access = LearnAccess::exec;
     e.path = read_link(exe);
+    // A process whose program cannot be named is charged nothing: what it
+    // does is counted as not charged, and the exec said as unseen.
+    p.unnamed = e.path.empty();
+    if (p.unnamed) {
+        o.unnamed_programs++;
+        set_program(o, p, "");
+        files_exec_done(o, t, p.program);
+        return;
+    }
     read_cmdline_args(tgid, &e.args);
     e.time = now_ns();
     e.process = tgid;
@@ -590,6 +607,8 @@ void fill_end(Observer &o)
     add(o.overflows, o.overflows == 1 ? "queue overflow" : "queue overflows");
     add(o.unsure_addresses, "addresses changed during their call");
     add(o.lost_names, "names that could not be read back");
+    add(o.unnamed_programs, o.unnamed_programs == 1 ? "program that could not be named"
+                                                    : "programs that could not be named");
     add(o.unseen_handles, "open_by_handle_at calls not seen through");
     if (o.attach && o.fan.get() < 0)
         o.run->incomplete.push_back("files not observed (fanotify not allowed)");

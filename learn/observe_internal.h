@@ -41,6 +41,7 @@ struct Task {
 struct Process {
     pid_t tgid = 0;
     std::string program;  // "" before the command's first exec
+    bool unnamed = false;  // its program could not be read back at its exec
     Fd pidfd;             // opened when an address is read from one of its sockets
 };
 
@@ -75,6 +76,7 @@ struct Observer {
     uint64_t refused_uring = 0;
     uint64_t unsure_addresses = 0;
     uint64_t lost_names = 0;
+    uint64_t unnamed_programs = 0;
     uint64_t unseen_handles = 0;
     std::vector<char> buffer;
 };
