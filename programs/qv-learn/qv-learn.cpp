@@ -250,10 +250,13 @@ static std::vector<std::string> read_shells()
 struct Learner {
     LearnFacts facts;
     Policy present;
-    // --trace: the trace gathered in memory, written as -o is once the run
-    // is over, so that a file of a user's is never written through as it
-    // goes and a run that cannot finish leaves no half trace.
+    // --trace: the trace as it goes, in a file of no name that only this
+    // process holds (or, where none can be made, in memory), written where
+    // --trace names it as -o is once the run is over: a file of a user's is
+    // never written through as it goes, a run that cannot finish leaves no
+    // half trace, and a long run's trace is not held in memory.
     FILE *trace = nullptr;
+    bool trace_in_memory = false;
     std::string trace_text;
 };
 
@@ -356,10 +359,34 @@ static void start_observed(const Options &o, Learner *l, const LearnRun &run)
     learn_begin_run(&l->facts, run);
     if (o.trace == nullptr)
         return;
-    l->trace = fopencookie(&l->trace_text, "w", {nullptr, append_to_string, nullptr, nullptr});
+    for (const char *dir : {"/var/tmp", "/tmp"}) {
+        const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 && (l->trace = fdopen(fd, "w+")) == nullptr)
+            close(fd);
+        if (l->trace != nullptr)
+            break;
+    }
+    if (l->trace == nullptr) {
+        l->trace_in_memory = true;
+        l->trace = fopencookie(&l->trace_text, "w", {nullptr, append_to_string, nullptr, nullptr});
+    }
     if (l->trace == nullptr)
         out_of_memory();
     write_trace_head(run, l->trace);
+}
+
+// The trace's file, from its start, into OUT.
+static bool copy_trace(void *context, FILE *out)
+{
+    FILE *trace = static_cast<FILE *>(context);
+    if (fflush(trace) != 0 || ferror(trace) || fseek(trace, 0, SEEK_SET) != 0)
+        return false;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, trace)) > 0)
+        if (fwrite(chunk, 1, n, out) != n)
+            return false;
+    return !ferror(trace);
 }
 
 // The trace, whole, where --trace names it; EXIT_DONE or EXIT_CANNOT after
@@ -367,10 +394,22 @@ static void start_observed(const Options &o, Learner *l, const LearnRun &run)
 static int write_trace(const Options &o, Learner *l, const LearnRun &run)
 {
     write_trace_end(run, l->trace);
-    if (fclose(l->trace) != 0)
-        out_of_memory();
+    if (l->trace_in_memory) {
+        if (fclose(l->trace) != 0)
+            out_of_memory();
+        l->trace = nullptr;
+        return write_whole(o.trace, l->trace_text) ? EXIT_DONE : EXIT_CANNOT;
+    }
+    PathRefusal refusal;
+    // A trace that could not be kept whole as it went is not put in place.
+    const int error = write_trusted_output(o.trace, {copy_trace, l->trace}, &refusal);
+    fclose(l->trace);
     l->trace = nullptr;
-    return write_whole(o.trace, l->trace_text) ? EXIT_DONE : EXIT_CANNOT;
+    if (error == 0)
+        return EXIT_DONE;
+    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(o.trace).c_str(),
+            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return EXIT_CANNOT;
 }
 
 static int finish_observed(const Options &o, Learner *l, const LearnRun &run, int command_status)
