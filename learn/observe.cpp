@@ -413,8 +413,7 @@ void on_seccomp(Observer &o, Task &t)
         // What the old program did before it asked for the new one is its own.
         files_drain(o);
         t.entry = read_tracee_string(t.tid, nr == SYS_execve ? t.args[0] : t.args[1]);
-    } else if (nr == SYS_connect || nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg ||
-               nr == SYS_bind) {
+    } else if (is_net_call(nr)) {
         net_call_entry(o, t);
     } else {
         see_exit = files_call_entry(o, t);
@@ -437,8 +436,7 @@ void on_syscall_exit(Observer &o, Task &t)
     t.call = call;  // the handlers below read it
     if (call == SYS_execve || call == SYS_execveat)
         exec_failed(o, t, result < 0 ? int(-result) : ENOEXEC);
-    else if (call == SYS_connect || call == SYS_sendto || call == SYS_sendmsg ||
-             call == SYS_sendmmsg || call == SYS_bind)
+    else if (is_net_call(call))
         net_call_exit(o, t, result);
     else
         files_call_exit(o, t, result);

@@ -20,8 +20,8 @@
 // - A command's tree also gets a seccomp filter, installed before its first
 //   exec (as root, without no_new_privs, so that set-user-ID programs keep
 //   their rights), that stops only the exec family, the calls that name a
-//   network address, io_uring_setup, and opens for writing (fanotify does
-//   not tell how a file was opened). Addresses are read from the socket
+//   network address, accepts (counted), io_uring_setup, and opens for
+//   writing (fanotify does not tell how a file was opened). Addresses are read from the socket
 //   after the call (SO_PEERNAME also answers for a connect in progress), or
 //   for a datagram from memory the tracee can no longer change: after the
 //   call, and in a process of several threads only where entry and exit

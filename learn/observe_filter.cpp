@@ -47,8 +47,8 @@ int filter_install(bool by_calls)
     r = r ? r : seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW);
     const uint32_t trace = SCMP_ACT_TRACE(kFilterMark);
     const int always[] = {
-        SCMP_SYS(execve),         SCMP_SYS(execveat), SCMP_SYS(connect),
-        SCMP_SYS(sendmsg),        SCMP_SYS(sendmmsg), SCMP_SYS(bind),
+        SCMP_SYS(execve),         SCMP_SYS(execveat), SCMP_SYS(connect), SCMP_SYS(sendmsg),
+        SCMP_SYS(sendmmsg),       SCMP_SYS(bind),     SCMP_SYS(accept),  SCMP_SYS(accept4),
         SCMP_SYS(io_uring_setup), SCMP_SYS(openat2),  SCMP_SYS(creat),
     };
     for (int nr : always)

@@ -40,9 +40,9 @@ struct Task {
 
 struct Process {
     pid_t tgid = 0;
-    std::string program;  // "" before the command's first exec
+    std::string program;   // "" before the command's first exec
     bool unnamed = false;  // its program could not be read back at its exec
-    Fd pidfd;             // opened when an address is read from one of its sockets
+    Fd pidfd;              // opened when an address is read from one of its sockets
 };
 
 struct Observer {
@@ -104,6 +104,7 @@ void files_call_exit(Observer &o, Task &t, long result);
 std::string file_at(pid_t tid, int dirfd, const std::string &name);
 
 // observe_net.cpp
+bool is_net_call(long nr);  // a call whose entry and exit net_call_* look at
 void net_call_entry(Observer &o, Task &t);
 void net_call_exit(Observer &o, Task &t, long result);
 

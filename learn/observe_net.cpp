@@ -127,6 +127,12 @@ void emit(Observer &o, const Task &t, LearnAccess access, const Address &a, int 
 
 }  // namespace
 
+bool is_net_call(long nr)
+{
+    return nr == SYS_connect || nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_sendmmsg ||
+           nr == SYS_bind || nr == SYS_accept || nr == SYS_accept4;
+}
+
 void net_call_entry(Observer &o, Task &t)
 {
     if (t.call != SYS_sendto && t.call != SYS_sendmsg && t.call != SYS_sendmmsg)
@@ -139,8 +145,17 @@ void net_call_entry(Observer &o, Task &t)
 
 void net_call_exit(Observer &o, Task &t, long result)
 {
-    bool ok = result >= 0 || (t.call == SYS_connect && result == -EINPROGRESS);
     Address a;
+    if (t.call == SYS_accept || t.call == SYS_accept4) {
+        // Counted, not granted: the new socket's peer is whoever connected.
+        int sock = result >= 0 ? socket_of(o, t, uint64_t(result)) : -1;
+        if (sock >= 0 && socket_address(sock, true, &a))
+            emit(o, t, LearnAccess::accept, a, 0);
+        if (sock >= 0)
+            close(sock);
+        return;
+    }
+    bool ok = result >= 0 || (t.call == SYS_connect && result == -EINPROGRESS);
     if (!ok) {
         // Not granted: named as what failed, from memory.
         if (t.call == SYS_connect && memory_address(t.tid, t.args[1], t.args[2], &a))

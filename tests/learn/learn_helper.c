@@ -215,6 +215,16 @@ int main(int argc, char **argv)
             return sendmsg(s, &m[0].msg_hdr, 0) != 1;
         return sendmmsg(s, m, 2, 0) != 2;
     }
+    if (!strcmp(cmd, "accept") && argc == 3) { /* accepts a connection of its own */
+        int l = socket(AF_INET, SOCK_STREAM, 0), c = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = loopback(argv[2]);
+        socklen_t n = sizeof a;
+        if (bind(l, (struct sockaddr *)&a, sizeof a) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, (struct sockaddr *)&a, &n) != 0 ||
+            connect(c, (struct sockaddr *)&a, sizeof a) != 0)
+            return 1;
+        return accept4(l, NULL, NULL, SOCK_CLOEXEC) < 0;
+    }
     if (!strcmp(cmd, "bind") && argc == 3) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in a = loopback(argv[2]);

@@ -339,6 +339,7 @@ TEST_F(ObserveTest, AddressesAreReadFromTheSocketOrAfterTheCall)
         {"sendmsg", l.udp_port, LearnAccess::send, 1},
         {"sendmmsg", l.udp_port, LearnAccess::send, 2},
         {"bind", 0, LearnAccess::bind, 1},
+        {"accept", 0, LearnAccess::accept, 1},  // from its own connection
     };
     for (const Row &row : rows) {
         Observed o = observe({kHelper, row.how, std::to_string(row.port)});
