@@ -8,7 +8,11 @@
 # The goals: opens within 2x untraced and a quarter of strace's time,
 # execs within 1.5x and half of strace's, connects within 3x and half of
 # strace's; the learner's peak memory on the opens at most 50 MiB.
-# The machine's other work comes and goes: every round times all three
+# Beside them, each workload under learn_floor, a tracer that makes the
+# learner's stops and does nothing at them: on a machine whose idle CPUs
+# are slow to wake (a virtual one), a stop costs tens of microseconds
+# whatever the tracer does, and learner/floor is what the learner adds.
+# The machine's other work comes and goes: every round times all four
 # ways one after the other, and the median round's ratio is the figure.
 #
 # qv-learn runs as installed, in a throw-away root (a mount namespace and
@@ -22,7 +26,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/default}" && pwd)
 rounds=${2:-5}
 learner=$build/programs/qv-learn
-for f in "$build/bench/learn_workload" "$build/bench/peak_memory" "$learner"; do
+for f in "$build/bench/learn_workload" "$build/bench/learn_floor" "$build/bench/peak_memory" \
+         "$learner"; do
   [ -x "$f" ] || { echo "missing $f; build first: cmake --build --preset default" >&2; exit 1; }
 done
 command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >&2; exit 1; }
@@ -76,16 +81,17 @@ for workload in opens execs connects; do
     plain=$(timed "$@")
     learned=$(timed "$learner" -o /dev/null -- "$@")
     traced=$(timed "${strace_cmd[@]}" "$@")
-    echo "$plain $learned $traced" >>"/tmp/$workload.times"
+    floor=$(timed "$build/bench/learn_floor" "$@")
+    echo "$plain $learned $traced $floor" >>"/tmp/$workload.times"
   done
 done
 
-echo "workload   untraced   learner (x untraced)   strace (x untraced)   learner/strace"
+echo "workload   untraced   learner (x untraced)   strace (x untraced)   learner/strace   floor (x untraced)   learner/floor"
 for workload in opens execs connects; do
   awk '{ r = $2 / $1; print r, $0 }' "/tmp/$workload.times" | sort -n |
     awk -v w="$workload" -v n="$rounds" 'NR == int((n + 1) / 2) {
-      printf "%-10s %7.3fs   %7.3fs (%5.2fx)      %7.3fs (%5.2fx)     %.3f\n",
-             w, $2, $3, $3 / $2, $4, $4 / $2, $3 / $4 }'
+      printf "%-10s %7.3fs   %7.3fs (%5.2fx)      %7.3fs (%5.2fx)     %.3f            %7.3fs (%5.2fx)    %.2f\n",
+             w, $2, $3, $3 / $2, $4, $4 / $2, $3 / $4, $5, $5 / $2, $3 / $5 }'
 done
 eval "set -- ${command[opens]}"
 kb=$("$build/bench/peak_memory" "$learner" -o /dev/null -- "$@" 2>&1 >/dev/null | tail -1 | cut -d' ' -f1)
