@@ -455,6 +455,11 @@ TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
         qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         ASSERT_EQ(run("qv-init").status, 0);
+        qvtest::Invocation state;  // turning monitor state off is confirmed
+        state.argv = {qvtest::program_path("qv-monitor-state"), c.monitor_state};
+        state.stdin_data = "YES\n";
+        r = root().run(state);
+        ASSERT_EQ(r.status, 0) << r.err;
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"qv-app-perm-orders-manager", "add", "-x", kDemo},
               {"qv-shim-manager", "add", "-t", "PYTHON3", "-i", kDemo},
@@ -462,14 +467,6 @@ TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
               {"lockdown_QV"}}) {
             r = run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
             ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-            if (args[0] == "qv-shim-manager") {
-                // Turning monitor state off is confirmed.
-                qvtest::Invocation state;
-                state.argv = {qvtest::program_path("qv-monitor-state"), c.monitor_state};
-                state.stdin_data = "YES\n";
-                r = root().run(state);
-                ASSERT_EQ(r.status, 0) << r.err;
-            }
         }
         const bool denial = c.monitor_state == std::string("off");
         std::vector<std::pair<std::string, std::string>> needed;
