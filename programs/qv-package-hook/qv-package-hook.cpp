@@ -194,9 +194,9 @@ bool read_transaction(Transaction *t)
 
 // The lockdown set, as the paths that the transaction's are looked up in:
 // the APO programs as the database holds them (realpath's form), and the
-// fixed list. Only a path found here is kept, so what the packages hold
-// costs no memory; a path's last name is looked up first, so that only the
-// few that may be one of these have their directory resolved.
+// fixed list, as protected_files gives them. Only a path found here is kept, so what the packages
+// hold costs no memory; a path's last name is looked up first, so that only the few that may be one
+// of these have their directory resolved.
 class LockdownSet {
 public:
     // False after saying why the database cannot be loaded. Before qv-init
@@ -213,13 +213,8 @@ public:
                 return false;
             }
         }
-        for (const SPFNode *record = apo_.first; record != nullptr; record = record->next) {
-            const SPFNode *program = apo_program(record);
-            if (program != nullptr && program->data != nullptr)
-                add(std::string_view(program->data, program->data_length));
-        }
-        for (const char *fixed : protected_files)
-            add(fixed);
+        for (std::string_view path : lockdown_set_paths(apo_.first))
+            add(path);
         return true;
     }
 
