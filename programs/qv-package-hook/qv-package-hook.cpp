@@ -194,9 +194,10 @@ bool read_transaction(Transaction *t)
 
 // The lockdown set, as the paths that the transaction's are looked up in:
 // the APO programs as the database holds them (realpath's form), and the
-// fixed list, as protected_files gives them. Only a path found here is kept, so what the packages
-// hold costs no memory; a path's last name is looked up first, so that only the few that may be one
-// of these have their directory resolved.
+// fixed list, as protected_files gives them. Only a path found here is
+// kept, so what the packages hold costs no memory; a path's last name is
+// looked up first, so that only the few that may be one of these have
+// their directory resolved.
 class LockdownSet {
 public:
     // False after saying why the database cannot be loaded. Before qv-init
