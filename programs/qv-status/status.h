@@ -1,7 +1,8 @@
 // What the parts of qv-status share: the report that the checks add their
-// findings to, the paths as it shows them, the facts of a file, and the
-// walk of the APO records that the lockdown's count reads again. Each group
-// of checks lives in a file of its own; qv-status.cpp runs them in order
+// findings to, the paths as it shows them, and the walk of the APO records
+// that the lockdown's count reads again. Each group of checks lives in a
+// file of its own, which words the facts that checks/ finds where
+// qv-package-hook tells them too; qv-status.cpp runs the groups in order
 // and prints the report.
 #pragma once
 
