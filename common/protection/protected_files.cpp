@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "SPF_helper_functions.h"
@@ -132,6 +133,18 @@ bool protected_program_name(const SPFNode *record, char *name)
         memcpy(name, entry->data, length);
     name[length] = '\0';
     return true;
+}
+
+std::vector<std::string_view> lockdown_set_paths(const SPFNode *apo_records)
+{
+    std::vector<std::string_view> paths;
+    char name[PROGRAM_NAME_BUFFER_SIZE];
+    for (const SPFNode *record = apo_records; record != nullptr; record = record->next) {
+        if (protected_program_name(record, name))
+            paths.emplace_back(apo_program(record)->data, apo_program(record)->data_length);
+    }
+    paths.insert(paths.end(), std::begin(protected_files), std::end(protected_files));
+    return paths;
 }
 
 int for_each_protected_program(int (*handle)(const char *path))

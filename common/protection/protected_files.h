@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 #include "qv_paths.h"
 #include "qv_settings.h"
@@ -89,6 +91,11 @@ constexpr size_t PROGRAM_NAME_BUFFER_SIZE = 4096;
 // too long for the buffer, or holding a NUL, which would cut it short and
 // name another file. Whoever reports on a lockdown takes the same set.
 bool protected_program_name(const SPFNode *record, char *name);
+
+// The lockdown set as paths, for whoever looks paths up in it: the program
+// path of every record from APO_RECORDS on that protected_program_name
+// takes, in file order, then the fixed list. Views of the records' bytes.
+std::vector<std::string_view> lockdown_set_paths(const SPFNode *apo_records);
 
 // Freezes what a lockdown freezes, without asking the kernel component to
 // lock down: every program of the APO database, then the fixed list. A

@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
@@ -33,13 +33,12 @@
 #include "SPF_helper_functions.h"
 #include "apo_record.h"
 #include "baseline.h"
+#include "checks.h"
 #include "package_pending.h"
 #include "path_resolver.h"
-#include "policy_databases.h"
 #include "policy_text.h"
 #include "protected_files.h"
 #include "qv_paths.h"
-#include "qv_settings.h"
 #include "qv_unix.h"
 #include "text_bytes.h"
 
@@ -195,9 +194,10 @@ bool read_transaction(Transaction *t)
 
 // The lockdown set, as the paths that the transaction's are looked up in:
 // the APO programs as the database holds them (realpath's form), and the
-// fixed list. Only a path found here is kept, so what the packages hold
-// costs no memory; a path's last name is looked up first, so that only the
-// few that may be one of these have their directory resolved.
+// fixed list, as protected_files gives them. Only a path found here is
+// kept, so what the packages hold costs no memory; a path's last name is
+// looked up first, so that only the few that may be one of these have
+// their directory resolved.
 class LockdownSet {
 public:
     // False after saying why the database cannot be loaded. Before qv-init
@@ -214,13 +214,8 @@ public:
                 return false;
             }
         }
-        for (const SPFNode *record = apo_.first; record != nullptr; record = record->next) {
-            const SPFNode *program = apo_program(record);
-            if (program != nullptr && program->data != nullptr)
-                add(std::string_view(program->data, program->data_length));
-        }
-        for (const char *fixed : protected_files)
-            add(fixed);
+        for (std::string_view path : lockdown_set_paths(apo_.first))
+            add(path);
         return true;
     }
 
@@ -815,21 +810,12 @@ int pre()
 // ---------------------------------------------------------------------------
 // post
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// What the upgrade changed for the protection, with qv-status's checks:
-// the APO programs that it unfroze and that are gone, the shim
-// interpreters that are gone, and in DENIAL state the programs the server
-// needs to start that lack a record. Returns how many it told.
+// What the upgrade changed for the protection, as qv-status's checks find
+// it: the APO programs that it unfroze and that are gone, the shims whose
+// interpreter is gone, and in DENIAL state the programs the server needs
+// to start that lack a record. Returns how many it told.
 size_t report(const std::vector<std::string> &unfrozen)
 {
-    size_t told = 0;
-    Policy present;
-    std::vector<PolicyLoss> losses;
     SPFChain chains[2];
     const char *paths[] = {sandboxes_file_name, shim_config_file_name};
     for (int i = 0; i < 2; i++) {
@@ -841,31 +827,39 @@ size_t report(const std::vector<std::string> &unfrozen)
             return 1;
         }
     }
-    policy_from_databases(chains[0].first, chains[1].first, nullptr, &present, &losses);
-    std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
-    for (size_t i = 0; i < present.records.size(); i++) {
-        const std::string_view program = present.records[i].program;
-        if (was_unfrozen.count(program) == 0 || exists(std::string(program)))
+    size_t told = 0;
+    const std::unordered_set<std::string_view> was_unfrozen(unfrozen.begin(), unfrozen.end());
+    CheckedDirectory checked;
+    char name[PROGRAM_NAME_BUFFER_SIZE];
+    uint64_t number = 0;
+    for (const SPFNode *record = chains[0].first; record != nullptr; record = record->next) {
+        number++;
+        const SPFNode *entry = apo_program(record);
+        const std::string_view program =
+            entry != nullptr ? std::string_view(entry->data, entry->data_length) : "";
+        if (was_unfrozen.count(program) == 0 ||
+            check_program_file(record, &checked, name).file != ProgramFile::MISSING)
             continue;
-        fprintf(stderr, "%s: record %zu: %s was removed by the upgrade\n", program_name, i + 1,
-                policy_escape(program).c_str());
+        fprintf(stderr, "%s: record %" PRIu64 ": %s was removed by the upgrade\n", program_name,
+                number, policy_escape(program).c_str());
         told++;
     }
-    for (const PolicyShim &shim : present.shims) {
-        if (exists(shim.interpreter))
+    ShimInterpreter shims[kShimTypes];
+    check_shim_interpreters(chains[1].first, shims);
+    for (const ShimInterpreter &shim : shims) {
+        if (shim.interpreter == nullptr || shim.check.file != InterpreterFile::MISSING)
             continue;
-        fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name,
-                interpreter_type_of(shim.type)->name, policy_escape(shim.interpreter).c_str());
+        fprintf(
+            stderr, "%s: shim %s: interpreter %s is gone\n", program_name, shim.type->name,
+            policy_escape(std::string_view(shim.interpreter->data, shim.interpreter->data_length))
+                .c_str());
         told++;
     }
-    uint8_t byte;
-    int error;
-    if (read_setting(monitor_state_data_file_name, &byte, &error) == SETTING_READ &&
-        monitor_state_for(byte) == MONITOR_STATE_ON)
+    if (!next_activation_denies())
         return told;
-    Baseline baseline;
-    find_baseline("/", true, &baseline);
-    for (const BaselineProgram *p : programs_without_record(baseline, present.records)) {
+    StartupCheck startup;
+    check_startup_programs(chains[0].first, &startup);
+    for (const BaselineProgram *p : startup.lacking) {
         fprintf(stderr, "%s: would not start in DENIAL state: %s, %s\n", program_name,
                 policy_escape(p->path).c_str(), policy_escape(p->reasons[0]).c_str());
         told++;

@@ -1,7 +1,8 @@
 // What the parts of qv-status share: the report that the checks add their
-// findings to, the paths as it shows them, the facts of a file, and the
-// walk of the APO records that the lockdown's count reads again. Each group
-// of checks lives in a file of its own; qv-status.cpp runs them in order
+// findings to, the paths as it shows them, and the walk of the APO records
+// that the lockdown's count reads again. Each group of checks lives in a
+// file of its own, which words the facts that checks/ finds where
+// qv-package-hook tells them too; qv-status.cpp runs the groups in order
 // and prints the report.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "SPF_helper_functions.h"
+#include "checks.h"
 #include "qv_unix.h"
 
 namespace status {
@@ -110,24 +112,12 @@ size_t count_of(const Report &report, Severity severity);
 __attribute__((format(printf, 5, 6))) void add(Report &report, Group group, Severity severity,
                                                const Shown *path, const char *format, ...);
 
-// The facts of the file a path leads to (links followed, unless nofollow):
-// 0, or the error number.
-int examine(const char *path, struct statx *st, bool nofollow = false);
-// Whether an error of examine says only that nothing is there.
-bool missing(int error);
+// The finding about a file that a check needs and could not examine
+// (examine, of the checks: error says why).
 void add_not_examined(Report &report, Group group, const Shown &shown, int error);
 // Copies the bytes of a stored path into name (PATH_MAX bytes) as a C
 // string; false when it cannot name a file.
 bool path_name(const char *bytes, uint64_t length, char *name);
-
-// What lockdown_QV did or could do to a file that it covers.
-enum LockState : uint8_t {
-    LOCK_NO_FILE,  // no such file: lockdown_QV passes it over
-    LOCK_OPEN,     // the file is not immutable
-    LOCK_FROZEN,   // the file is immutable
-};
-
-LockState lock_state(const char *path, const struct statx *st, bool program);
 
 // One APO record as the walk found it: its node, its number (from 1, in
 // file order) and what the lockdown made of its program.
@@ -135,13 +125,6 @@ struct RecordView {
     const SPFNode *node;
     uint64_t number;
     LockState lock;
-};
-
-// The last directory found free of symbolic links, and whether there is one.
-struct CheckedDirectory {
-    char path[PATH_MAX];
-    size_t length = 0;
-    bool known = false;
 };
 
 // What the walk of the APO records gathers for the checks after it.

@@ -12,13 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "apo_record.h"
 #include "baseline.h"
 #include "protected_files.h"
-#include "qv_settings.h"
 #include "qv_unix.h"
 #include "status.h"
 
@@ -26,62 +24,6 @@ namespace status {
 
 // ---------------------------------------------------------------------------
 // APO records
-
-// From the facts already taken where the file system reports the
-// attribute there, else from the attribute word as lockdown_QV reads it
-// (an APO program, program, as lockdown_QV opens it).
-LockState lock_state(const char *path, const struct statx *st, bool program)
-{
-    if (st == nullptr)
-        return LOCK_NO_FILE;
-    if ((st->stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0)
-        return (st->stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? LOCK_FROZEN : LOCK_OPEN;
-    int immutable =
-        program ? read_program_immutable_attribute(path) : read_immutable_attribute(path);
-    return immutable == 1 ? LOCK_FROZEN : LOCK_OPEN;
-}
-
-// examine for an APO program, whose path an ordinary user may shape: as
-// lockdown_QV opens it, with no symbolic link anywhere on the path (ELOOP).
-// Programs lie together in a few directories, so a directory that was
-// found free of links is not walked again for the next program in it.
-int examine_program(const char *path, struct statx *st, CheckedDirectory *checked)
-{
-    if (examine(path, st, true) != 0)
-        return -1;
-    if (S_ISLNK(st->stx_mode)) {
-        errno = ELOOP;
-        return -1;
-    }
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr || slash == path)
-        return 0;
-    size_t length = static_cast<size_t>(slash - path);
-    if (checked->known && checked->length == length && memcmp(checked->path, path, length) == 0)
-        return 0;
-    checked->known = false;
-    if (length >= sizeof checked->path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(checked->path, path, length);
-    checked->path[length] = '\0';
-    // O_PATH opens a link in the last place itself, which is told by its
-    // type.
-    Fd dir(open_program(checked->path, O_PATH));
-    if (dir.get() < 0)
-        return -1;
-    struct stat st_dir;
-    int error = fstat(dir.get(), &st_dir) != 0 ? errno : S_ISLNK(st_dir.st_mode) ? ELOOP : 0;
-    dir.close();
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    checked->length = length;
-    checked->known = true;
-    return 0;
-}
 
 void record_finding(Report &report, Severity severity, uint64_t number, const char *what,
                     const SPFNode *entry, const char *problem)
@@ -91,39 +33,33 @@ void record_finding(Report &report, Severity severity, uint64_t number, const ch
         shown.c_str(), problem);
 }
 
-bool is_program_entry(const SPFNode *entry)
+// The program entry must name an executable regular file.
+bool check_program(Report &report, uint64_t number, const SPFNode *record,
+                   const ProgramCheck &check)
 {
-    return entry != nullptr && !entry->is_meta && apo_is_program_type(entry->type);
-}
-
-// The program entry must name an executable regular file. st is none when
-// the path could not be examined (errno then says why).
-bool check_program(Report &report, uint64_t number, const SPFNode *record, bool named,
-                   const struct statx *st, int error)
-{
-    const SPFNode *entry = apo_program(record);
-    if (!is_program_entry(entry)) {
+    const char *problem = nullptr;
+    char words[128];
+    switch (check.file) {
+    case ProgramFile::SOUND: return true;
+    case ProgramFile::NO_ENTRY:
         add(report, APO_RECORDS, PROBLEM, nullptr, "record %" PRIu64 " has no program entry",
             number);
         return false;
-    }
-    const char *problem = nullptr;
-    char words[128];
-    if (!named)
+    case ProgramFile::UNNAMED:
         problem = "cannot name a file: too long, or holding a zero byte";
-    else if (st == nullptr && error == ELOOP)
+        break;
+    case ProgramFile::THROUGH_LINK:
         problem = "is reached through a symbolic link: lockdown_QV skips it";
-    else if (st == nullptr && missing(error))
-        problem = "does not exist";
-    else if (st == nullptr)
-        snprintf(words, sizeof words, "cannot be examined (%s)", strerror(error)), problem = words;
-    else if (!S_ISREG(st->stx_mode))
-        problem = "is not a regular file";
-    else if ((st->stx_mode & 0111) == 0)
-        problem = "is not executable";
-    if (problem == nullptr)
-        return true;
-    record_finding(report, PROBLEM, number, "program", entry, problem);
+        break;
+    case ProgramFile::MISSING: problem = "does not exist"; break;
+    case ProgramFile::NOT_EXAMINED:
+        snprintf(words, sizeof words, "cannot be examined (%s)", strerror(check.error));
+        problem = words;
+        break;
+    case ProgramFile::NOT_REGULAR: problem = "is not a regular file"; break;
+    case ProgramFile::NOT_EXECUTABLE: problem = "is not executable"; break;
+    }
+    record_finding(report, PROBLEM, number, "program", apo_program(record), problem);
     return false;
 }
 
@@ -252,16 +188,9 @@ void walk_record(Report &report, ApoWalk *walk, const SPFNode *record, char *nam
 {
     RecordView &view = walk->views[walk->count];
     view = {record, ++walk->count, LOCK_NO_FILE};
-    bool named = protected_program_name(record, name);
-    struct statx st;
-    bool examined = named && examine_program(name, &st, &walk->checked) == 0;
-    // name holds nothing of this record's when it is not named.
-    int error = examined || !named ? 0 : errno;
-    // A link that leads nowhere is a program that does not exist.
-    if (error == ELOOP && examine(name, &st) != 0)
-        error = errno;
-    view.lock = lock_state(name, examined ? &st : nullptr, true);
-    bool sound = check_program(report, view.number, record, named, examined ? &st : nullptr, error);
+    const ProgramCheck check = check_program_file(record, &walk->checked, name);
+    view.lock = check.lock;
+    bool sound = check_program(report, view.number, record, check);
     sound = check_locations(report, view.number, record, name) && sound;
     walk->with_findings += sound ? 0 : 1;
 }
@@ -298,12 +227,10 @@ bool check_apo_records(Report &report, ApoWalk *walk, const SPFNode *apo_records
 // denied, and they are only listed.
 void check_startup(Report &report, const SPFNode *apo_records)
 {
-    uint8_t byte;
-    int error;
-    const bool denial = read_setting(monitor_state_data_file_name, &byte, &error) != SETTING_READ ||
-                        monitor_state_for(byte) != MONITOR_STATE_ON;
-    Baseline baseline;
-    find_baseline("/", true, &baseline);
+    const bool denial = next_activation_denies();
+    StartupCheck check;
+    check_startup_programs(apo_records, &check);
+    const Baseline &baseline = check.baseline;
     if (baseline.error == ENOMEM) {
         report.out_of_memory = true;
         return;
@@ -314,10 +241,8 @@ void check_startup(Report &report, const SPFNode *apo_records)
             "%s: cannot be read (%s); the programs the server needs may not all be known",
             shown.c_str(), strerror(baseline.error));
     }
-    const std::vector<const BaselineProgram *> lacking =
-        programs_without_record(baseline, apo_records);
-    const size_t with_record = baseline.programs.size() - lacking.size();
-    for (const BaselineProgram *p : lacking) {
+    const size_t with_record = baseline.programs.size() - check.lacking.size();
+    for (const BaselineProgram *p : check.lacking) {
         Shown shown(p->path.data(), p->path.size());
         Shown why(p->reasons[0].data(), p->reasons[0].size());
         if (why.text == nullptr) {

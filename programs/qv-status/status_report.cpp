@@ -1,8 +1,5 @@
 // The report and what every check needs: shown paths, findings, the facts
 // of a file.
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -110,25 +107,11 @@ __attribute__((format(printf, 5, 6))) void add(Report &report, Group group, Seve
 // ---------------------------------------------------------------------------
 // Files
 
-// The facts of the file a path leads to (links followed, unless nofollow):
-// type, mode, owner and the immutable attribute. 0, or -1 with errno set.
-int examine(const char *path, struct statx *st, bool nofollow)
-{
-    const unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID;
-    return statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT | (nofollow ? AT_SYMLINK_NOFOLLOW : 0),
-                 wanted, st);
-}
-
-bool missing(int error)
-{
-    return error == ENOENT || error == ENOTDIR;
-}
-
 // The finding about a file that a check needs and could not examine
 // (error says why).
 void add_not_examined(Report &report, Group group, const Shown &shown, int error)
 {
-    if (missing(error))
+    if (missing_error(error))
         add(report, group, PROBLEM, &shown, "%s: missing", shown.c_str());
     else
         add(report, group, PROBLEM, &shown, "%s: cannot be examined (%s)", shown.c_str(),

@@ -197,7 +197,7 @@ SPFChain load_checked(Report &report, const char *path, bool *loaded)
 // Why a settings file gives no byte, in words; into a buffer of 128 bytes.
 static const char *no_byte(SettingRead read, int error, char *words)
 {
-    if (read == SETTING_NOT_OPENED && missing(error))
+    if (read == SETTING_NOT_OPENED && missing_error(error))
         return "missing";
     if (read == SETTING_NOT_OPENED)
         snprintf(words, 128, "cannot be opened (%s)", strerror(error));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "baseline_fragment.h"
 #include "demo_packages.h"
 #include "journal_listener.h"
 #include "text_bytes.h"
@@ -431,6 +432,70 @@ TEST_F(PackageHook, FreezesWhatTheTransactionInstalls)
         EXPECT_EQ(hook_said, c.last_says) << r.out << r.err;
         EXPECT_EQ(frozen({kDemo, tool}), c.frozen_after);
         EXPECT_FALSE(root().exists(kPending));
+    }
+}
+
+// What post tells of a removal, word for word: the recorded program and the
+// shim interpreter that it took away and, when the next activation uses
+// DENIAL state, each program the server needs that has no record, with the
+// first reason that qv-policy baseline gives for it.
+TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
+{
+    const struct {
+        const char *what;
+        const char *monitor_state;  // for qv-monitor-state
+    } cases[] = {
+        {"the next activation in monitor state", "on"},
+        {"the next activation in DENIAL state", "off"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start_case();
+        build(demo_1());
+        qvtest::RunResult r = apt_get({"install", "./acme-demo_1.deb"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(run("qv-init").status, 0);
+        qvtest::Invocation state;  // turning monitor state off is confirmed
+        state.argv = {qvtest::program_path("qv-monitor-state"), c.monitor_state};
+        state.stdin_data = "YES\n";
+        r = root().run(state);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"qv-app-perm-orders-manager", "add", "-x", kDemo},
+              {"qv-shim-manager", "add", "-t", "PYTHON3", "-i", kDemo},
+              {"activate_QV"},
+              {"lockdown_QV"}}) {
+            r = run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+            ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        }
+        const bool denial = c.monitor_state == std::string("off");
+        std::vector<std::pair<std::string, std::string>> needed;
+        if (denial) {
+            r = run("qv-policy", {"baseline"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            needed = qvtest::baseline_records(r.out);
+        }
+        use_repository_hooks();
+
+        r = apt_get({"remove", "acme-demo"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string hook_said;
+        for_each_line(r.out + r.err, [&](std::string_view line) {
+            if (line.find("qv-package-hook") != std::string_view::npos)
+                hook_said.append(line).push_back('\n');
+        });
+        std::string expected =
+            "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
+            "post freezes it again\n"
+            "qv-package-hook: record 1: /opt/demo/bin/demo was removed by the upgrade\n"
+            "qv-package-hook: shim PYTHON3: interpreter /opt/demo/bin/demo is gone\n";
+        for (const auto &[path, reason] : needed)
+            expected +=
+                "qv-package-hook: would not start in DENIAL state: " + path + ", " + reason + "\n";
+        expected += "qv-package-hook: froze again 0 files of the lockdown that the upgrade "
+                    "replaced or installed; " +
+                    std::to_string(2 + needed.size()) + " findings told\n";
+        EXPECT_EQ(hook_said, expected) << r.out << r.err;
     }
 }
 
