@@ -631,37 +631,27 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     return count;
 }
 
-// How long a run waits for the lock of a mirror directory that another
-// run holds before it leaves that directory for the next run: the backup
-// writer holds it while it copies a file, but a run that is stuck must not
-// stop every later one. Nor may writers stuck in many directories hold the
-// run past the time its unit gives it: it waits an hour in all, and then
-// passes at once a directory that is locked.
-static const int lock_wait_seconds = 300;
-static const int run_lock_wait_seconds = 3600;
-
-// Takes the lock of the open mirror directory, under which the backup
-// writer and replace change the copies and lists there. 0, or an error
-// number; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
+// Takes the lock of the open mirror directory as long as the run may wait
+// for it; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
 // directory of a file, or of a directory of the tree where tree is set.
+// 0, or an error number.
 static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
-    const int wait = std::min(lock_wait_seconds, run_lock_wait_seconds - run->lock_waited);
-    int waited = 0;
-    int error = lock_open_mirror_directory(dir, wait, &waited);
-    run->lock_waited += waited;
+    MirrorLockWait &wait = run->lock_wait;
+    const bool whole_wait = wait.total_seconds - wait.waited >= wait.each_seconds;
+    int error = lock_mirror_directory(dir, &wait);
     if (error == EWOULDBLOCK) {
         const char *what = tree ? "the directory" : "its mirror directory";
         char reason[128];
-        if (wait == lock_wait_seconds)
+        if (whole_wait)
             snprintf(reason, sizeof reason,
                      "not pruned: %s stayed locked by another run for %d seconds", what,
-                     lock_wait_seconds);
+                     wait.each_seconds);
         else
             snprintf(reason, sizeof reason,
                      "not pruned: %s is locked by another run, and this run has waited for "
                      "locks %d seconds in all",
-                     what, run->lock_waited);
+                     what, wait.waited);
         report_failure(run, place, reason, 0);
     }
     return error;
