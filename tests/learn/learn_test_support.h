@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured.h"
 #include "summary.h"
 #include "trace.h"
 
@@ -97,18 +98,7 @@ inline std::string take_trace(const std::string &text, LearnFacts *facts,
     return error;
 }
 
-template <typename Thing>
-std::string captured(void (*write)(const Thing &, FILE *), const Thing &thing)
-{
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
-    write(thing, out);
-    fclose(out);
-    std::string s(bytes, size);
-    free(bytes);
-    return s;
-}
+using qvtest::captured;
 
 // The records of a fragment as text, without the comments at its top.
 inline std::string records_text(const Fragment &fragment)
