@@ -635,7 +635,7 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
 // for it; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
 // directory of a file, or of a directory of the tree where tree is set.
 // 0, or an error number.
-static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
+static int lock_or_report(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
     MirrorLockWait &wait = run->lock_wait;
     const bool whole_wait = wait.total_seconds - wait.waited >= wait.each_seconds;
@@ -686,7 +686,7 @@ void prune_path(const char *path, PruneRun *run)
             report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
         return;
     }
-    int error = lock_directory(dir.get(), run, place, false);
+    int error = lock_or_report(dir.get(), run, place, false);
     if (error == EWOULDBLOCK)
         return;
     DirListing listing;
@@ -791,7 +791,7 @@ static bool enter_directory(int dir, const char *shown, size_t length, TreeWalk 
              .device = 0,
              .inode = 0};
     struct stat st;
-    int locked = fstat(dir, &st) != 0 ? errno : lock_directory(dir, run, place, true);
+    int locked = fstat(dir, &st) != 0 ? errno : lock_or_report(dir, run, place, true);
     DirListing listing;
     int error = locked == 0 || locked == EWOULDBLOCK ? read_listing(dir, &listing) : locked;
     if (error != 0)
