@@ -16,16 +16,12 @@
 
 namespace learntest {
 
+using qvtest::captured;
+
 inline std::string json(const std::string &text)
 {
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
-    write_json_bytes(text, out);
-    fclose(out);
-    std::string s(bytes, size);
-    free(bytes);
-    return s;
+    return captured<std::string>(
+        [](const std::string &bytes, FILE *out) { write_json_bytes(bytes, out); }, text);
 }
 
 inline std::string head(const std::string &run = "r1", long long started = 1)
@@ -97,8 +93,6 @@ inline std::string take_trace(const std::string &text, LearnFacts *facts,
     close(fd);
     return error;
 }
-
-using qvtest::captured;
 
 // The records of a fragment as text, without the comments at its top.
 inline std::string records_text(const Fragment &fragment)
