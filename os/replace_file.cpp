@@ -323,7 +323,7 @@ int replace_file_prepare_at(int dir, const char *name, const ReplaceAtSteps &ste
     return 0;
 }
 
-int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_directory_too)
+int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_dir)
 {
     if (!prepared->ready)
         return EINVAL;
@@ -333,7 +333,7 @@ int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_directory
         unlinkat(prepared->dir, prepared->new_file, 0);
         return error;
     }
-    return flush_directory_too ? flush_directory(prepared->dir) : 0;
+    return flush_dir ? flush_directory(prepared->dir) : 0;
 }
 
 void replace_file_abandon(PreparedReplacementAt *prepared)

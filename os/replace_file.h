@@ -84,7 +84,7 @@ int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_wri
 // and for many of them at once: prepare makes the new file beside NAME in
 // DIR as replace_file_at does, vetted by VET where there is one, and
 // flushes it unless FLUSH is false; commit renames it over NAME and
-// flushes the directory unless FLUSH_DIRECTORY is false; abandon removes
+// flushes the directory unless FLUSH_DIR is false; abandon removes
 // it. A caller that flushes neither flushes all the new files of its
 // change with flush_file_system before it commits any, and the directory
 // with flush_directory after the last rename, two waits for the disk in
@@ -96,8 +96,8 @@ int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_wri
 // EEXIST when NEW_FILE is taken (nothing is then made), or the error number
 // of the step that failed, with nothing left behind; commit 0 or the
 // error number of the rename (the new file is then removed) or of the
-// directory's flush. DIR must stay open while the replacement is prepared;
-// the replacement owns its new file as PreparedReplacement does.
+// directory's flush. DIR must stay open until the replacement is committed
+// or abandoned, which owns its new file as PreparedReplacement does.
 struct ReplaceAtSteps {
     mode_t new_mode;
     replace_file_writer write_content;
@@ -119,7 +119,7 @@ struct PreparedReplacementAt {
 };
 int replace_file_prepare_at(int dir, const char *name, const ReplaceAtSteps &steps,
                             PreparedReplacementAt *prepared);
-int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_directory = true);
+int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_dir = true);
 void replace_file_abandon(PreparedReplacementAt *prepared);
 
 // The name of the new file beside the file NAME that is numbered NUMBER, in
