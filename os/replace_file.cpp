@@ -98,18 +98,23 @@ std::string_view stem_of(std::string_view name)
     return name.substr(0, new_file_stem_length(name.size()));
 }
 
-// Creates the new, empty file beside target (a path, or a name in the open
-// directory dir) with the permission bits given (less the umask). Returns
-// its descriptor and name, or -1 with errno set.
-int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
+// Sets *name to the new file beside target (a path, or a name in a
+// directory) with the suffix given; false when it does not fit.
+bool name_beside(std::string_view target, std::string_view suffix, PathBuf *name)
 {
     PathBuf prefix;
-    if (!join(&prefix, directory_part(target), ".") ||
-        !join(name, prefix.view(), stem_of(name_part(target))) ||
-        !join(&prefix, name->view(), ".")) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    return join(&prefix, directory_part(target), ".") &&
+           join(name, prefix.view(), stem_of(name_part(target))) &&
+           join(&prefix, name->view(), ".") && join(name, prefix.view(), suffix);
+}
+
+const int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// Creates the new, empty file beside target (a path, or a name in the open
+// directory dir), its suffix at random, with the permission bits given
+// (less the umask). Returns its descriptor and name, or -1 with errno set.
+int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
+{
     for (int attempt = 0; attempt < 100; attempt++) {
         unsigned char random[new_file_suffix_length];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
@@ -117,12 +122,11 @@ int create_beside(int dir, std::string_view target, mode_t mode, PathBuf *name)
         char suffix[new_file_suffix_length];
         for (size_t i = 0; i < new_file_suffix_length; i++)
             suffix[i] = new_file_letters[random[i] % (sizeof new_file_letters - 1)];
-        if (!join(name, prefix.view(), std::string_view(suffix, sizeof suffix))) {
+        if (!name_beside(target, std::string_view(suffix, sizeof suffix), name)) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        int fd =
-            openat(dir, name->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = openat(dir, name->text, new_file_flags, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -142,13 +146,15 @@ int take_over_attributes(int fd, const struct stat &old)
     return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// Fills the new file and makes it durable; 0 or the error number.
-int fill(int fd, const struct stat *old, replace_file_writer write_content, const void *context)
+// Fills the new file and makes it durable unless the caller flushes it
+// later; 0 or the error number.
+int fill(int fd, const struct stat *old, replace_file_writer write_content, const void *context,
+         bool flush = true)
 {
     int error = old != nullptr ? take_over_attributes(fd, *old) : 0;
     if (error == 0)
         error = write_content(fd, context);
-    if (error == 0 && fsync(fd) != 0)
+    if (error == 0 && flush && fsync(fd) != 0)
         error = errno;
     // Closing is where a delayed write error shows.
     if (close(fd) != 0 && error == 0)
@@ -225,7 +231,7 @@ int replace_file_commit(PreparedReplacement *prepared)
     Fd dir{open_directory_in(target.view())};
     if (dir.get() < 0)
         return errno;
-    return fsync(dir.get()) == 0 || errno == EINVAL ? 0 : errno;
+    return flush_directory(dir.get());
 }
 
 PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept : ready(other.ready)
@@ -272,35 +278,105 @@ void abandon_replacement()
     pending_name = nullptr;
 }
 
-int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
-                    const void *context, replace_file_vet vet)
+int replace_file_prepare_at(int dir, const char *name, const ReplaceAtSteps &steps,
+                            PreparedReplacementAt *prepared)
 {
+    replace_file_abandon(prepared);
     if (strchr(name, '/') != nullptr)
         return EINVAL;
+    if (strlen(name) > NAME_MAX)
+        return ENAMETOOLONG;
     struct stat old;
     bool replacing = false;
     if (fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0)
         replacing = S_ISREG(old.st_mode);
     else if (errno != ENOENT)
         return errno;
-    if (vet != nullptr) {
-        if (int error = vet(replacing ? &old : nullptr, context); error != 0)
+    if (steps.vet != nullptr) {
+        if (int error = steps.vet(replacing ? &old : nullptr, steps.context); error != 0)
             return error;
     }
     PathBuf temporary;
-    int fd = create_beside(dir, name, replacing ? 0600 : new_mode, &temporary);
+    const mode_t mode = replacing ? 0600 : steps.new_mode;
+    int fd;
+    if (steps.new_file == nullptr)
+        fd = create_beside(dir, name, mode, &temporary);
+    else if (!join(&temporary, steps.new_file, "") || temporary.length > NAME_MAX)
+        fd = (errno = ENAMETOOLONG, -1);
+    else
+        fd = openat(dir, temporary.text, new_file_flags, mode);
     if (fd < 0)
         return errno;
     pending_dir = dir;
     pending_name = temporary.text;
-    int error = fill(fd, replacing ? &old : nullptr, write_content, context);
+    int error =
+        fill(fd, replacing ? &old : nullptr, steps.write_content, steps.context, steps.flush);
     pending_name = nullptr;
-    if (error == 0 && renameat(dir, temporary.text, dir, name) != 0)
-        error = errno;
     if (error != 0) {
         unlinkat(dir, temporary.text, 0);
         return error;
     }
+    prepared->dir = dir;
+    memcpy(prepared->name, name, strlen(name) + 1);
+    memcpy(prepared->new_file, temporary.text, temporary.length + 1);
+    prepared->ready = true;
+    return 0;
+}
+
+int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_dir)
+{
+    if (!prepared->ready)
+        return EINVAL;
+    prepared->ready = false;
+    if (renameat(prepared->dir, prepared->new_file, prepared->dir, prepared->name) != 0) {
+        int error = errno;
+        unlinkat(prepared->dir, prepared->new_file, 0);
+        return error;
+    }
+    return flush_dir ? flush_directory(prepared->dir) : 0;
+}
+
+void replace_file_abandon(PreparedReplacementAt *prepared)
+{
+    if (prepared->ready)
+        unlinkat(prepared->dir, prepared->new_file, 0);
+    prepared->ready = false;
+}
+
+PreparedReplacementAt::~PreparedReplacementAt()
+{
+    replace_file_abandon(this);
+}
+
+int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
+                    const void *context, replace_file_vet vet)
+{
+    PreparedReplacementAt prepared;
+    int error = replace_file_prepare_at(
+        dir, name,
+        {.new_mode = new_mode, .write_content = write_content, .context = context, .vet = vet},
+        &prepared);
+    return error != 0 ? error : replace_file_commit_at(&prepared);
+}
+
+void new_file_name(std::string_view name, size_t number, char (&out)[NAME_MAX + 1])
+{
+    char suffix[new_file_suffix_length];
+    for (size_t i = 0; i < new_file_suffix_length; i++, number /= 36)
+        suffix[new_file_suffix_length - 1 - i] = new_file_letters[number % 36];
+    PathBuf beside;
+    // The stem is cut so that the name fits.
+    name_beside(name, std::string_view(suffix, sizeof suffix), &beside);
+    memcpy(out, beside.text, beside.length + 1);
+}
+
+int flush_file_system(int fd)
+{
+    return syncfs(fd) == 0 ? 0 : errno;
+}
+
+int flush_directory(int dir)
+{
     return fsync(dir) == 0 || errno == EINVAL ? 0 : errno;
 }
 

@@ -80,6 +80,59 @@ typedef int (*replace_file_vet)(const struct stat *old, const void *context);
 int replace_file_at(int dir, const char *name, mode_t new_mode, replace_file_writer write_content,
                     const void *context, replace_file_vet vet = nullptr);
 
+// The same in two steps, for a change of several files of one directory,
+// and for many of them at once: prepare makes the new file beside NAME in
+// DIR as replace_file_at does, vetted by VET where there is one, and
+// flushes it unless FLUSH is false; commit renames it over NAME and
+// flushes the directory unless FLUSH_DIR is false; abandon removes
+// it. A caller that flushes neither flushes all the new files of its
+// change with flush_file_system before it commits any, and the directory
+// with flush_directory after the last rename, two waits for the disk in
+// all instead of two a file. The new file's name is NEW_FILE where one is
+// given (from new_file_name, in the form above), or random: a caller that
+// names its new files by their place in the change takes the same names
+// when it runs again, and so meets what a killed run left even where a
+// stem cut short says nothing of the file it was for. Prepare returns 0,
+// EEXIST when NEW_FILE is taken (nothing is then made), or the error number
+// of the step that failed, with nothing left behind; commit 0 or the
+// error number of the rename (the new file is then removed) or of the
+// directory's flush. DIR must stay open until the replacement is committed
+// or abandoned, which owns its new file as PreparedReplacement does.
+struct ReplaceAtSteps {
+    mode_t new_mode;
+    replace_file_writer write_content;
+    const void *context;
+    replace_file_vet vet = nullptr;
+    const char *new_file = nullptr;
+    bool flush = true;
+};
+struct PreparedReplacementAt {
+    int dir = -1;
+    char name[NAME_MAX + 1];
+    char new_file[NAME_MAX + 1];
+    bool ready = false;
+
+    PreparedReplacementAt() = default;
+    PreparedReplacementAt(const PreparedReplacementAt &) = delete;
+    PreparedReplacementAt &operator=(const PreparedReplacementAt &) = delete;
+    ~PreparedReplacementAt();
+};
+int replace_file_prepare_at(int dir, const char *name, const ReplaceAtSteps &steps,
+                            PreparedReplacementAt *prepared);
+int replace_file_commit_at(PreparedReplacementAt *prepared, bool flush_dir = true);
+void replace_file_abandon(PreparedReplacementAt *prepared);
+
+// The name of the new file beside the file NAME that is numbered NUMBER, in
+// the form above: the suffix is NUMBER's last digits in base 36.
+void new_file_name(std::string_view name, size_t number, char (&out)[NAME_MAX + 1]);
+
+// Flushes what was written on the file system of the open file FD (all the
+// new files of a change in one wait), or the open directory DIR, where a
+// file system that cannot flush directories (EINVAL) is no failure. 0, or
+// the error number.
+int flush_file_system(int fd);
+int flush_directory(int dir);
+
 // Removes the new file that replace_file_at is writing, if any, so that a
 // program that must end in the middle of it (out of memory) leaves the old
 // file as it was and nothing beside it. Safe in a signal handler.

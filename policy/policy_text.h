@@ -226,6 +226,7 @@ enum class PolicyFailure : uint8_t {
     Configuration,  // the configuration could not be read
     Errors,         // the policy has errors
     LossGuard,      // applying would drop what no policy can hold
+    Losses,         // an export left out what no policy can hold
     LockedDownGuard,
     ShrinkGuard,
     LockoutGuard,

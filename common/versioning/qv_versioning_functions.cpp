@@ -149,36 +149,27 @@ int flush_directory_of(const char *path)
     return 0;
 }
 
-int lock_open_mirror_directory(int dir, int wait_seconds, int *waited)
+int lock_mirror_directory(int dir, MirrorLockWait *wait)
 {
-    const int how = wait_seconds < 0 ? LOCK_EX : LOCK_EX | LOCK_NB;
+    const int limit =
+        wait == nullptr
+            ? -1
+            : std::max(0, std::min(wait->each_seconds, wait->total_seconds - wait->waited));
+    const int how = limit < 0 ? LOCK_EX : LOCK_EX | LOCK_NB;
     int seconds = 0, error = 0;
     while (flock(dir, how) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK || seconds >= wait_seconds) {
+        if (errno != EWOULDBLOCK || seconds >= limit) {
             error = errno;
             break;
         }
         sleep(1);
         seconds++;
     }
-    if (waited != nullptr)
-        *waited = seconds;
+    if (wait != nullptr)
+        wait->waited += seconds;
     return error;
-}
-
-int lock_mirror_directory(const char *path)
-{
-    Fd fd(open_directory_of(path));
-    if (fd.get() < 0)
-        return -1;
-    int error = lock_open_mirror_directory(fd.get(), -1);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return fd.release();
 }
 
 // Makes the list whose name is in list hold one record: the record goes to

@@ -106,21 +106,26 @@ int files_have_same_data(int a, int b, char *buffer, size_t n);
 // directory (EINVAL) is no failure.
 int flush_directory_of(const char *path);
 
-// Takes the lock that the writers of one mirror directory share: the
-// backup writer, a restore's record and prune change the copies and lists
-// there only under it, so that two runs for one path (the file renamed
-// over between them) never take each other's copy or list for a leftover.
-// The directory is under /.qv/b/, which only root can open. Waits for the
-// lock. Returns the directory's descriptor, which holds the lock until it
-// is closed, or -1.
-int lock_mirror_directory(const char *path);
+// How long a run that takes the locks of many mirror directories waits for
+// them: at most each_seconds for one, and no longer than is left of
+// total_seconds for all of them; waited counts the seconds.
+struct MirrorLockWait {
+    int each_seconds;
+    int total_seconds;
+    int waited = 0;
+};
 
-// The same lock on the open mirror directory dir, waiting for it at most
-// wait_seconds (looked at again once a second; a negative number waits as
-// long as it takes), so that a run stuck while it holds a lock does not
-// stop every later one. 0, EWOULDBLOCK when another run still held it, or
-// an error number; *waited, where given, gets the seconds it waited.
-int lock_open_mirror_directory(int dir, int wait_seconds, int *waited = nullptr);
+// Takes the lock that the writers of one mirror directory share, on the
+// open directory dir: the backup writer, a restore's record and prune
+// change the copies and lists there only under it, so that two runs for
+// one path (the file renamed over between them) never take each other's
+// copy or list for a leftover. The directory is under /.qv/b/, which only
+// root can open. Without wait, waits for the lock as long as it takes;
+// with it, as long as wait allows (looked at again once a second), so that
+// a run stuck while it holds a lock does not stop every later one. The
+// lock is held until dir is closed or unlocked. 0, EWOULDBLOCK when
+// another run still held it, or an error number.
+int lock_mirror_directory(int dir, MirrorLockWait *wait = nullptr);
 
 // Blocks the signal of the file size limit, so that a write beyond the
 // limit fails (EFBIG) and is reported as a failed write, instead of ending

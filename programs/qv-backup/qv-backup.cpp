@@ -19,6 +19,7 @@
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 #include "qv_unix.h"
+#include "replace_file.h"
 
 // ---------------------------------------------------------------------------
 // Results; the exit status is the low 8 bits.
@@ -195,8 +196,8 @@ static int back_up(const char *path, char *name, size_t size)
         return NO_STAMP;
     // From the list's reading to the record, nobody else changes the
     // mirror directory. Where it cannot be opened, no copy can be made.
-    Fd mirror(lock_mirror_directory(name));
-    if (mirror.get() < 0)
+    Fd mirror(open_directory_of(name));
+    if (mirror.get() < 0 || lock_mirror_directory(mirror.get()) != 0)
         return CANNOT_WRITE_VERSION;
     char current[QV_STAMP_LENGTH];
     int listed = get_current_version(name, size, current);

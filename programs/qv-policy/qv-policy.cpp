@@ -73,13 +73,20 @@ bool told(const PolicyResult &result)
     return result.ok();
 }
 
+// Standard output as the product of a command: written in full, or said
+// not to be.
+static PolicyResult standard_output_written()
+{
+    PolicyResult written;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        written.fail(PolicyFailure::Write, "%s: standard output: %s", program_name,
+                     strerror(errno));
+    return written;
+}
+
 int finish_output(int status)
 {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "%s: standard output: %s\n", program_name, strerror(errno));
-        return EXIT_REFUSED;
-    }
-    return status;
+    return told(standard_output_written()) ? status : EXIT_REFUSED;
 }
 
 // The write of a stream that collects what is written in a std::string.
@@ -98,30 +105,32 @@ static FILE *text_stream(std::string *text)
     return out;
 }
 
-// Writes a whole text that is the product of a command to OUTPUT, or to
-// standard output when there is none, and returns STATUS when all of it
-// was written. OUTPUT is often in a directory that users shape, and this
-// runs as root: it is reached through links of root's or the caller's
-// only, a regular file is replaced whole, never left half written, a FIFO
-// that nobody reads is refused rather than waited on, and a character
-// device is written as it is (trusted_path.h).
-static int output_written(const char *output, int error, const PathRefusal &refusal, int status)
+// What came of writing the product of a command to OUTPUT, or to standard
+// output when there is none. OUTPUT is often in a directory that users
+// shape, and this runs as root: it is reached through links of root's or
+// the caller's only, a regular file is replaced whole, never left half
+// written, a FIFO that nobody reads is refused rather than waited on, and
+// a character device is written as it is (trusted_path.h). ERROR is what
+// write_trusted_output returned.
+static PolicyResult output_written(const char *output, int error, const PathRefusal &refusal)
 {
+    PolicyResult written;
     if (error != 0)
-        fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(output).c_str(),
-                error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
-    return error == 0 ? status : EXIT_REFUSED;
+        written.fail(PolicyFailure::Write, "%s: %s: %s", program_name,
+                     policy_escape(output).c_str(),
+                     error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
+    return written;
 }
 
-static int write_product(const char *output, const std::string &text, int status)
+static PolicyResult product_written(const char *output, const std::string &text)
 {
     if (output == nullptr) {
         fwrite(text.data(), 1, text.size(), stdout);
-        return finish_output(status);
+        return standard_output_written();
     }
     PathRefusal refusal;
     int error = write_trusted_output(output, text, &refusal);
-    return output_written(output, error, refusal, status);
+    return output_written(output, error, refusal);
 }
 
 // The configuration that export writes, as text or as JSON.
@@ -186,13 +195,57 @@ static bool write_export(void *context, FILE *out)
     return e->loaded.ok();
 }
 
-static int export_status(const Export &e)
+// Says what the export left out, the APO records' first: the export is
+// then not the whole configuration, and fails of it.
+static void say_losses(const Export &e, PolicyResult *exported)
 {
     for (const auto *losses : {&e.record_losses, &e.losses}) {
-        for (const PolicyLoss &loss : *losses)
-            fprintf(stderr, "%s: %s\n", program_name, loss.what.c_str());
+        for (const PolicyLoss &loss : *losses) {
+            exported->say("%s: %s", program_name, loss.what.c_str());
+            exported->failed = PolicyFailure::Losses;
+        }
     }
-    return e.record_losses.empty() && e.losses.empty() ? EXIT_DONE : EXIT_REFUSED;
+}
+
+// Writes the configuration to output, or to standard output when there is
+// none.
+static PolicyResult export_policy(bool json, const char *output)
+{
+    Export e;
+    e.json = json;
+    PolicyResult exported = load_present_policy_head(&e.policy, &e.losses, program_name);
+    if (!exported.ok())
+        return exported;
+    if (output != nullptr) {
+        // A file is written as the records are read, never held whole,
+        // and put in place only once all of it is written; a FIFO or a
+        // device gets it once all of it is loaded (prepare_export).
+        PathRefusal refusal;
+        int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
+        exported.take(e.loaded);
+        if (!exported.ok())
+            return exported;
+        say_losses(e, &exported);
+        exported.take(output_written(output, error, refusal));
+        return exported;
+    }
+    // The text is about as long as the databases are: its room is taken
+    // once. None of it is written before all of it is made.
+    std::string whole;
+    struct stat st;
+    if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
+        whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
+    FILE *out = text_stream(&whole);
+    prepare_export(&e, true);
+    write_export(&e, out);
+    if (fclose(out) != 0)
+        out_of_memory();
+    exported.take(e.loaded);
+    if (!exported.ok())
+        return exported;
+    say_losses(e, &exported);
+    exported.take(product_written(nullptr, whole));
+    return exported;
 }
 
 // ---------------------------------------------------------------------------
@@ -213,35 +266,7 @@ static int export_command(int argc, char **argv)
             return EXIT_BAD_ARGUMENTS;
         }
     }
-    Export e;
-    e.json = json;
-    if (!told(load_present_policy_head(&e.policy, &e.losses, program_name)))
-        return EXIT_REFUSED;
-    if (output != nullptr) {
-        // A file is written as the records are read, never held whole,
-        // and put in place only once all of it is written; a FIFO or a
-        // device gets it once all of it is loaded (prepare_export).
-        PathRefusal refusal;
-        int error = write_trusted_output(output, {write_export, &e, prepare_export}, &refusal);
-        if (!told(e.loaded))
-            return EXIT_REFUSED;
-        return output_written(output, error, refusal, export_status(e));
-    }
-    // The text is about as long as the databases are: its room is taken
-    // once. None of it is written before all of it is made.
-    std::string whole;
-    struct stat st;
-    if (stat(sandboxes_file_name, &st) == 0 && st.st_size > 0)
-        whole.reserve(static_cast<size_t>(st.st_size) + static_cast<size_t>(st.st_size) / 4);
-    FILE *out = text_stream(&whole);
-    prepare_export(&e, true);
-    write_export(&e, out);
-    if (fclose(out) != 0)
-        out_of_memory();
-    if (!told(e.loaded))
-        return EXIT_REFUSED;
-    const int status = export_status(e);
-    return write_product(nullptr, whole, status);
+    return told(export_policy(json, output)) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 // Opens the directory --root names: EXIT_DONE, or the status after saying
@@ -306,7 +331,7 @@ static int baseline_command(int argc, char **argv)
     write_baseline(baseline, root != nullptr ? root : "/", out);
     if (fclose(out) != 0)
         out_of_memory();
-    return write_product(output, whole, EXIT_DONE);
+    return told(product_written(output, whole)) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 static int check_command(int argc, char **argv)

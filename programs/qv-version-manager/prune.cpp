@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "change_record.h"
 #include "front_end.h"
@@ -217,17 +218,23 @@ static long find_list(const DirListing &listing, const size_t *lists, size_t cou
 enum AttachedKind : unsigned char { ATTACHED_COPY = 1, ATTACHED_LEFTOVER = 2 };
 
 struct ListWork {
-    size_t entry;   // the list's name in the listing
-    long attached;  // its first copy or left-over new list, chained by DirEntry::next
-    char *stamps;   // the old list
-    size_t count;
-    unsigned *reasons;
-    size_t kept;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    char temporary[NAME_MAX + 1];  // the new list's name while it is not in place
-    enum : unsigned char { JUDGED, PREPARED, REPLACED, FAILED } state;
+    size_t entry = 0;        // the list's name in the listing
+    long attached = -1;      // its first copy or left-over new list, chained by DirEntry::next
+    char *stamps = nullptr;  // the old list
+    size_t count = 0;
+    unsigned *reasons = nullptr;
+    size_t kept = 0;
+    PreparedReplacementAt prepared;  // the new list while it is not in place
+    enum : unsigned char { JUDGED, PREPARED, REPLACED, FAILED } state = JUDGED;
+
+    ListWork() = default;
+    ListWork(const ListWork &) = delete;
+    ListWork &operator=(const ListWork &) = delete;
+    ~ListWork()
+    {
+        free(stamps);
+        free(reasons);
+    }
 };
 
 // Whether the name has the form of a new list that a run writes, the form
@@ -318,9 +325,6 @@ static const char *judge_list(int dir, const DirListing &listing, ListWork *w,
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size % QV_STAMP_LENGTH != 0)
         return "not pruned: its version list is damaged (not whole 14-byte stamps)";
-    w->owner = st.st_uid;
-    w->group = st.st_gid;
-    w->mode = st.st_mode & 07777;
     w->count = static_cast<size_t>(st.st_size) / QV_STAMP_LENGTH;
     w->stamps = static_cast<char *>(malloc(static_cast<size_t>(st.st_size)));
     w->reasons = static_cast<unsigned *>(calloc(w->count, sizeof(unsigned)));
@@ -358,72 +362,53 @@ static int remove_leftover(int dir, const char *name)
     return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-// Makes the file of the new list, named for the list's position among the
-// count lists of the directory. Where a user's directory holds that name,
-// the next name of the same position modulo count is taken, so that the
-// new lists of two lists whose stems are cut alike still never meet.
-// Returns the descriptor, or -1 with errno set.
-static int create_new_list(int dir, const DirListing &listing, ListWork *w, size_t position,
-                           size_t count)
+// Writes the kept records of the list (the ListWork) into its new file.
+static int write_kept(int fd, const void *context)
 {
-    const char *name = listing.name(w->entry);
-    const size_t stem = new_file_stem_length(listing.entries[w->entry].length);
-    for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
-        char suffix[new_file_suffix_length + 1];
-        for (size_t i = 0, q = p; i < new_file_suffix_length; i++, q /= 36)
-            suffix[new_file_suffix_length - 1 - i] = new_file_letters[q % 36];
-        suffix[new_file_suffix_length] = '\0';
-        snprintf(w->temporary, sizeof w->temporary, ".%.*s.%s", static_cast<int>(stem), name,
-                 suffix);
-        // Only a name that the next run knows for a left-over, never a list's.
-        if (!is_new_list_name(w->temporary, strlen(w->temporary)))
-            continue;
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = openat(dir, w->temporary, flags, 0600);
-        // A left-over of a stopped run whose stem was cut short, which no
-        // list claimed.
-        if (fd < 0 && errno == EEXIST) {
-            int error = remove_leftover(dir, w->temporary);
-            if (error == EEXIST)
-                continue;
-            if (error != 0) {
-                errno = error;
-                return -1;
-            }
-            fd = openat(dir, w->temporary, flags, 0600);
-        }
-        return fd;
+    const auto *w = static_cast<const ListWork *>(context);
+    for (size_t i = 0; i < w->count; i++) {
+        if (w->reasons[i] != 0 && !write_all(fd, w->stamps + i * QV_STAMP_LENGTH, QV_STAMP_LENGTH))
+            return errno;
     }
-    errno = EEXIST;
-    return -1;
+    return 0;
 }
 
 // Writes the new list beside the old one, with the old one's owner and
 // mode; flushed too when flush is set. 0, or an error number (nothing is
-// then left).
+// then left). The new list is named for the list's position among the
+// count lists of the directory, so that the next run, should this one be
+// killed, takes the same name and removes what it left even where a stem
+// cut short names no list. Where a user's directory holds that name, the
+// next name of the same position modulo count is taken, so that the new
+// lists of two lists whose stems are cut alike still never meet.
 static int prepare_list(int dir, const DirListing &listing, ListWork *w, size_t position,
                         size_t count, bool flush)
 {
-    Fd fd(create_new_list(dir, listing, w, position, count));
-    if (fd.get() < 0)
-        return errno;
-    int error = 0;
-    for (size_t i = 0; i < w->count && error == 0; i++) {
-        if (w->reasons[i] != 0 &&
-            !write_all(fd.get(), w->stamps + i * QV_STAMP_LENGTH, QV_STAMP_LENGTH))
-            error = errno;
+    const char *name = listing.name(w->entry);
+    for (size_t p = position, attempt = 0; attempt < 8; attempt++, p += count) {
+        char new_list[NAME_MAX + 1];
+        new_file_name(std::string_view(name, listing.entries[w->entry].length), p, new_list);
+        // Only a name that the next run knows for a left-over, never a list's.
+        if (!is_new_list_name(new_list, strlen(new_list)))
+            continue;
+        const ReplaceAtSteps steps = {.new_mode = 0600,
+                                      .write_content = write_kept,
+                                      .context = w,
+                                      .new_file = new_list,
+                                      .flush = flush};
+        int error = replace_file_prepare_at(dir, name, steps, &w->prepared);
+        // A left-over of a stopped run whose stem was cut short, which no
+        // list claimed.
+        if (error == EEXIST) {
+            error = remove_leftover(dir, new_list);
+            if (error == EEXIST)
+                continue;
+            if (error == 0)
+                error = replace_file_prepare_at(dir, name, steps, &w->prepared);
+        }
+        return error;
     }
-    if (error == 0 && (w->owner != 0 || w->group != 0) && fchown(fd.get(), w->owner, w->group) != 0)
-        error = errno;
-    if (error == 0 && w->mode != 0600 && fchmod(fd.get(), w->mode) != 0)
-        error = errno;
-    if (error == 0 && flush && fsync(fd.get()) != 0)
-        error = errno;
-    if (fd.close() != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        unlinkat(dir, w->temporary, 0);
-    return error;
+    return EEXIST;
 }
 
 static int compare_stamps(const void *a, const void *b)
@@ -546,14 +531,13 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     if (count == 0)
         return 0;
     CharBuffer lists_memory(static_cast<char *>(calloc(count, sizeof(size_t))));
-    CharBuffer work_memory(static_cast<char *>(calloc(count, sizeof(ListWork))));
-    if (lists_memory == nullptr || work_memory == nullptr) {
+    std::unique_ptr<ListWork[]> work(new (std::nothrow) ListWork[count]);
+    if (lists_memory == nullptr || work == nullptr) {
         FilePlace place = {shown, "", 0};
         report_failure(run, place, "not pruned: out of memory", 0);
         return count;
     }
     auto *lists = reinterpret_cast<size_t *>(lists_memory.get());
-    auto *work = reinterpret_cast<ListWork *>(work_memory.get());
     for (size_t i = 0, n = 0; i < listing->count; i++) {
         const DirEntry &e = listing->entries[i];
         if (e.type != DT_DIR && is_list_name(listing->name(i), e.length) &&
@@ -562,11 +546,9 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
             lists[n++] = i;
     }
     qsort_r(lists, count, sizeof *lists, compare_lists, listing);
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count; i++)
         work[i].entry = lists[i];
-        work[i].attached = -1;
-    }
-    attach_to_lists(listing, lists, work, count);
+    attach_to_lists(listing, lists, work.get(), count);
     const auto place_of = [&](const ListWork &w) {
         return FilePlace{shown, listing->name(w.entry),
                          listing->entries[w.entry].length - versions_length};
@@ -603,14 +585,15 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
         }
     }
     // Every new list is on disk before any is put in place.
-    if (prepared > 0 && !flush_each && syncfs(dir) != 0) {
-        int error = errno;
-        for (size_t i = 0; i < count; i++) {
-            if (work[i].state == ListWork::PREPARED) {
-                unlinkat(dir, work[i].temporary, 0);
-                report_failure(run, place_of(work[i]),
-                               "not pruned: the new version list cannot be flushed", error);
-                work[i].state = ListWork::FAILED;
+    if (prepared > 0 && !flush_each) {
+        if (int error = flush_file_system(dir); error != 0) {
+            for (size_t i = 0; i < count; i++) {
+                if (work[i].state == ListWork::PREPARED) {
+                    replace_file_abandon(&work[i].prepared);
+                    report_failure(run, place_of(work[i]),
+                                   "not pruned: the new version list cannot be flushed", error);
+                    work[i].state = ListWork::FAILED;
+                }
             }
         }
     }
@@ -619,9 +602,7 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
         ListWork &w = work[i];
         if (w.state != ListWork::PREPARED)
             continue;
-        if (renameat(dir, w.temporary, dir, listing->name(w.entry)) != 0) {
-            int error = errno;
-            unlinkat(dir, w.temporary, 0);
+        if (int error = replace_file_commit_at(&w.prepared, false); error != 0) {
             report_failure(run, place_of(w), "not pruned: the new version list cannot be renamed",
                            error);
             w.state = ListWork::FAILED;
@@ -632,8 +613,7 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     }
     // The names must be on disk before the copies go: a power cut must not
     // bring an old list back over copies already removed.
-    if (replaced > 0 && fsync(dir) != 0 && errno != EINVAL) {
-        int error = errno;
+    if (int error = replaced > 0 ? flush_directory(dir) : 0; error != 0) {
         for (size_t i = 0; i < count; i++) {
             if (work[i].state == ListWork::REPLACED) {
                 report_failure(run, place_of(work[i]),
@@ -647,43 +627,31 @@ static size_t prune_lists(int dir, DirListing *listing, const char *shown, const
     for (size_t i = 0; i < count; i++) {
         if (work[i].state != ListWork::FAILED)
             finish_list(dir, *listing, work[i], run, place_of(work[i]));
-        free(work[i].stamps);
-        free(work[i].reasons);
     }
     return count;
 }
 
-// How long a run waits for the lock of a mirror directory that another
-// run holds before it leaves that directory for the next run: the backup
-// writer holds it while it copies a file, but a run that is stuck must not
-// stop every later one. Nor may writers stuck in many directories hold the
-// run past the time its unit gives it: it waits an hour in all, and then
-// passes at once a directory that is locked.
-static const int lock_wait_seconds = 300;
-static const int run_lock_wait_seconds = 3600;
-
-// Takes the lock of the open mirror directory, under which the backup
-// writer and replace change the copies and lists there. 0, or an error
-// number; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
+// Takes the lock of the open mirror directory as long as the run may wait
+// for it; a lock that stayed taken (EWOULDBLOCK) is reported here, of the
 // directory of a file, or of a directory of the tree where tree is set.
-static int lock_directory(int dir, PruneRun *run, const FilePlace &place, bool tree)
+// 0, or an error number.
+static int lock_or_report(int dir, PruneRun *run, const FilePlace &place, bool tree)
 {
-    const int wait = std::min(lock_wait_seconds, run_lock_wait_seconds - run->lock_waited);
-    int waited = 0;
-    int error = lock_open_mirror_directory(dir, wait, &waited);
-    run->lock_waited += waited;
+    MirrorLockWait &wait = run->lock_wait;
+    const bool whole_wait = wait.total_seconds - wait.waited >= wait.each_seconds;
+    int error = lock_mirror_directory(dir, &wait);
     if (error == EWOULDBLOCK) {
         const char *what = tree ? "the directory" : "its mirror directory";
         char reason[128];
-        if (wait == lock_wait_seconds)
+        if (whole_wait)
             snprintf(reason, sizeof reason,
                      "not pruned: %s stayed locked by another run for %d seconds", what,
-                     lock_wait_seconds);
+                     wait.each_seconds);
         else
             snprintf(reason, sizeof reason,
                      "not pruned: %s is locked by another run, and this run has waited for "
                      "locks %d seconds in all",
-                     what, run->lock_waited);
+                     what, wait.waited);
         report_failure(run, place, reason, 0);
     }
     return error;
@@ -718,7 +686,7 @@ void prune_path(const char *path, PruneRun *run)
             report_failure(run, place, "not pruned: its mirror directory cannot be opened", errno);
         return;
     }
-    int error = lock_directory(dir.get(), run, place, false);
+    int error = lock_or_report(dir.get(), run, place, false);
     if (error == EWOULDBLOCK)
         return;
     DirListing listing;
@@ -823,7 +791,7 @@ static bool enter_directory(int dir, const char *shown, size_t length, TreeWalk 
              .device = 0,
              .inode = 0};
     struct stat st;
-    int locked = fstat(dir, &st) != 0 ? errno : lock_directory(dir, run, place, true);
+    int locked = fstat(dir, &st) != 0 ? errno : lock_or_report(dir, run, place, true);
     DirListing listing;
     int error = locked == 0 || locked == EWOULDBLOCK ? read_listing(dir, &listing) : locked;
     if (error != 0)

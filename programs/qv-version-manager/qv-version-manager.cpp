@@ -28,6 +28,7 @@
 #include "open_no_symlinks.h"
 #include "qv_versioning_functions.h"
 #include "qv_unix.h"
+#include "replace_file.h"
 #include "version_manager.h"
 
 // ---------------------------------------------------------------------------
@@ -351,8 +352,8 @@ static void replace_command(char **argv, int argc)
     }
     // The backup writer changes this directory only under the lock, so the
     // version found recorded stays so until it is restored and recorded.
-    Fd mirror(lock_mirror_directory(name.get()));
-    if (mirror.get() < 0) {
+    Fd mirror(open_directory_of(name.get()));
+    if (mirror.get() < 0 || lock_mirror_directory(mirror.get()) != 0) {
         fputs(MSG_NO_SUCH_VERSION, stderr);
         record_replace(path, stamp, {}, CHANGE_REFUSED, "no such version");
         return;

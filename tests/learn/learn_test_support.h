@@ -10,21 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "captured.h"
 #include "summary.h"
 #include "trace.h"
 
 namespace learntest {
 
+using qvtest::captured;
+
 inline std::string json(const std::string &text)
 {
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
-    write_json_bytes(text, out);
-    fclose(out);
-    std::string s(bytes, size);
-    free(bytes);
-    return s;
+    return captured<std::string>(
+        [](const std::string &bytes, FILE *out) { write_json_bytes(bytes, out); }, text);
 }
 
 inline std::string head(const std::string &run = "r1", long long started = 1)
@@ -95,19 +92,6 @@ inline std::string take_trace(const std::string &text, LearnFacts *facts,
     read_trace_fd(fd, name, reader, &error);
     close(fd);
     return error;
-}
-
-template <typename Thing>
-std::string captured(void (*write)(const Thing &, FILE *), const Thing &thing)
-{
-    char *bytes = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&bytes, &size);
-    write(thing, out);
-    fclose(out);
-    std::string s(bytes, size);
-    free(bytes);
-    return s;
 }
 
 // The records of a fragment as text, without the comments at its top.

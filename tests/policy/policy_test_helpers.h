@@ -9,22 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "captured.h"
 #include "policy_plan.h"
 #include "policy_text.h"
 
-// What a writer of the module puts out, as a string.
-template <typename Thing>
-inline std::string captured(void (*write)(const Thing &, FILE *), const Thing &thing)
-{
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    write(thing, out);
-    fclose(out);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
+using qvtest::captured;
 
 inline std::string written(const Policy &policy)
 {

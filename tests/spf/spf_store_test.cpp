@@ -337,6 +337,49 @@ TEST(SpfStore, PreparedStoresGoInPlaceOnlyWhenCommitted)
     SPFNode_deleteSiblings(chain);
 }
 
+// Many files of one directory changed together, as prune changes its
+// lists: new files named by their number, one flush for all of them and
+// one for the directory; a name that is taken makes nothing, and what is
+// neither committed nor abandoned goes with its owner.
+TEST(SpfStore, PreparedReplacementsOfOneDirectory)
+{
+    TempDir dir;
+    write_file(dir / "a", "old");
+    write_file(dir / "b", "old");
+    int d = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(d, 0);
+    auto write_new = [](int fd, const void *) { return write(fd, "new", 3) == 3 ? 0 : errno; };
+    char first_name[NAME_MAX + 1], second_name[NAME_MAX + 1];
+    new_file_name("a", 0, first_name);
+    new_file_name("b", 37, second_name);
+    EXPECT_STREQ(second_name, ".b.00000011");
+    PreparedReplacementAt first, second;
+    ReplaceAtSteps steps = {.new_mode = 0644, .write_content = write_new, .context = nullptr};
+    steps.flush = false;
+    steps.new_file = first_name;
+    ASSERT_EQ(replace_file_prepare_at(d, "a", steps, &first), 0);
+    steps.new_file = second_name;
+    ASSERT_EQ(replace_file_prepare_at(d, "b", steps, &second), 0);
+    {
+        PreparedReplacementAt taken;
+        EXPECT_EQ(replace_file_prepare_at(d, "a", steps, &taken), EEXIST);
+        PreparedReplacementAt dropped;
+        steps.new_file = nullptr;
+        ASSERT_EQ(replace_file_prepare_at(d, "a", steps, &dropped), 0);
+        EXPECT_EQ(dir.entries().size(), 5u);
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".a.00000000", ".b.00000011", "a", "b"}));
+    EXPECT_EQ(read_file(dir / "a"), "old");
+    EXPECT_EQ(flush_file_system(d), 0);
+    EXPECT_EQ(replace_file_commit_at(&first, false), 0);
+    EXPECT_EQ(replace_file_commit_at(&second, false), 0);
+    EXPECT_EQ(flush_directory(d), 0);
+    EXPECT_EQ(read_file(dir / "a"), "new");
+    EXPECT_EQ(read_file(dir / "b"), "new");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a", "b"}));
+    close(d);
+}
+
 TEST(SpfStore, FullFileSystemLeavesTheOldFileAsItWas)
 {
     if (!is_root())

@@ -496,6 +496,33 @@ TEST_F(Policy, ApplyRefusesWhatWouldHarm)
                          "it with the managers first (qv-spf-dump shows the databases)\n");
     EXPECT_EQ(lossy.status, 1);
     EXPECT_EQ(root_->read_file("/.qv/sys/shim_config.spf"), shims);
+
+    // Export says what it left out, once, after the whole of what it could
+    // say is written; an output that cannot be written is said after it.
+    const std::string loss =
+        "qv-policy: shim record 1: of the unknown type 9, which no policy can hold\n";
+    const std::string exported = "monitor-state on\ncache-size 25\n\nprogram /usr/bin/true\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err, out, file;
+    } exports[] = {
+        {{"export"}, loss, exported, ""},
+        {{"export", "-o", "/srv/lossy.policy"}, loss, "", exported},
+        {{"export", "-o", "/dev/full"},
+         loss + "qv-policy: /dev/full: No space left on device\n",
+         "",
+         ""},
+    };
+    for (const auto &e : exports) {
+        SCOPED_TRACE(e.args.back());
+        RunResult r = policy(e.args);
+        EXPECT_EQ(r.err, e.err);
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.status, 1);
+        if (!e.file.empty()) {
+            EXPECT_EQ(root_->read_file(e.args.back()), e.file);
+        }
+    }
 }
 
 // What the databases hold was resolved when it was added: apply takes a

@@ -28,10 +28,23 @@ struct Scenario {
     const char *what;
     std::vector<std::string> args;
     std::vector<File> files;
+    // Whether the run renames several new lists of one directory, so that
+    // a kill must be met between two of those renames.
+    bool renames_several = false;
 };
 
 const std::string A = "220301_080000A", B = "220302_080000A", C = "220303_080000A",
                   D = "220304_080000A", E = "220305_080000A";
+
+// Nine lists of one directory pruned: more than are flushed one by one,
+// so that all are flushed together before the first rename.
+std::vector<File> nine_lists()
+{
+    std::vector<File> files;
+    for (int i = 1; i <= 9; i++)
+        files.push_back({"/srv/many/f" + std::to_string(i), {A, B, C}, B + C});
+    return files;
+}
 
 std::vector<Scenario> scenarios()
 {
@@ -45,7 +58,12 @@ std::vector<Scenario> scenarios()
           // Its list has the form of a new list of /srv/a.
           {"/srv/.a.versions", {A, B}, A + B},
           // Deeper than the walk's first room for levels.
-          {"/srv/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/e", {A, B, C}, B + C}}},
+          {"/srv/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/16/17/e", {A, B, C}, B + C}},
+         true},
+        {"--all, nine lists of one directory",
+         {"prune", "--all", "--keep-last", "2"},
+         nine_lists(),
+         true},
         {"one file, the current version recorded twice",
          {"prune", "/srv/a", "--keep-daily", "1"},
          {{"/srv/a", {A, B, C, A}, C + A}}},
@@ -82,10 +100,12 @@ protected:
             for (const File &f : s.files)
                 EXPECT_EQ(list_of(f.path), f.pruned);
             RunResult last;
+            bool between_renames = false;  // some list new and another still old
             int faults = qvtest::run_with_each_fault(
                 root(), inv, fault, [&] { put_state(s); },
                 [&](const RunResult &r) {
                     expect_lists_whole(s);
+                    between_renames = between_renames || some_new_some_old(s);
                     if (fault != Fault::Kill) {
                         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
                         if (r.status == 0) {
@@ -100,6 +120,9 @@ protected:
                 },
                 &last);
             EXPECT_GT(faults, 0) << "the fault library met no call";
+            if (fault == Fault::Kill && s.renames_several) {
+                EXPECT_TRUE(between_renames) << "no kill between two lists' renames";
+            }
             std::printf("%s: %s: %d faults survived\n", s.what, qvtest::fault_name(fault), faults);
             if (HasFailure())
                 return;
@@ -122,6 +145,19 @@ private:
             put_list(f.path, joined(f.stamps));
         }
         put_version(s.files[0].path, "210101_120000P", "orphan");
+    }
+
+    bool some_new_some_old(const Scenario &s)
+    {
+        bool some_new = false, some_old = false;
+        for (const File &f : s.files) {
+            if (f.pruned == joined(f.stamps))
+                continue;
+            const std::string list = list_of(f.path);
+            some_new = some_new || list == f.pruned;
+            some_old = some_old || list == joined(f.stamps);
+        }
+        return some_new && some_old;
     }
 
     void expect_lists_whole(const Scenario &s)
