@@ -122,6 +122,33 @@ void charge(Observer &o, pid_t tid, LearnEvent &event)
         o.sink.event(o.sink.context, event);
 }
 
+namespace {
+
+// Above this many marks, a new program's start drops them all rather than
+// look through them.
+constexpr size_t kIgnoredBound = 1024;
+
+std::string charge_key(LearnAccess access, int result, const std::string &path)
+{
+    return char('0' + int(access)) + std::to_string(result) + '/' + path;
+}
+
+// Whether program was charged with the read or the write of every path.
+bool charged_with_all(const Observer &o, const std::string &program,
+                      const std::unordered_set<std::string> &paths)
+{
+    auto c = o.charged.find(program);
+    if (c == o.charged.end() || paths.size() > kIgnoredBound)
+        return false;
+    for (const std::string &path : paths)
+        if (!c->second.count(charge_key(LearnAccess::read, 0, path)) &&
+            !c->second.count(charge_key(LearnAccess::write, 0, path)))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void set_program(Observer &o, Process &p, const std::string &program)
 {
     if (!p.program.empty()) {
@@ -130,21 +157,19 @@ void set_program(Observer &o, Process &p, const std::string &program)
             o.running.erase(r);
     }
     p.program = program;
-    if (program.empty() || o.running[program]++ > 0)
+    if (program.empty() || o.running[program]++ > 0 || o.ignored.empty())
         return;
-    // A program that was not running has read none of the files that the
-    // ignore marks spare the others.
-    if (o.ignoring && o.fan.get() >= 0)
+    // A program that was not running may not have read the files that the
+    // ignore marks spare the others; where an earlier process of it has
+    // read them all (a program that a shell starts again and again), the
+    // marks can stay.
+    if (!charged_with_all(o, program, o.ignored)) {
         fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    o.ignoring = false;
+        o.ignored.clear();
+    }
 }
 
 namespace {
-
-std::string charge_key(LearnAccess access, int result, const std::string &path)
-{
-    return char('0' + int(access)) + std::to_string(result) + '/' + path;
-}
 
 // After a program's first read of path: where every program now running
 // has read or written it, its next opens need not be told.
@@ -152,16 +177,15 @@ void ignore_when_known(Observer &o, const std::string &path)
 {
     if (o.by_calls || o.fan.get() < 0)
         return;
-    std::string read = charge_key(LearnAccess::read, 0, path);
-    std::string written = charge_key(LearnAccess::write, 0, path);
-    for (const auto &[program, count] : o.running) {
-        auto c = o.charged.find(program);
-        if (c == o.charged.end() || (!c->second.count(read) && !c->second.count(written)))
+    if (o.ignored.count(path))
+        return;
+    const std::unordered_set<std::string> one = {path};
+    for (const auto &[program, count] : o.running)
+        if (!charged_with_all(o, program, one))
             return;
-    }
     if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW,
                       FAN_OPEN, AT_FDCWD, path.c_str()) == 0)
-        o.ignoring = true;
+        o.ignored.insert(path);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct Observer {
     // charged with the read of carries an ignore mark for FAN_OPEN, so that
     // its next opens cost nothing, until a program not running yet starts.
     std::unordered_map<std::string, unsigned> running;
-    bool ignoring = false;  // some ignore mark is set
+    std::unordered_set<std::string> ignored;  // the paths that carry an ignore mark
     pid_t root = 0;
     bool root_ended = false;
     int root_status = 0;
