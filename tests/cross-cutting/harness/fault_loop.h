@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,6 +87,44 @@ inline int run_with_each_fault(PrivateRoot &root, const Invocation &inv, Fault f
         check(r);
     }
     return faults;
+}
+
+// The check of an output file that a program replaces whole or not at all
+// (-o), under every fault in turn: after each run the file at path is the
+// old one or the whole new one (whole), and nothing is left beside it; a
+// run that met a fault ends with 0 and the whole file, or with
+// failure_status after a message (a kill only with the old or whole file);
+// the run that met none writes it whole.
+inline void expect_output_whole_under_faults(PrivateRoot &root, const Invocation &inv,
+                                             const std::string &path, const std::string &whole,
+                                             int failure_status)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (Fault fault : {Fault::Alloc, Fault::NoSpace, Fault::IoError, Fault::Kill}) {
+        SCOPED_TRACE(fault_name(fault));
+        auto restore = [&] {
+            ASSERT_EQ(system(("rm -rf " + root.host_path(dir) + "/.[!.]*").c_str()), 0);
+            ASSERT_TRUE(root.write_file(path, "old\n"));
+        };
+        auto check = [&](const RunResult &r) {
+            const std::string now = root.read_file(path);
+            EXPECT_TRUE(now == "old\n" || now == whole) << now.size() << " bytes";
+            if (fault == Fault::Kill)
+                return;
+            EXPECT_TRUE(r.status == 0 || r.status == failure_status) << r.status << r.err;
+            if (r.status == 0) {
+                EXPECT_TRUE(now == whole) << now.size() << " bytes";
+            } else {
+                EXPECT_NE(r.err, "");
+            }
+            EXPECT_EQ(root.entries(dir), std::vector<std::string>{name});
+        };
+        RunResult clean;
+        EXPECT_GT(run_with_each_fault(root, inv, fault, restore, check, &clean), 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+        EXPECT_TRUE(root.read_file(path) == whole);
+    }
 }
 
 }  // namespace qvtest

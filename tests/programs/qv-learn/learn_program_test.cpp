@@ -303,31 +303,7 @@ TEST_F(Learn, OutputFaultsLeaveTheOldFileOrTheWholeNew)
     inv.argv = {qvtest::program_path("qv-learn"), "-o", "/srv/out/f.policy", "--from",
                 "/srv/big.trace"};
     inv.timeout_s = 30;
-    for (qvtest::Fault fault : {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
-                                qvtest::Fault::IoError, qvtest::Fault::Kill}) {
-        SCOPED_TRACE(qvtest::fault_name(fault));
-        auto restore = [&] {
-            ASSERT_EQ(system(("rm -rf " + root_->host_path("/srv/out") + "/.[!.]*").c_str()), 0);
-            ASSERT_TRUE(root_->write_file("/srv/out/f.policy", "old\n"));
-        };
-        auto check = [&](const RunResult &r) {
-            const std::string now = root_->read_file("/srv/out/f.policy");
-            EXPECT_TRUE(now == "old\n" || now == whole) << now.size() << " bytes";
-            if (fault == qvtest::Fault::Kill)
-                return;
-            EXPECT_TRUE(r.status == 0 || r.status == 125) << r.status << r.err;
-            if (r.status == 0) {
-                EXPECT_TRUE(now == whole) << now.size() << " bytes";
-            } else {
-                EXPECT_NE(r.err, "");
-            }
-            EXPECT_EQ(root_->entries("/srv/out"), std::vector<std::string>{"f.policy"});
-        };
-        RunResult clean;
-        EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
-        EXPECT_EQ(clean.status, 0) << clean.err;
-        EXPECT_TRUE(root_->read_file("/srv/out/f.policy") == whole);
-    }
+    qvtest::expect_output_whole_under_faults(*root_, inv, "/srv/out/f.policy", whole, 125);
 }
 
 }  // namespace

@@ -179,36 +179,10 @@ TEST_F(Policy, ExportFaultsLeaveTheOldFileOrTheWholeNew)
     const std::string exported = policy({"export"}).out;
     ASSERT_GT(exported.size(), size_t{3} << 19);
     ASSERT_TRUE(root_->mkdir("/srv/out"));
-    auto strays = [&] { return names_in(*root_, "/srv/out"); };
     Invocation inv;
     inv.argv = {qvtest::program_path("qv-policy"), "export", "-o", "/srv/out/out.policy"};
     inv.timeout_s = 20;
-    for (qvtest::Fault fault : {qvtest::Fault::Alloc, qvtest::Fault::NoSpace,
-                                qvtest::Fault::IoError, qvtest::Fault::Kill}) {
-        SCOPED_TRACE(qvtest::fault_name(fault));
-        auto restore = [&] {
-            ASSERT_EQ(system(("rm -rf " + root_->host_path("/srv/out") + "/.[!.]*").c_str()), 0);
-            ASSERT_TRUE(root_->write_file("/srv/out/out.policy", "old\n"));
-        };
-        auto check = [&](const RunResult &r) {
-            const std::string now = root_->read_file("/srv/out/out.policy");
-            EXPECT_TRUE(now == "old\n" || now == exported) << now.size() << " bytes";
-            if (fault == qvtest::Fault::Kill)
-                return;
-            if (r.status == 0) {
-                EXPECT_EQ(now, exported);
-            }
-            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
-            if (r.status == 1) {
-                EXPECT_NE(r.err, "");
-            }
-            EXPECT_EQ(strays(), "out.policy ");
-        };
-        RunResult clean;
-        EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
-        EXPECT_EQ(clean.status, 0) << clean.err;
-        EXPECT_EQ(root_->read_file("/srv/out/out.policy"), exported);
-    }
+    qvtest::expect_output_whole_under_faults(*root_, inv, "/srv/out/out.policy", exported, 1);
 }
 
 TEST_F(Policy, CheckNamesEveryErrorAtItsPlace)
