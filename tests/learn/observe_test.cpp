@@ -460,6 +460,21 @@ TEST_F(ObserveTest, ASignalToTheLearnerReachesWhatTheCommandLeftRunning)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
+// A learner whose /proc is not that of its PID namespace (started there
+// without a /proc of its own) cannot name what its processes run: that is
+// said, and their accesses counted, never dropped unseen.
+TEST_F(ObserveTest, ProgramsThatCannotBeNamedAreSaid)
+{
+    pid_t learner = spawn({"/usr/bin/unshare", "--pid", "--fork", LEARN_DRIVER, "-o", at("events"),
+                           "--", "/bin/cat", "/etc/hostname"});
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string events = read_text(at("events"));
+    EXPECT_NE(events.find("program that could not be named"), std::string::npos) << events;
+    EXPECT_EQ(events.find("\t/etc/hostname\t"), std::string::npos) << events;
+}
+
 TEST_F(ObserveTest, AttachedProcessesGoOnUnharmed)
 {
     pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});
