@@ -93,10 +93,9 @@ int main(int argc, char **argv)
     const double w = double(cold) / double(looks) / 1000;
     std::printf("looks %ld: look %.1f us (%.2fx the floor), floor %.1f us, full rescan %.1f us "
                 "(%.2fx the floor), cold look %.1f us; charged to %d: %lu; processes read "
-                "%llu; %llu late, %llu shared, %llu unowned\n",
+                "%llu; %llu shared, %llu unowned\n",
                 looks, l, l / f, f, r, r / f, w, int(target.pid), target.charged,
                 static_cast<unsigned long long>(kept.scanned),
-                static_cast<unsigned long long>(kept.late),
                 static_cast<unsigned long long>(kept.shared),
                 static_cast<unsigned long long>(kept.unowned));
     return 0;

@@ -28,12 +28,15 @@ int64_t monotonic_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// A socket of the tables that a look may charge.
+// A socket of the tables that a look may charge, as the kernel gave it:
+// its address is made text only if it is charged.
 struct Alive {
     uint32_t inode = 0;
     uint16_t local_port = 0;
+    uint16_t peer_port = 0;
+    uint8_t family = 0;
     bool udp = false;
-    LearnEvent event;  // access decided once the listeners are known
+    uint32_t peer[4] = {};
 };
 
 void address_text(uint8_t family, const uint32_t raw[4], std::string *out)
@@ -104,10 +107,11 @@ int dump(SocketWatch *w, uint8_t family, uint8_t protocol, std::vector<Alive> *a
             Alive a;
             a.inode = m->idiag_inode;
             a.local_port = ntohs(m->id.idiag_sport);
+            a.peer_port = ntohs(m->id.idiag_dport);
+            a.family = m->idiag_family;
             a.udp = protocol == IPPROTO_UDP;
-            address_text(m->idiag_family, m->id.idiag_dst, &a.event.address);
-            a.event.port = ntohs(m->id.idiag_dport);
-            alive->push_back(std::move(a));
+            std::memcpy(a.peer, m->id.idiag_dst, sizeof a.peer);
+            alive->push_back(a);
         }
     }
 }
@@ -256,7 +260,7 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
     if (owners.sockets.empty())
         return 0;
     find_holders(w, &owners);
-    for (Alive &a : alive) {
+    for (const Alive &a : alive) {
         auto s = owners.sockets.find(a.inode);
         if (s == owners.sockets.end())
             continue;
@@ -267,10 +271,12 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
         else if (h.count > 1)
             w->shared += h.wanted;
         else if (h.wanted) {
-            a.event.access = !a.udp && listening.count(a.local_port) ? LearnAccess::accept
-                                                                     : LearnAccess::connect;
-            a.event.result = 0;
-            c.charge(c.context, h.first, a.event);
+            LearnEvent e;
+            e.access = !a.udp && listening.count(a.local_port) ? LearnAccess::accept
+                                                               : LearnAccess::connect;
+            address_text(a.family, a.peer, &e.address);
+            e.port = a.peer_port;
+            c.charge(c.context, h.first, e);
         }
     }
     return 0;
