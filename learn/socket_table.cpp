@@ -243,7 +243,10 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
     for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
         for (uint8_t protocol : {uint8_t(IPPROTO_TCP), uint8_t(IPPROTO_UDP)}) {
             if (int r = dump(w, family, protocol, &alive, &listening); r != 0) {
+                // The sockets new at the next look may have come before this
+                // look: their holders' clocks then are not known.
                 w->failed++;
+                w->clocks.clear();
                 return r;
             }
         }
