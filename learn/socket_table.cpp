@@ -253,15 +253,17 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
     }
     Owners owners;
     owners.c = &c;
-    std::unordered_set<uint32_t> known;
+    std::unordered_set<uint32_t> known, pending;
     for (const Alive &a : alive) {
         known.insert(a.inode);
-        if (!w->known.count(a.inode))
+        if (!w->known.count(a.inode) || w->pending.count(a.inode))
             owners.sockets[a.inode];
     }
     w->known = std::move(known);
-    if (owners.sockets.empty())
+    if (owners.sockets.empty()) {
+        w->pending.clear();
         return 0;
+    }
     find_holders(w, &owners);
     for (const Alive &a : alive) {
         auto s = owners.sockets.find(a.inode);
@@ -269,8 +271,13 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
             continue;
         const Holders h = s->second;
         owners.sockets.erase(s);  // a socket dumped twice is charged once
-        if (h.count == 0)
+        // One that no process held may have been closed since the dump:
+        // it is counted if it is still there at the next look, and its
+        // holder still not found.
+        if (h.count == 0 && w->pending.count(a.inode))
             w->unowned++;
+        else if (h.count == 0)
+            pending.insert(a.inode);
         else if (h.count > 1)
             w->shared += h.wanted;
         else if (h.wanted) {
@@ -282,6 +289,7 @@ int socket_watch_look(SocketWatch *w, const SocketCharge &c)
             c.charge(c.context, h.first, e);
         }
     }
+    w->pending = std::move(pending);
     return 0;
 }
 

@@ -15,10 +15,14 @@
 // - an IPv4-mapped IPv6 address as IPv4.
 // It goes to the one process that holds it (its inode among the links
 // socket:[INODE] of /proc/PID/fd), when `wanted` accepts that process. A
-// socket held by several processes of which one is wanted, or by none that
-// can be found (it was closed, or its holder ended, before it was found),
-// is counted, never charged. A socket held by one process that is not
-// wanted is someone else's: neither charged nor counted.
+// socket held by several processes of which one is wanted is counted,
+// never charged. One held by no process that can be found is looked for
+// again at the next look, and counted if it is still there unfound (a
+// descriptor in flight between processes, a holder this PID namespace does
+// not show); one gone by then was a connection that ended before a look
+// could charge it, as one that opened and closed between two looks. A
+// socket held by one process that is not wanted is someone else's:
+// neither charged nor counted.
 //
 // What a look cannot see: a connection that opened and closed between two
 // looks, a datagram sent without connecting, and which program a process
@@ -63,16 +67,17 @@ struct SocketClock {
 
 struct SocketWatch {
     // What could not be charged, for the caller's "coverage incomplete".
-    uint64_t late = 0;                   // looks that came late
-    uint64_t failed = 0;                 // looks whose dump failed
-    uint64_t shared = 0;                 // sockets held by several processes
-    uint64_t unowned = 0;                // sockets whose holder could not be found
-    uint64_t looks = 0;                  // looks done
-    uint64_t scanned = 0;                // processes whose descriptors were read
-    Fd diag;                             // NETLINK_SOCK_DIAG
-    uint32_t sequence = 0;               // of the last dump asked for
-    int64_t last = 0;                    // CLOCK_MONOTONIC of the last look's start, 0 before
-    std::unordered_set<uint32_t> known;  // inodes alive at the last look
+    uint64_t late = 0;                     // looks that came late
+    uint64_t failed = 0;                   // looks whose dump failed
+    uint64_t shared = 0;                   // sockets held by several processes
+    uint64_t unowned = 0;                  // sockets whose holder could not be found
+    uint64_t looks = 0;                    // looks done
+    uint64_t scanned = 0;                  // processes whose descriptors were read
+    Fd diag;                               // NETLINK_SOCK_DIAG
+    uint32_t sequence = 0;                 // of the last dump asked for
+    int64_t last = 0;                      // CLOCK_MONOTONIC of the last look's start, 0 before
+    std::unordered_set<uint32_t> known;    // inodes alive at the last look
+    std::unordered_set<uint32_t> pending;  // of those, the ones no process held
     std::unordered_map<pid_t, SocketClock> clocks;
     std::vector<char> buffer;
 };

@@ -338,6 +338,29 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    if (!strcmp(cmd, "in-flight") && argc == 4) {
+        /* A connection sent to itself over a Unix socket and closed: no
+         * process holds it while it waits there, unread. */
+        int pair[2], s = connected("tcp4", argv[2]);
+        char byte = 'x', room[CMSG_SPACE(sizeof(int))] = {0};
+        struct iovec iov = {&byte, 1};
+        struct msghdr m = {0};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = room;
+        m.msg_controllen = sizeof room;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &s, sizeof s);
+        if (s < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || sendmsg(pair[0], &m, 0) != 1)
+            return 1;
+        close(s);
+        touch(argv[3]);
+        for (;;)
+            pause();
+    }
     if (!strcmp(cmd, "listen-hold") && argc == 3) {
         /* Listens on 127.0.0.1 and ::1, writes "PORT4 PORT6" to FILE, and
          * holds every connection it accepts. */

@@ -1,18 +1,26 @@
 // The looks at the socket tables, on real processes: the tests' helper
 // listens on loopback and holds what it accepts, and clients of each kind
 // hold their connections open while the test looks. Run as root, directly:
-// a look reads every process's descriptors, which only root may.
+// a look reads every process's descriptors, which only root may. Each test
+// has a network namespace of its own, so that the sockets of whatever else
+// runs meanwhile are not in its tables.
 #include "socket_table.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -75,6 +83,8 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root: a look reads every process's descriptors";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_TRUE(loopback_up());
         char name[] = "/tmp/learn-sockets-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = real(name);
@@ -114,6 +124,17 @@ protected:
         pid_t pid = spawn({LEARN_HELPER, "hold", kind, std::to_string(port), at(ready)});
         EXPECT_TRUE(wait_for(at(ready))) << kind;
         return pid;
+    }
+    static bool loopback_up()
+    {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags |= IFF_UP;
+        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        close(s);
+        return up;
     }
     static bool wait_for(const std::string &path)
     {
@@ -184,6 +205,25 @@ TEST_F(SocketTableTest, ASocketHeldByTwoProcessesIsCountedNotCharged)
     std::vector<std::string> said;
     socket_watch_incomplete(l.w, &said);
     EXPECT_EQ(said, std::vector<std::string>{"1 socket held by several processes"});
+}
+
+// A socket that no process holds is counted once it is still there,
+// unheld, at the next look: before, it may have been closed meanwhile.
+TEST_F(SocketTableTest, ASocketNoProcessHoldsIsCountedAtTheNextLook)
+{
+    pid_t sender = spawn({LEARN_HELPER, "in-flight", std::to_string(port4), at("ready")});
+    ASSERT_TRUE(wait_for(at("ready")));
+    Looker l;
+    l.wanted.insert(sender);
+    ASSERT_EQ(l.look(), 0);
+    EXPECT_EQ(l.w.unowned, 0u);
+    ASSERT_EQ(l.look(), 0);
+    ASSERT_EQ(l.look(), 0);
+    EXPECT_EQ(l.w.unowned, 1u) << "counted once";
+    EXPECT_EQ(l.charged.size(), 0u);
+    std::vector<std::string> said;
+    socket_watch_incomplete(l.w, &said);
+    EXPECT_EQ(said, std::vector<std::string>{"1 socket whose process could not be found"});
 }
 
 // A process that was idle through the looks before, then connects, is
