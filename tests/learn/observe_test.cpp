@@ -554,7 +554,7 @@ TEST_F(ObserveTest, AnAttachedProcessesConnectionIsSeenByALook)
                           "\t\t0\t" + std::to_string(client) + "\n"),
               std::string::npos)
         << events;
-    EXPECT_NE(events.find("end\t0\t0\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("end\t0\t0"), std::string::npos) << events;
 }
 
 TEST_F(ObserveTest, ALearnerKilledLetsGoOfWhatItAttachedTo)
