@@ -590,13 +590,18 @@ void loop(Observer &o, SignalWatch &signals, int timer, bool *stop)
 {
     reap(o);
     while (!o.tasks.empty() && !*stop) {
-        pollfd fds[3] = {{signals.fd, POLLIN, 0}, {o.fan.get(), POLLIN, 0}, {timer, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+        pollfd fds[4] = {{signals.fd, POLLIN, 0},
+                         {o.fan.get(), POLLIN, 0},
+                         {timer, POLLIN, 0},
+                         {o.look_timer.get(), POLLIN, 0}};
+        if (poll(fds, 4, -1) < 0 && errno != EINTR)
             break;
         if (fds[1].revents)
             files_drain(o);
         if (fds[2].revents)
             *stop = true;
+        if (fds[3].revents)
+            sockets_look(o);
         signalfd_siginfo got[16];
         ssize_t n = fds[0].revents ? read(signals.fd, got, sizeof got) : 0;
         for (ssize_t i = 0; i < n / ssize_t(sizeof got[0]); i++) {
@@ -941,8 +946,10 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     if (!attach_all(o, pids, count))
         return learn_cannot_observe;
     Fd timer = span_timer(options.span_ns);
+    sockets_start(o);
     bool stop = false;
     loop(o, signals, timer.get(), &stop);
+    sockets_end(o);
     fill_end(o);
     detach_all(o);
     return learn_observed;

@@ -29,6 +29,14 @@
 //   back to calls that can be seen.
 // - Where fanotify is not allowed (an unprivileged user, a container), or
 //   when asked, the filter stops the file calls as well: slower, said once.
+// - Attached processes get no filter: their addresses are those of the
+//   TCP and connected UDP sockets alive at a look at the kernel's socket
+//   tables (socket_table.h), at least every 100 ms, each charged to the
+//   one traced process holding it as the program it runs at the look. A
+//   connection opened and closed between two looks, or a datagram sent
+//   without connecting, is not seen; a socket of several processes or of
+//   none found, and a look that came late, are counted in
+//   LearnRun::incomplete.
 //
 // An event whose order against an exec cannot be known (a file opened for
 // writing that is closed while its process executes another program: the
@@ -85,6 +93,7 @@ int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink
 // on, until options.span_ns has passed, SIGINT or SIGTERM arrives, or all
 // have ended; then lets go of them: none is left stopped (unless a stop
 // signal stopped it), no signal is lost, no status changed. The programs
-// they run and their files are observed; their addresses are not.
+// they run, their files and the addresses of their connections alive at a
+// look are observed.
 int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t count,
                  LearnSink sink, LearnRun *run);

@@ -1,10 +1,12 @@
 // What the observer's parts share: the tracer (observe.cpp), the file
-// events (observe_files.cpp), the addresses (observe_net.cpp) and the
-// filter (observe_filter.cpp). Not for the program: observe.h is its view.
+// events (observe_files.cpp), the addresses (observe_net.cpp), the looks at
+// the socket tables (observe_sockets.cpp) and the filter
+// (observe_filter.cpp). Not for the program: observe.h is its view.
 #pragma once
 
 #include "observe.h"
 #include "qv_unix.h"
+#include "socket_table.h"
 
 #include <sys/types.h>
 
@@ -79,6 +81,10 @@ struct Observer {
     uint64_t unnamed_programs = 0;
     uint64_t unseen_handles = 0;
     std::vector<char> buffer;
+    // Attached processes' addresses: the socket tables, looked at whenever
+    // look_timer fires.
+    SocketWatch sockets;
+    Fd look_timer;
 };
 
 // observe.cpp
@@ -107,6 +113,11 @@ std::string file_at(pid_t tid, int dirfd, const std::string &name);
 bool is_net_call(long nr);  // a call whose entry and exit net_call_* look at
 void net_call_entry(Observer &o, Task &t);
 void net_call_exit(Observer &o, Task &t, long result);
+
+// observe_sockets.cpp
+void sockets_start(Observer &o);  // the watch, its timer and a first look; or why not
+void sockets_look(Observer &o);   // look_timer fired
+void sockets_end(Observer &o);    // a last look, and what could not be charged
 
 // observe_filter.cpp
 int filter_install(bool by_calls);  // 0, or a negative errno

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +49,45 @@ static struct sockaddr_in loopback(const char *port)
     a.sin_port = htons((unsigned short)atoi(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
+}
+
+static void touch(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+}
+
+/* A socket of KIND (tcp4, tcp6 to ::1, mapped: tcp6 to ::ffff:127.0.0.1,
+ * udp4) connected to PORT on loopback, or -1. */
+static int connected(const char *kind, const char *port)
+{
+    int six = !strcmp(kind, "tcp6") || !strcmp(kind, "mapped");
+    int s = socket(six ? AF_INET6 : AF_INET, !strcmp(kind, "udp4") ? SOCK_DGRAM : SOCK_STREAM, 0);
+    struct sockaddr_in a = loopback(port);
+    struct sockaddr_in6 a6 = {0};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = a.sin_port;
+    inet_pton(AF_INET6, !strcmp(kind, "tcp6") ? "::1" : "::ffff:127.0.0.1", &a6.sin6_addr);
+    int r = six ? connect(s, (struct sockaddr *)&a6, sizeof a6)
+                : connect(s, (struct sockaddr *)&a, sizeof a);
+    return s >= 0 && r == 0 ? s : -1;
+}
+
+/* A listener of FAMILY on loopback's port 0; its port into *port. */
+static int listener(int family, int *port)
+{
+    int s = socket(family, SOCK_STREAM, 0);
+    struct sockaddr_in6 a6 = {0};
+    struct sockaddr_in a = loopback("0");
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    struct sockaddr *at = family == AF_INET ? (struct sockaddr *)&a : (struct sockaddr *)&a6;
+    socklen_t n = family == AF_INET ? sizeof a : sizeof a6;
+    if (s < 0 || bind(s, at, n) != 0 || listen(s, 64) != 0 || getsockname(s, at, &n) != 0)
+        return -1;
+    *port = ntohs(family == AF_INET ? a.sin_port : a6.sin6_port);
+    return s;
 }
 
 static void *thread_read(void *arg)
@@ -267,6 +309,107 @@ int main(int argc, char **argv)
         if (fd < 0 || write(fd, text, (size_t)n) != n)
             return 1;
         close(fd);
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "hold") && argc >= 5) {
+        /* Once GO exists (when given), connects a socket of KIND to PORT,
+         * makes READY, and holds it until killed, or for MS ms. */
+        if (argc >= 6)
+            while (access(argv[5], F_OK) != 0)
+                nap(10);
+        int s = connected(argv[2], argv[3]);
+        if (s < 0)
+            return 1;
+        touch(argv[4]);
+        if (argc >= 7) {
+            nap(atol(argv[6]));
+            close(s);
+        }
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "hold-after") && argc == 5) { /* idle until a writer opens FIFO */
+        int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+        char byte;
+        if (fd < 0 || read(fd, &byte, 1) != 1 || connected("tcp4", argv[3]) < 0)
+            return 1;
+        touch(argv[4]);
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "hold-shared") && argc == 4) { /* one socket, two processes */
+        if (connected("tcp4", argv[2]) < 0)
+            return 1;
+        if (fork() == 0)
+            for (;;)
+                pause();
+        touch(argv[3]);
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "in-flight") && argc == 4) {
+        /* A connection sent to itself over a Unix socket and closed: no
+         * process holds it while it waits there, unread. */
+        int pair[2], s = connected("tcp4", argv[2]);
+        char byte = 'x', room[CMSG_SPACE(sizeof(int))] = {0};
+        struct iovec iov = {&byte, 1};
+        struct msghdr m = {0};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = room;
+        m.msg_controllen = sizeof room;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &s, sizeof s);
+        if (s < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || sendmsg(pair[0], &m, 0) != 1)
+            return 1;
+        close(s);
+        touch(argv[3]);
+        for (;;)
+            pause();
+    }
+    if (!strcmp(cmd, "listen-hold") && argc == 3) {
+        /* Listens on 127.0.0.1 and ::1, writes "PORT4 PORT6" to FILE, and
+         * holds every connection it accepts. */
+        int p4 = 0, p6 = 0;
+        int s4 = listener(AF_INET, &p4), s6 = listener(AF_INET6, &p6);
+        char text[32];
+        int n = snprintf(text, sizeof text, "%d %d\n", p4, p6);
+        char part[4096];
+        snprintf(part, sizeof part, "%s.part", argv[2]);
+        int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (s4 < 0 || s6 < 0 || fd < 0 || write(fd, text, (size_t)n) != n || close(fd) != 0 ||
+            rename(part, argv[2]) != 0)
+            return 1;
+        struct pollfd fds[2] = {{s4, POLLIN, 0}, {s6, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0)
+                continue;
+            for (int i = 0; i < 2; i++)
+                if (fds[i].revents)
+                    accept(fds[i].fd, NULL, NULL);
+        }
+    }
+    if (!strcmp(cmd, "pair") && argc == 3) {
+        /* In a network namespace of its own, loopback is down: brings it
+         * up, then connects to its own listener and holds both ends. */
+        int c = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr = {0};
+        strcpy(ifr.ifr_name, "lo");
+        if (ioctl(c, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+            ifr.ifr_flags |= IFF_UP;
+            ioctl(c, SIOCSIFFLAGS, &ifr);
+        }
+        int port = 0;
+        int s = listener(AF_INET, &port);
+        char text[16];
+        snprintf(text, sizeof text, "%d", port);
+        if (s < 0 || connected("tcp4", text) < 0 || accept(s, NULL, NULL) < 0)
+            return 1;
+        touch(argv[2]);
         for (;;)
             pause();
     }

@@ -548,6 +548,31 @@ TEST_F(ObserveTest, AnAttachedThreadThatExecutesIsItsNewProgram)
     EXPECT_EQ(events.find("read\t" + kHelper + "\t" + at("a")), std::string::npos) << events;
 }
 
+// An attached process's connection is seen by a look at the socket tables
+// while it is open: it opens after the attach and closes long before the
+// end, so only the looks on the timer can have seen it.
+TEST_F(ObserveTest, AnAttachedProcessesConnectionIsSeenByALook)
+{
+    Listeners l;
+    pid_t client =
+        spawn({kHelper, "hold", "tcp4", std::to_string(l.tcp_port), at("ready"), at("go"), "300"});
+    pid_t learner = spawn(
+        {LEARN_DRIVER, "-o", at("events"), "--for-ms", "1500", "--pid", std::to_string(client)});
+    ASSERT_TRUE(wait_for([&] { return status_field(client, "TracerPid") != "0"; }));
+    write("go", "");
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(client, SIGKILL);
+    waitpid(client, &status, 0);
+    const std::string events = read_text(at("events"));
+    EXPECT_NE(events.find("connect\t" + kHelper + "\t127.0.0.1:" + std::to_string(l.tcp_port) +
+                          "\t\t0\t" + std::to_string(client) + "\n"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("end\t0\t0"), std::string::npos) << events;
+}
+
 TEST_F(ObserveTest, ALearnerKilledLetsGoOfWhatItAttachedTo)
 {
     pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});

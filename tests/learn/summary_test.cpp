@@ -355,6 +355,25 @@ TEST(Summary, MergedRunsSayWhereEachEntryWasSeen)
                         "    write-dir /srv/app/out\n");
 }
 
+// Attached processes' addresses are those alive at a look, and the head
+// says so for their runs only, also when read back from a trace.
+TEST(Summary, AnAttachedRunSaysItsAddressesAreThoseAliveAtALook)
+{
+    const std::string attached =
+        "{\"trace\":\"qv-learn\",\"version\":1,\"run\":\"r2\",\"started\":2,"
+        "\"host\":\"web1\",\"command\":[\"--pid\",\"4242\"]}\n" +
+        event("connect", kApp, "127.0.0.1:5432") + learntest::end_line();
+    LearnFacts facts;
+    EXPECT_EQ(learntest::take_trace(learntest::head() + learntest::end_line(), &facts), "");
+    EXPECT_EQ(learntest::take_trace(attached, &facts), "");
+    const Fragment f = learn_fragment(facts, nullptr, FragmentKind::Learned);
+    EXPECT_EQ(f.head, (std::vector<std::string>{
+                          "qv-learn: what 2 runs did, for review before qv-policy apply",
+                          "run 1: r1 on web1: /srv/app/start, ended with status 0",
+                          "run 2: r2 on web1: --pid 4242, ended with status 0",
+                          "run 2: addresses of connections alive at a look every 100 ms"}));
+}
+
 // A workload that makes a million names: a directory past the bound is
 // kept as its count, and what is kept in all stays within its bound.
 TEST(Summary, ManyNamesAreKeptAsCounts)
