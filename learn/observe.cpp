@@ -359,6 +359,10 @@ void on_exec(Observer &o, pid_t tgid)
     t.call = -1;
     Process &p = o.processes[tgid];
     p.tgid = tgid;
+    // What the old program holds is its own: charged before the program
+    // changes (a command's calls are seen one by one; it needs no look).
+    if (o.attach)
+        sockets_exec(o);
     char exe[64];
     std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
     LearnEvent e;

@@ -32,7 +32,8 @@
 // - Attached processes get no filter: their addresses are those of the
 //   TCP and connected UDP sockets alive at a look at the kernel's socket
 //   tables (socket_table.h), at least every 100 ms, each charged to the
-//   one traced process holding it as the program it runs at the look. A
+//   one traced process holding it as the program it runs at the look
+//   (an exec stop looks first, so what it holds then is the old one's). A
 //   connection opened and closed between two looks, or a datagram sent
 //   without connecting, is not seen; a socket of several processes or of
 //   none found, and a look that came late, are counted in

@@ -117,6 +117,7 @@ void net_call_exit(Observer &o, Task &t, long result);
 // observe_sockets.cpp
 void sockets_start(Observer &o);  // the watch, its timer and a first look; or why not
 void sockets_look(Observer &o);   // look_timer fired
+void sockets_exec(Observer &o);   // a process is about to run another program
 void sockets_end(Observer &o);    // a last look, and what could not be charged
 
 // observe_filter.cpp

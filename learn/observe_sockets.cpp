@@ -1,7 +1,9 @@
 // The addresses of attached processes: they get no filter, so their calls
 // are not stopped; the socket tables are looked at instead, on a timer in
 // the tracer's wait, and a socket is charged to the traced process that
-// holds it, as the program it runs at the look.
+// holds it, as the program it runs at the look. A look at each exec stop,
+// before the process's program changes, gives the old program what it
+// holds then: a socket first seen at a later look was made by the new one.
 #include "observe_internal.h"
 
 #include <sys/timerfd.h>
@@ -71,6 +73,11 @@ void sockets_look(Observer &o)
 {
     uint64_t expired = 0;
     (void)!read(o.look_timer.get(), &expired, sizeof expired);
+    look(o);
+}
+
+void sockets_exec(Observer &o)
+{
     look(o);
 }
 

@@ -329,6 +329,16 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    if (!strcmp(cmd, "connect-exec") && argc >= 5) {
+        /* Once GO exists, connects to PORT and executes PROG ARGS with the
+         * socket still open. */
+        while (access(argv[3], F_OK) != 0)
+            nap(10);
+        if (connected("tcp4", argv[2]) < 0)
+            return 1;
+        execv(argv[4], argv + 4);
+        return 126;
+    }
     if (!strcmp(cmd, "hold-after") && argc == 5) { /* idle until a writer opens FIFO */
         int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
         char byte;

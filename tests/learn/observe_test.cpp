@@ -573,6 +573,27 @@ TEST_F(ObserveTest, AnAttachedProcessesConnectionIsSeenByALook)
     EXPECT_NE(events.find("end\t0\t0"), std::string::npos) << events;
 }
 
+// A socket made before an exec is the old program's, though no timed look
+// came between the two: the exec stop looks before the program changes.
+TEST_F(ObserveTest, AnAttachedProcessesSocketIsTheProgramsThatMadeIt)
+{
+    Listeners l;
+    pid_t client =
+        spawn({kHelper, "connect-exec", std::to_string(l.tcp_port), at("go"), "/bin/sleep", "0.5"});
+    pid_t learner = spawn(
+        {LEARN_DRIVER, "-o", at("events"), "--for-ms", "1500", "--pid", std::to_string(client)});
+    ASSERT_TRUE(wait_for([&] { return status_field(client, "TracerPid") != "0"; }));
+    write("go", "");
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waitpid(client, &status, 0);
+    const std::string events = read_text(at("events"));
+    const std::string to = "\t127.0.0.1:" + std::to_string(l.tcp_port) + "\t";
+    EXPECT_NE(events.find("connect\t" + kHelper + to), std::string::npos) << events;
+    EXPECT_EQ(events.find("connect\t/usr/bin/sleep" + to), std::string::npos) << events;
+}
+
 TEST_F(ObserveTest, ALearnerKilledLetsGoOfWhatItAttachedTo)
 {
     pid_t server = spawn({kHelper, "serve", at("a"), "/bin/cat"});
