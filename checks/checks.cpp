@@ -182,12 +182,11 @@ void check_shim_interpreters(const SPFNode *shim_records, ShimInterpreter shims[
         ShimInterpreter &shim = shims[i];
         shim = {};
         shim.type = interpreter_type_of(codes[i]);
-        const SPFNode *first = nullptr;
         for (const SPFNode *record = shim_records; record != nullptr; record = record->next) {
             if (record->type == codes[i] && shim.records++ == 0)
-                first = record;
+                shim.first = record;
         }
-        const SPFNode *entry = first != nullptr ? shim_interpreter_entry(first) : nullptr;
+        const SPFNode *entry = shim.first != nullptr ? shim_interpreter_entry(shim.first) : nullptr;
         if (entry == nullptr || entry->data == nullptr || entry->data_length == 0)
             continue;
         shim.interpreter = entry;

@@ -103,6 +103,7 @@ struct InterpreterCheck {
 struct ShimInterpreter {
     const InterpreterTypeName *type = nullptr;
     uint64_t records = 0;                  // of the type; the shim uses the first
+    const SPFNode *first = nullptr;        // that first record; none when there is none
     const SPFNode *interpreter = nullptr;  // the first's path; none when it holds none
     InterpreterCheck check;                // of that path, when there is one
 };

@@ -846,14 +846,18 @@ size_t report(const std::vector<std::string> &unfrozen)
     }
     ShimInterpreter shims[kShimTypes];
     check_shim_interpreters(chains[1].first, shims);
-    for (const ShimInterpreter &shim : shims) {
-        if (shim.interpreter == nullptr || shim.check.file != InterpreterFile::MISSING)
-            continue;
-        fprintf(
-            stderr, "%s: shim %s: interpreter %s is gone\n", program_name, shim.type->name,
-            policy_escape(std::string_view(shim.interpreter->data, shim.interpreter->data_length))
-                .c_str());
-        told++;
+    // In the order of the shims' records, as the database holds them.
+    for (const SPFNode *record = chains[1].first; record != nullptr; record = record->next) {
+        for (const ShimInterpreter &shim : shims) {
+            if (shim.first != record || shim.interpreter == nullptr ||
+                shim.check.file != InterpreterFile::MISSING)
+                continue;
+            fprintf(stderr, "%s: shim %s: interpreter %s is gone\n", program_name, shim.type->name,
+                    policy_escape(
+                        std::string_view(shim.interpreter->data, shim.interpreter->data_length))
+                        .c_str());
+            told++;
+        }
     }
     if (!next_activation_denies())
         return told;

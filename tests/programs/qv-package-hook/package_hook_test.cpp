@@ -436,17 +436,21 @@ TEST_F(PackageHook, FreezesWhatTheTransactionInstalls)
 }
 
 // What post tells of a removal, word for word: the recorded program and the
-// shim interpreter that it took away and, when the next activation uses
-// DENIAL state, each program the server needs that has no record, with the
-// first reason that qv-policy baseline gives for it.
+// shim interpreters that it took away, in the order of the shims' records,
+// and, when the next activation uses DENIAL state, each program the server
+// needs that has no record, with the first reason that qv-policy baseline
+// gives for it.
 TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
 {
     const struct {
         const char *what;
-        const char *monitor_state;  // for qv-monitor-state
+        const char *monitor_state;                               // for qv-monitor-state
+        std::vector<std::pair<std::string, std::string>> shims;  // type, interpreter; as added
     } cases[] = {
-        {"the next activation in monitor state", "on"},
-        {"the next activation in DENIAL state", "off"},
+        {"the next activation in monitor state", "on", {{"PYTHON3", kDemo}}},
+        {"the next activation in DENIAL state, two shims recorded against their codes' order",
+         "off",
+         {{"PERL", kDemoOld}, {"PYTHON3", kDemo}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,11 +464,13 @@ TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
         state.stdin_data = "YES\n";
         r = root().run(state);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const std::vector<std::string> &args :
-             {std::vector<std::string>{"qv-app-perm-orders-manager", "add", "-x", kDemo},
-              {"qv-shim-manager", "add", "-t", "PYTHON3", "-i", kDemo},
-              {"activate_QV"},
-              {"lockdown_QV"}}) {
+        std::vector<std::vector<std::string>> setup = {
+            {"qv-app-perm-orders-manager", "add", "-x", kDemo}};
+        for (const auto &[type, interpreter] : c.shims)
+            setup.push_back({"qv-shim-manager", "add", "-t", type, "-i", interpreter});
+        setup.push_back({"activate_QV"});
+        setup.push_back({"lockdown_QV"});
+        for (const std::vector<std::string> &args : setup) {
             r = run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
             ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
         }
@@ -487,14 +493,16 @@ TEST_F(PackageHook, PostTellsWhatTheRemovalTookAway)
         std::string expected =
             "qv-package-hook: 1 file of the lockdown unfrozen for the upgrade; qv-package-hook "
             "post freezes it again\n"
-            "qv-package-hook: record 1: /opt/demo/bin/demo was removed by the upgrade\n"
-            "qv-package-hook: shim PYTHON3: interpreter /opt/demo/bin/demo is gone\n";
+            "qv-package-hook: record 1: /opt/demo/bin/demo was removed by the upgrade\n";
+        for (const auto &[type, interpreter] : c.shims)
+            expected +=
+                "qv-package-hook: shim " + type + ": interpreter " + interpreter + " is gone\n";
         for (const auto &[path, reason] : needed)
             expected +=
                 "qv-package-hook: would not start in DENIAL state: " + path + ", " + reason + "\n";
         expected += "qv-package-hook: froze again 0 files of the lockdown that the upgrade "
                     "replaced or installed; " +
-                    std::to_string(2 + needed.size()) + " findings told\n";
+                    std::to_string(1 + c.shims.size() + needed.size()) + " findings told\n";
         EXPECT_EQ(hook_said, expected) << r.out << r.err;
     }
 }
