@@ -3,6 +3,7 @@
 // filter (observe_filter.cpp). Not for the program: observe.h is its view.
 #pragma once
 
+#include "file_marks.h"
 #include "observe.h"
 #include "qv_unix.h"
 
@@ -51,14 +52,7 @@ struct Observer {
     bool attach = false;
     bool by_calls = false;  // file calls stopped: fanotify is not used
     Fd fan;                 // the fanotify group (FAN_REPORT_DFID_NAME)
-    // fsid -> descriptors of that file system's mounts (the whole file
-    // system's first): a directory reads back through the one that reaches it.
-    std::map<std::pair<int, int>, std::vector<Fd>> mounts;
-    // File systems holding files that fanotify would not mark (an overlay
-    // without file handles, say): how many, and the first one's mount point.
-    size_t unmarked = 0;
-    std::string first_unmarked;
-    std::unordered_map<std::string, std::string> dir_paths;  // handle -> directory
+    MarkedFiles files;      // its marks, and the directories it read back
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,14 +183,27 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
          "qv-learn: --uncovered and --unused are one at a time\n"},
         {{"--json"},
          255,
-         "qv-learn: one of -- COMMAND, --pid and --from is needed, and only one\n"},
+         "qv-learn: one of -- COMMAND, --pid, --system and --from is needed, and only one\n"},
         {{"--from", "/srv/web.trace", "--", "/bin/true"},
          255,
-         "qv-learn: one of -- COMMAND, --pid and --from is needed, and only one\n"},
+         "qv-learn: one of -- COMMAND, --pid, --system and --from is needed, and only one\n"},
         {{"--for", "10x", "--pid", "1"},
          255,
          "qv-learn: --for takes a span such as 90s, 30m or 8h: 10x\n"},
-        {{"--for", "10s", "--from", "/srv/web.trace"}, 255, "qv-learn: --for goes with --pid\n"},
+        {{"--for", "10s", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --for goes with --pid or --system\n"},
+        {{"--until-quiet", "1h", "--pid", "1"},
+         255,
+         "qv-learn: --until-quiet goes with --system\n"},
+        {{"--unit", "a/b", "--system"}, 255, "qv-learn: --unit takes unit names: a/b\n"},
+        {{"--unit", "nginx", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --unit goes with --system\n"},
+        {{"--since", "2027-13-01", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --since takes a date such as 2027-01-05 or 2027-01-05T08:00:00Z: 2027-13-01\n"},
+        {{"--since", "2027-01-01", "--system"}, 255, "qv-learn: --since goes with --from\n"},
         {{"--trace", "/srv/t", "--from", "/srv/web.trace"},
          255,
          "qv-learn: --trace goes with what is observed, not with --from\n"},
@@ -285,6 +299,138 @@ TEST_F(Learn, ACommandIsObservedToItsEnd)
                 << written;
         }
     }
+}
+
+// The whole server, as --system sees it: a root whose processes have PID
+// and network namespaces of their own, so that the machine's other work
+// (pid 0 to the learner) is neither observed nor counted. SCRIPT runs as
+// the namespace's first process; $L is the learner.
+class LearnSystem : public Learn {
+protected:
+    void SetUp() override
+    {
+        Learn::SetUp();
+        if (HasFatalFailure())
+            return;
+        // A service: a script that reads its configuration, writes its
+        // spool, runs cat and a process that ends right after its read.
+        ASSERT_TRUE(root_->write_file("/srv/app/service",
+                                      "#!/bin/sh\n"
+                                      "i=0\n"
+                                      "while [ $i -lt 4 ]; do\n"
+                                      "  cat /srv/app/a.conf >/dev/null\n"
+                                      "  echo $i >/srv/app/spool/job\n"
+                                      "  head -c1 /srv/app/run.py >/dev/null\n"
+                                      "  i=$((i + 1)); sleep 0.2\n"
+                                      "done\n",
+                                      0755));
+    }
+
+    RunResult in_namespaces(const std::string &script, int timeout_s = 40)
+    {
+        Invocation inv;
+        // The root is no mount of its own: its propagation stays as it is.
+        inv.argv = {"/usr/bin/unshare", "--pid",     "--net",   "--fork", "--mount-proc",
+                    "--propagation",    "unchanged", "/bin/sh", "-c",     script};
+        inv.env = {"L=" + qvtest::program_path("qv-learn")};
+        inv.timeout_s = timeout_s;
+        RunResult r = root_->run(inv);
+        EXPECT_EQ(r.setup_error, "");
+        return r;
+    }
+
+    // Starts the learner with ARGS in the background, its standard error in
+    // /srv/out/err, and waits for it to say that it observes.
+    static std::string learner(const std::string &args)
+    {
+        return "$L " + args +
+               " 2>/srv/out/err & learner=$!\n"
+               "until grep -q '^observing' /srv/out/err 2>/dev/null; do\n"
+               "  kill -0 $learner 2>/dev/null || break; sleep 0.05\n"
+               "done\n";
+    }
+
+    // The programs that have a record in FRAGMENT.
+    static std::vector<std::string> programs(const std::string &fragment)
+    {
+        std::vector<std::string> out;
+        for (size_t at = 0; (at = fragment.find('\n', at)) != std::string::npos;) {
+            at++;
+            for (const char *word : {"program ", "interpreter "})
+                if (fragment.compare(at, strlen(word), word) == 0)
+                    out.push_back(fragment.substr(at + strlen(word),
+                                                  fragment.find('\n', at) - at - strlen(word)));
+        }
+        return out;
+    }
+};
+
+// A service observed for a span: each access charged to the program that
+// made it, the fragment checked by qv-policy, nothing of the machine
+// outside the namespaces in it, and the run said on standard error.
+TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
+{
+    RunResult r = in_namespaces(learner("--system --for 3s -o /srv/out/s.policy --trace "
+                                        "/srv/out/s.trace") +
+                                "/srv/app/service\n"
+                                "wait $learner; echo $? >/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/s.policy");
+    EXPECT_EQ(root_->read_file("/srv/out/status"), "0\n") << err;
+    EXPECT_EQ(err.find("observing every process of this server"), 0u) << err;
+    const std::string sh = resolved("/bin/sh"), cat = resolved("/usr/bin/cat"),
+                      head = resolved("/usr/bin/head");
+    EXPECT_NE(err.find(cat + ": "), std::string::npos) << err;
+    EXPECT_EQ(run("qv-policy", {"check", "/srv/out/s.policy"}).status, 0) << written;
+
+    // What cat and head read is theirs; the spool file the service's
+    // redirection wrote is the shell's, which ran the script.
+    for (const std::string &program : {cat, head}) {
+        const size_t at = written.find("program " + program + "\n");
+        ASSERT_NE(at, std::string::npos) << written;
+        const size_t end = written.find("\n\n", at);
+        const std::string record = written.substr(at, end - at);
+        EXPECT_NE(record.find(program == cat ? "    read-file /srv/app/a.conf\n"
+                                             : "    read-file /srv/app/run.py\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(record.find("/srv/app/spool"), std::string::npos) << record;
+    }
+    const size_t shell = written.find("interpreter " + sh + "\n");
+    ASSERT_NE(shell, std::string::npos) << written;
+    EXPECT_NE(written.find("/srv/app/spool/job\n", shell), std::string::npos) << written;
+    EXPECT_NE(written.find("/srv/app/service", shell), std::string::npos) << written;
+    // Only the namespace's programs: the machine's other work is pid 0.
+    for (const std::string &program : programs(written))
+        EXPECT_TRUE(program == sh || program == cat || program == head ||
+                    program == resolved("/usr/bin/sleep") || program == resolved("/usr/bin/grep"))
+            << program << "\n"
+            << written;
+
+    // The trace says the run's id, and gives the same fragment again.
+    const std::string trace = root_->read_file("/srv/out/s.trace");
+    EXPECT_NE(trace.find("\"command\":[\"--system\"],\"id\":\""), std::string::npos) << trace;
+    RunResult again = learn({"--from", "/srv/out/s.trace"});
+    EXPECT_EQ(again.out, written);
+
+    // Two runs merged: each entry says in how many and on how many days;
+    // --since leaves the older out.
+    ASSERT_TRUE(root_->write_file(
+        "/srv/old.trace", learntest::head("last month", 1796083200LL * 1000000000) +
+                              event("read", cat, "/srv/app/a.conf") +
+                              event("read", cat, "/srv/app/old.conf") + learntest::end_line()));
+    RunResult both = learn({"--from", "/srv/old.trace", "/srv/out/s.trace"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find(", on 2 days)\n    read-file /srv/app/a.conf\n"), std::string::npos)
+        << both.out;
+    EXPECT_NE(both.out.find("(in run 1 of 2, on 1 day)\n    read-file /srv/app/old.conf\n"),
+              std::string::npos)
+        << both.out;
+    RunResult since =
+        learn({"--since", "2027-01-01", "--from", "/srv/old.trace", "/srv/out/s.trace"});
+    EXPECT_EQ(since.err, "qv-learn: 1 run before --since left out\n");
+    EXPECT_EQ(since.out, written);
 }
 
 // -o is replaced whole or not at all: whatever stops the learner, the file

@@ -1,0 +1,734 @@
+// The whole server, through one fanotify group: see observe_system.h.
+#include "observe_system.h"
+
+#include "file_marks.h"
+#include "observe_internal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace learn_observe {
+
+namespace {
+
+constexpr uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME;
+constexpr uint64_t kMask =
+    FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | FAN_CLOSE_WRITE | kNameMask | FAN_ONDIR;
+// Bounds of what the learner holds whatever the server does: the processes
+// known, those whose first accesses wait for their name (each holds a
+// pidfd), each one's waiting accesses, the paths charged to all programs,
+// the ignore marks (each pins an inode in the kernel).
+constexpr size_t kProcessesBound = size_t{1} << 16;
+constexpr size_t kWaitingBound = 4096;
+constexpr size_t kHeldBound = 256;
+constexpr size_t kChargedBound = size_t{1} << 20;
+constexpr size_t kMarksBound = size_t{1} << 15;
+constexpr int64_t kWakeNs = 100 * 1000000;
+// How long a marker may take to come back through the queue before the
+// looks it closes are taken as they are (the queue overflowed, say).
+constexpr int kMarkerWaitMs = 200;
+
+struct SysProcess {
+    uint64_t id = 0;      // its pidfd's inode: the process itself, not its number
+    std::string program;  // "" until known
+    int unit = -1;
+    bool wanted = true;
+    bool in_exec = false;     // its last event was an executable open
+    bool for_script = false;  // that open was of a script: its interpreter comes next
+    std::string script;
+    // Before it is named: its accesses in order, its pidfd, and the look.
+    std::vector<LearnEvent> held;
+    Fd pidfd;
+    bool looked = false;
+    std::string seen_program;  // what the look read; "" when it had ended
+};
+
+struct Sys {
+    LearnSystemOptions options;
+    LearnSystemHooks hooks;
+    LearnRun *run = nullptr;
+    Fd fan;
+    MarkedFiles files;
+    pid_t self = 0;
+    std::unordered_map<pid_t, SysProcess> processes;
+    size_t waiting = 0;  // processes holding accesses until they are named
+    std::unordered_map<std::string, std::unordered_set<std::string>> charged;
+    size_t charged_total = 0;
+    std::unordered_set<std::string> programs;  // every program seen running
+    std::unordered_map<std::string, bool> scripts;
+    size_t marks = 0;
+    bool marker_out = false;
+    uint64_t overflows = 0;
+    uint64_t ended_unnamed = 0;
+    uint64_t lost_names = 0;
+    std::vector<char> buffer;
+};
+
+void say_to(const Sys &s, const char *what, const char *detail)
+{
+    if (s.options.messages)
+        std::fprintf(s.options.messages, "%s: %s%s\n", s.options.name, what, detail);
+}
+
+uint64_t pidfd_id(int pidfd)
+{
+    struct stat st {};
+    return pidfd >= 0 && fstat(pidfd, &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+bool still_running(int pidfd)
+{
+    return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+void clear_marks(Sys &s)
+{
+    if (s.marks == 0)
+        return;
+    fanotify_mark(s.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    s.marks = 0;
+}
+
+void emit(Sys &s, const SysProcess &p, pid_t pid, LearnEvent &e)
+{
+    if (e.time == 0)
+        e.time = now_ns();
+    e.process = pid;
+    if (e.access != LearnAccess::exec)
+        e.program = p.program;
+    if (s.hooks.event)
+        s.hooks.event(s.hooks.context, e, p.unit);
+}
+
+std::string charge_key(LearnAccess access, int result, const std::string &path)
+{
+    return char('0' + int(access)) + std::to_string(result) + '/' + path;
+}
+
+// A read, list or write of a file is handed on once per program; its
+// repeat is what makes an ignore mark, so that the next ones cost nothing.
+void charge(Sys &s, SysProcess &p, pid_t pid, LearnEvent &e)
+{
+    if (e.access == LearnAccess::read || e.access == LearnAccess::list ||
+        e.access == LearnAccess::write) {
+        if (s.charged_total >= kChargedBound) {
+            s.charged.clear();
+            s.charged_total = 0;
+        }
+        auto &seen = s.charged[p.program];
+        bool first = seen.insert(charge_key(e.access, e.result, e.path)).second;
+        s.charged_total += first;
+        if (!first) {
+            uint64_t mask = e.access == LearnAccess::write  ? FAN_MODIFY
+                            : e.access == LearnAccess::list ? FAN_OPEN | FAN_ONDIR
+                                                            : FAN_OPEN;
+            if (s.marks >= kMarksBound)
+                clear_marks(s);
+            if (fanotify_mark(s.fan.get(),
+                              FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW, mask,
+                              AT_FDCWD, e.path.c_str()) == 0)
+                s.marks++;
+            return;
+        }
+        // A file written was read as far as any record can tell.
+        if (e.access == LearnAccess::read &&
+            seen.count(charge_key(LearnAccess::write, e.result, e.path)))
+            return;
+    }
+    emit(s, p, pid, e);
+}
+
+void held_or_charged(Sys &s, SysProcess &p, pid_t pid, LearnEvent &e)
+{
+    if (!p.program.empty()) {
+        charge(s, p, pid, e);
+        return;
+    }
+    if (p.held.size() >= kHeldBound) {
+        s.run->unattributed++;
+        return;
+    }
+    e.time = now_ns();
+    p.held.push_back(std::move(e));
+}
+
+// The accesses a process made before it was named, now that it is.
+void release_held(Sys &s, SysProcess &p, pid_t pid)
+{
+    std::vector<LearnEvent> held;
+    held.swap(p.held);
+    for (LearnEvent &e : held)
+        charge(s, p, pid, e);
+}
+
+void drop_held(Sys &s, SysProcess &p, uint64_t *count)
+{
+    *count += p.held.size();
+    p.held.clear();
+    if (p.pidfd.get() >= 0 && s.waiting > 0)
+        s.waiting--;
+    p.pidfd = Fd();
+    p.looked = false;
+}
+
+void new_program(Sys &s, const std::string &program)
+{
+    // A program not seen before may touch what the marks spare.
+    if (s.programs.insert(program).second)
+        clear_marks(s);
+}
+
+// Whether the file that the kernel opened to execute starts with "#!":
+// then the next executable open is its interpreter. Opened without
+// following a link and only read when it is a regular file, so that a
+// path changed meanwhile cannot make the learner open a device.
+bool is_script(Sys &s, const std::string &path)
+{
+    auto known = s.scripts.find(path);
+    if (known != s.scripts.end())
+        return known->second;
+    bool script = false;
+    Fd at(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (at.get() >= 0 && fstat(at.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        char self_fd[64];
+        std::snprintf(self_fd, sizeof self_fd, "/proc/self/fd/%d", at.get());
+        Fd fd(open(self_fd, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        char magic[2] = {};
+        script = fd.get() >= 0 && pread(fd.get(), magic, 2, 0) == 2 && magic[0] == '#' &&
+                 magic[1] == '!';
+    }
+    if (s.scripts.size() >= 4096)
+        s.scripts.clear();
+    s.scripts.emplace(path, script);
+    return script;
+}
+
+// The arguments of a process that now runs PROGRAM, while it does.
+void read_args(pid_t pid, const std::string &program, int pidfd, std::vector<std::string> *args)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    if (read_link(path) != program)
+        return;
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    while (fd.get() >= 0 && (n = read(fd.get(), chunk, sizeof chunk)) > 0 &&
+           all.size() < (1u << 20))
+        all.append(chunk, size_t(n));
+    if (!still_running(pidfd))
+        return;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos)
+            end = all.size();
+        args->push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+void begin_program(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::string &program)
+{
+    LearnEvent e;
+    e.access = LearnAccess::exec;
+    e.path = program;
+    e.program = p.program;
+    e.script = p.script;
+    read_args(pid, program, pidfd, &e.args);
+    emit(s, p, pid, e);
+    p.program = program;
+    new_program(s, program);
+    if (!p.script.empty()) {
+        LearnEvent read;
+        read.path = p.script;
+        charge(s, p, pid, read);
+    }
+}
+
+// An executable open: the first of an exec starts the process's next
+// program (or names the script whose interpreter comes next); those that
+// follow it are the interpreters the kernel loaded for it.
+void on_exec_open(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::string &path)
+{
+    if (p.in_exec && p.for_script) {
+        p.for_script = false;
+        begin_program(s, p, pid, pidfd, path);
+        return;
+    }
+    if (p.in_exec) {
+        LearnEvent read;
+        read.path = path;
+        held_or_charged(s, p, pid, read);
+        return;
+    }
+    // What it did before, if it was not named yet, was another program's,
+    // which no look can tell any more.
+    if (p.program.empty())
+        drop_held(s, p, &s.run->unattributed);
+    p.in_exec = true;
+    p.script.clear();
+    if (is_script(s, path)) {
+        p.for_script = true;
+        p.script = path;
+        return;
+    }
+    begin_program(s, p, pid, pidfd, path);
+}
+
+// The control group's path of a process, from its cgroup v2 line.
+std::string cgroup_of(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cgroup", pid);
+    FILE *f = std::fopen(path, "re");
+    if (!f)
+        return {};
+    char line[4096];
+    std::string out;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "0::", 3) == 0) {
+            out = line + 3;
+            while (!out.empty() && out.back() == '\n')
+                out.pop_back();
+            break;
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// The place in UNITS of the unit whose control group holds GROUP (the
+// group itself or one above it), -1 for none. A unit named without a
+// suffix is a service.
+int unit_of(const std::vector<std::string> &units, std::string_view group)
+{
+    for (size_t at = 0; at < group.size();) {
+        size_t end = group.find('/', at + 1);
+        if (end == std::string_view::npos)
+            end = group.size();
+        std::string_view part = group.substr(at + 1, end - at - 1);
+        for (size_t i = 0; i < units.size(); i++) {
+            const std::string &u = units[i];
+            if (part == u || (u.find('.') == std::string::npos && part.size() == u.size() + 8 &&
+                              part.substr(0, u.size()) == u && part.substr(u.size()) == ".service"))
+                return int(i);
+        }
+        at = end;
+    }
+    return -1;
+}
+
+// The process an event of PID comes from, PIDFD naming it (-1 once it ended
+// and was reaped). A number seen again with another pidfd is a new process.
+SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
+{
+    uint64_t id = pidfd_id(pidfd.get());
+    auto it = s.processes.find(pid);
+    if (it != s.processes.end() && id != 0 && it->second.id != 0 && it->second.id != id) {
+        drop_held(s, it->second, &s.ended_unnamed);
+        s.processes.erase(it);
+        it = s.processes.end();
+    }
+    if (it == s.processes.end()) {
+        if (s.processes.size() >= kProcessesBound)
+            return nullptr;
+        SysProcess &p = s.processes[pid];
+        p.id = id;
+        if (!s.options.units.empty()) {
+            // Its unit does not change with its program: read at first sight,
+            // while the pidfd says it is the process that made the event.
+            std::string group = cgroup_of(pid);
+            if (!group.empty() && still_running(pidfd.get())) {
+                p.unit = unit_of(s.options.units, group);
+                p.wanted = p.unit >= 0;
+            }
+        }
+        it = s.processes.find(pid);
+    }
+    SysProcess &p = it->second;
+    if (p.id == 0)
+        p.id = id;
+    // One that is still to be named keeps its latest pidfd for the look.
+    if (p.program.empty() && pidfd.get() >= 0 && p.wanted) {
+        if (p.pidfd.get() < 0) {
+            if (s.waiting >= kWaitingBound)
+                return &p;
+            s.waiting++;
+        }
+        p.pidfd = std::move(pidfd);
+    }
+    return &p;
+}
+
+Fd event_pidfd(const fanotify_event_metadata *m, const char *raw)
+{
+    const char *p = raw + m->metadata_len;
+    const char *end = raw + m->event_len;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, p, sizeof hdr);
+        if (hdr.len < sizeof hdr || hdr.len > size_t(end - p))
+            break;
+        if (hdr.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
+            hdr.len >= sizeof(fanotify_event_info_pidfd)) {
+            fanotify_event_info_pidfd info;
+            std::memcpy(&info, p, sizeof info);
+            return Fd(info.pidfd >= 0 ? info.pidfd : -1);
+        }
+        p += hdr.len;
+    }
+    return Fd();
+}
+
+void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
+{
+    Fd pidfd = event_pidfd(m, raw);
+    forget_moved_directories(s.files, m->mask);
+    pid_t pid = pid_t(m->pid);
+    // Outside the learner's PID namespace: not the server it observes.
+    if (pid == 0)
+        return;
+    if (pid == s.self) {
+        if (s.marker_out && (m->mask & FAN_ONDIR) && (m->mask & FAN_OPEN))
+            s.marker_out = false;
+        return;
+    }
+    SysProcess *found = process_of(s, pid, pidfd);
+    if (!found) {
+        s.run->unattributed++;
+        return;
+    }
+    SysProcess &p = *found;
+    if (!p.wanted)
+        return;
+    EventNames names = event_names(s.files, m, raw);
+    if (names.from.empty()) {
+        s.lost_names += names.any;
+        return;
+    }
+    int fd = p.pidfd.get() >= 0 ? p.pidfd.get() : pidfd.get();
+    if (m->mask & FAN_OPEN_EXEC) {
+        on_exec_open(s, p, pid, fd, names.from);
+        return;
+    }
+    // An exec closes the files marked close-on-exec after it opened the
+    // new program: who opened one for writing is not known.
+    bool after_exec = p.in_exec;
+    p.in_exec = p.for_script = false;
+    if ((m->mask & (FAN_OPEN | FAN_MODIFY | kNameMask)) == 0 && (m->mask & FAN_CLOSE_WRITE)) {
+        if (after_exec)
+            s.run->unattributed++;
+        else {
+            LearnEvent e;
+            e.access = LearnAccess::write;
+            e.path = names.from;
+            held_or_charged(s, p, pid, e);
+        }
+        return;
+    }
+    if ((m->mask & FAN_RENAME) && names.to.empty()) {
+        s.lost_names++;
+        return;
+    }
+    LearnEvent e;
+    e.path = names.from;
+    // The queue merges events of one name: a name made and removed again
+    // comes as one event with both.
+    const std::pair<uint64_t, LearnAccess> kinds[] = {
+        {FAN_CREATE, LearnAccess::create},
+        {FAN_RENAME, LearnAccess::rename},
+        {FAN_DELETE, LearnAccess::remove},
+        {FAN_OPEN, (m->mask & FAN_ONDIR) ? LearnAccess::list : LearnAccess::read},
+        {FAN_MODIFY, LearnAccess::write},
+    };
+    for (const auto &[bit, access] : kinds) {
+        if (!(m->mask & bit))
+            continue;
+        LearnEvent one = e;
+        one.access = access;
+        if (access == LearnAccess::rename)
+            one.to = names.to;
+        held_or_charged(s, p, pid, one);
+    }
+}
+
+// Reads what the queue holds now; false when it held nothing.
+bool read_queue(Sys &s)
+{
+    if (s.buffer.size() < 65536)
+        s.buffer.resize(65536);
+    bool any = false;
+    for (;;) {
+        ssize_t n = read(s.fan.get(), s.buffer.data(), s.buffer.size());
+        if (n <= 0)
+            return any;
+        any = true;
+        size_t at = 0;
+        while (size_t(n) - at >= sizeof(fanotify_event_metadata)) {
+            fanotify_event_metadata m;
+            const char *raw = s.buffer.data() + at;
+            std::memcpy(&m, raw, sizeof m);
+            if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m ||
+                m.event_len > size_t(n) - at)
+                break;
+            if (m.mask & FAN_Q_OVERFLOW)
+                s.overflows++;
+            else
+                on_event(s, &m, raw);
+            at += m.event_len;
+        }
+    }
+}
+
+// Looks at each process that waits for its name: its program now, while
+// its pidfd says it is the same process. Whether the look holds for its
+// accesses is known only once a marker sent after it has come back.
+bool look(Sys &s)
+{
+    bool any = false;
+    for (auto &[pid, p] : s.processes) {
+        if (!p.program.empty() || p.looked || p.held.empty())
+            continue;
+        char exe[64];
+        std::snprintf(exe, sizeof exe, "/proc/%d/exe", pid);
+        p.seen_program = read_link(exe);
+        if (!still_running(p.pidfd.get()))
+            p.seen_program.clear();
+        p.looked = true;
+        any = true;
+    }
+    return any;
+}
+
+// A process whose look is not undone by an exec queued before the marker
+// runs what the look read, and so did at its held accesses.
+void settle_looks(Sys &s)
+{
+    for (auto &[pid, p] : s.processes) {
+        if (!p.program.empty() || !p.looked)
+            continue;
+        if (p.seen_program.empty()) {
+            drop_held(s, p, &s.ended_unnamed);
+            continue;
+        }
+        p.program = p.seen_program;
+        if (s.waiting > 0)
+            s.waiting--;
+        p.pidfd = Fd();
+        p.looked = false;
+        new_program(s, p.program);
+        release_held(s, p, pid);
+    }
+}
+
+void send_marker(Sys &s)
+{
+    // An open of the root directory by the learner itself: its event comes
+    // after every event queued before it.
+    s.marker_out = true;
+    Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        s.marker_out = false;
+}
+
+void drain(Sys &s)
+{
+    read_queue(s);
+    for (int round = 0; round < 4 && look(s); round++) {
+        send_marker(s);
+        for (int waited = 0; s.marker_out && waited < kMarkerWaitMs; waited += 10) {
+            if (read_queue(s))
+                continue;
+            pollfd fd{s.fan.get(), POLLIN, 0};
+            poll(&fd, 1, 10);
+        }
+        s.marker_out = false;
+        settle_looks(s);
+    }
+}
+
+// The processes that ended are forgotten, so that the table stays the size
+// of what runs.
+void prune(Sys &s)
+{
+    for (auto it = s.processes.begin(); it != s.processes.end();) {
+        SysProcess &p = it->second;
+        if (!p.held.empty()) {
+            ++it;
+            continue;
+        }
+        Fd now(int(syscall(SYS_pidfd_open, it->first, 0)));
+        if (now.get() >= 0 && pidfd_id(now.get()) == p.id) {
+            ++it;
+            continue;
+        }
+        if (p.pidfd.get() >= 0 && s.waiting > 0)
+            s.waiting--;
+        it = s.processes.erase(it);
+    }
+}
+
+void fill_end(Sys &s)
+{
+    for (auto &[pid, p] : s.processes)
+        if (p.program.empty())
+            drop_held(s, p, &s.ended_unnamed);
+    s.run->ended = true;
+    s.run->end = now_ns();
+    auto add = [&](uint64_t n, const char *one, const char *many) {
+        if (n == 0)
+            return;
+        s.run->incomplete.push_back(std::to_string(n) + " " + (n == 1 ? one : many));
+    };
+    add(s.overflows, "queue overflow", "queue overflows");
+    add(s.ended_unnamed, "access of a process that ended before it could be named",
+        "accesses of processes that ended before they could be named");
+    add(s.lost_names, "name that could not be read back", "names that could not be read back");
+    add(s.files.unmarked, "file system whose files were not observed",
+        "file systems whose files were not observed");
+}
+
+bool start(Sys &s)
+{
+    s.fan = Fd(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
+                                 FAN_REPORT_PIDFD,
+                             O_RDONLY | O_CLOEXEC));
+    if (s.fan.get() < 0)
+        return false;
+    mark_file_systems(s.fan.get(), kMask, s.files);
+    if (s.files.mounts.empty()) {
+        s.fan = Fd();
+        errno = ENODEV;
+        return false;
+    }
+    if (s.files.unmarked > 0)
+        say_to(s, "fanotify cannot mark the file system at ", s.files.first_unmarked.c_str());
+    return true;
+}
+
+// The pidfds of processes that wait for their name are descriptors of the
+// learner's: as many as the hard limit allows.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void say_observing(const Sys &s)
+{
+    if (!s.options.messages)
+        return;
+    std::string what = "every process of this server";
+    if (!s.options.units.empty()) {
+        what = s.options.units.size() == 1 ? "the processes of unit " : "the processes of units ";
+        for (size_t i = 0; i < s.options.units.size(); i++)
+            what += (i ? ", " : "") + s.options.units[i];
+    }
+    std::fprintf(s.options.messages, "observing %s, until %s\n", what.c_str(),
+                 s.options.span_ns > 0 ? "--for has passed or SIGINT or SIGTERM"
+                                       : "SIGINT or SIGTERM");
+    std::fflush(s.options.messages);
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void loop(Sys &s, int signals, int timer)
+{
+    const int64_t started = monotonic_ns();
+    int64_t cleared = started;
+    for (;;) {
+        pollfd fds[3] = {{signals, POLLIN, 0}, {s.fan.get(), POLLIN, 0}, {timer, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            drain(s);
+        if (fds[0].revents)
+            return;
+        if (!fds[2].revents)
+            continue;
+        uint64_t expired;
+        (void)!read(timer, &expired, sizeof expired);
+        const int64_t now = monotonic_ns();
+        if (now - cleared >= int64_t(kClearSeconds) * 1000000000) {
+            clear_marks(s);
+            prune(s);
+            cleared = now;
+        }
+        // A look at the sockets, due every 100 ms, goes here.
+        if (s.hooks.tick && s.hooks.tick(s.hooks.context, now_ns()))
+            return;
+        if (s.options.span_ns > 0 && now - started >= s.options.span_ns)
+            return;
+    }
+}
+
+}  // namespace
+
+}  // namespace learn_observe
+
+using namespace learn_observe;
+
+int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hooks, LearnRun *run)
+{
+    Sys s;
+    s.options = options;
+    s.hooks = hooks;
+    s.run = run;
+    s.self = getpid();
+    run->started = now_ns();
+    raise_descriptor_limit();
+    if (!start(s)) {
+        say_to(s, "fanotify is not allowed here: ", strerror(errno));
+        say_to(s,
+               "--system needs root and fanotify; qv-learn -- COMMAND learns one command "
+               "without them",
+               "");
+        return learn_system_not_allowed;
+    }
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    Fd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    Fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec wake{};
+    wake.it_value.tv_nsec = wake.it_interval.tv_nsec = kWakeNs;
+    if (signals.get() < 0 || timer.get() < 0 ||
+        timerfd_settime(timer.get(), 0, &wake, nullptr) != 0) {
+        say_to(s, "cannot observe: ", strerror(errno));
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return learn_system_cannot;
+    }
+    say_observing(s);
+    loop(s, signals.get(), timer.get());
+    drain(s);
+    fill_end(s);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return learn_system_observed;
+}

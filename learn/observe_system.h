@@ -1,0 +1,76 @@
+// The observer of a whole server: qv-learn --system. Every process that
+// the learner's PID namespace sees (or only those of the named systemd
+// units) is observed through one fanotify group, and nothing is stopped,
+// traced or changed: no ptrace, no filter.
+//
+// How it sees:
+// - One group in FAN_REPORT_DFID_NAME | FAN_REPORT_PIDFD mode marks every
+//   file system that holds files (file_marks.h): opens, executable opens,
+//   modifications, closes after writing, creation, removal and renaming.
+// - An execution is an event too (FAN_OPEN_EXEC, the kernel's open of the
+//   program, its script's interpreter and its ELF interpreter): the queue's
+//   order tells which program a process ran at each of its accesses. The
+//   pidfd that each event carries names the process itself, so a process
+//   is never taken for an earlier one of the same number.
+// - A process first seen by an access (it was running before the learner
+//   started, or a process forked it) is named by its /proc/PID/exe, read
+//   while its pidfd says it is still the same process, and only then
+//   charged: a marker of the learner's own in the queue tells that no
+//   execution of it came between its access and the look. A process that
+//   ended before it could be named, or whose program changed before the
+//   look, has its accesses counted, never charged to a guess.
+// - Events of processes outside the learner's PID namespace (pid 0) are
+//   neither observed nor counted.
+// - What is known stops costing: a file that a program opens again, or
+//   writes again, gets an ignore mark for that event, so that its next
+//   opens or writes send nothing. As a mark spares every process, the marks
+//   are all cleared every kClearSeconds and whenever a program not seen
+//   before starts: another program's access to such a file is seen within
+//   that bound if it comes again after a clear, and a one-off access while
+//   the mark stands can be missed.
+// - The group's queue is bounded: an overflow is counted and said, as are
+//   the names that could not be read back.
+//
+// The loop wakes at least every 100 ms, so that looks that are due on a
+// schedule (the sockets, the window lines of the caller) are never late by
+// more than that.
+#pragma once
+
+#include "trace_event.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct LearnSystemOptions {
+    FILE *messages = stderr;
+    const char *name = "qv-learn";
+    int64_t span_ns = 0;             // end after this long; 0: at SIGINT or SIGTERM
+    std::vector<std::string> units;  // only these systemd units' processes; none: all
+};
+
+// What the caller gets while the run goes on.
+struct LearnSystemHooks {
+    void *context = nullptr;
+    // An event charged to a program; UNIT is its place in options.units,
+    // or -1 when no unit was named.
+    void (*event)(void *context, const LearnEvent &event, int unit) = nullptr;
+    // Called at every wake with the time (CLOCK_REALTIME ns); true ends the run.
+    bool (*tick)(void *context, int64_t now) = nullptr;
+};
+
+// The marks are cleared this often.
+constexpr int kClearSeconds = 10;
+
+enum LearnSystemResult : int {
+    learn_system_observed = 0,     // observed until the span passed or a signal came
+    learn_system_not_allowed = 1,  // fanotify is not allowed here (said to messages)
+    learn_system_cannot = 2,       // something else stopped it (said to messages)
+};
+
+// Observes until options.span_ns has passed, SIGINT or SIGTERM arrives, or
+// hooks.tick says to end; says "observing ..." on messages once the marks
+// are set. run->started, end, ended, unattributed and incomplete are filled
+// in.
+int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hooks, LearnRun *run);
