@@ -667,8 +667,12 @@ void loop(Sys &s, int signals, int timer)
             return;
         if (fds[1].revents)
             drain(s);
-        if (fds[0].revents)
+        if (fds[0].revents) {
+            // Taken here, or it would be delivered once the mask is put back.
+            signalfd_siginfo got;
+            (void)!read(signals, &got, sizeof got);
             return;
+        }
         if (!fds[2].revents)
             continue;
         uint64_t expired;

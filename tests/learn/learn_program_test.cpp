@@ -321,9 +321,11 @@ protected:
                                       "  cat /srv/app/a.conf >/dev/null\n"
                                       "  echo $i >/srv/app/spool/job\n"
                                       "  head -c1 /srv/app/run.py >/dev/null\n"
+                                      "  (read x </srv/app/once)\n"
                                       "  i=$((i + 1)); sleep 0.2\n"
                                       "done\n",
                                       0755));
+        ASSERT_TRUE(root_->write_file("/srv/app/once", "x\n"));
     }
 
     RunResult in_namespaces(const std::string &script, int timeout_s = 40)
@@ -340,12 +342,15 @@ protected:
     }
 
     // Starts the learner with ARGS in the background, its standard error in
-    // /srv/out/err, and waits for it to say that it observes.
+    // /srv/out/err, and waits for it to say that it observes: by the
+    // shell's own read, as a program started for it before the learner's
+    // marks would end before it could be named.
     static std::string learner(const std::string &args)
     {
         return "$L " + args +
                " 2>/srv/out/err & learner=$!\n"
-               "until grep -q '^observing' /srv/out/err 2>/dev/null; do\n"
+               "while :; do\n"
+               "  line=; read line </srv/out/err; case $line in observing*) break;; esac\n"
                "  kill -0 $learner 2>/dev/null || break; sleep 0.05\n"
                "done\n";
     }
@@ -377,7 +382,14 @@ TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string err = root_->read_file("/srv/out/err");
     const std::string written = root_->read_file("/srv/out/s.policy");
-    EXPECT_EQ(root_->read_file("/srv/out/status"), "0\n") << err;
+    // Each subshell that reads and ends at once is the shell's, or counted.
+    const bool counted = err.find("ended before they could be named") != std::string::npos ||
+                         err.find("ended before it could be named") != std::string::npos;
+    EXPECT_EQ(root_->read_file("/srv/out/status"), counted ? "2\n" : "0\n") << err;
+    EXPECT_TRUE(counted || written.find("read-file /srv/app/once\n",
+                                        written.find("interpreter ")) != std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("coverage incomplete:") != std::string::npos, counted) << written;
     EXPECT_EQ(err.find("observing every process of this server"), 0u) << err;
     const std::string sh = resolved("/bin/sh"), cat = resolved("/usr/bin/cat"),
                       head = resolved("/usr/bin/head");
@@ -431,6 +443,80 @@ TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
         learn({"--since", "2027-01-01", "--from", "/srv/old.trace", "/srv/out/s.trace"});
     EXPECT_EQ(since.err, "qv-learn: 1 run before --since left out\n");
     EXPECT_EQ(since.out, written);
+}
+
+// What could not be seen is never silent: a queue that overflowed while
+// the learner was stopped is counted, said, and in the status; a learner
+// without the right to fanotify refuses with its own status and points to
+// the way that needs none; --until-quiet ends a run that finds nothing new.
+TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
+{
+    ASSERT_TRUE(root_->mkdir("/srv/flood"));
+    RunResult r = in_namespaces(
+        "cd /srv/flood && python3 -c 'for i in range(20000): open(str(i), \"w\")'\n" +
+        learner("--system -o /srv/out/f.policy") +
+        "kill -STOP $learner\n"
+        "python3 -c 'for i in range(20000): open(str(i)).close()'\n"
+        "kill -CONT $learner; kill -TERM $learner; wait $learner; echo $? >/srv/out/status\n"
+        "mv /srv/out/err /srv/out/flood.err\n"
+        "setpriv --bounding-set -sys_admin $L --system 2>/srv/out/refused.err\n"
+        "echo $? >>/srv/out/status\n"
+        "start=$(date +%s)\n" +
+        learner("--system --until-quiet 2s -o /srv/out/q.policy") +
+        "cat /srv/app/a.conf >/dev/null; wait $learner; echo $? $(($(date +%s) - start)) "
+        ">>/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string status = root_->read_file("/srv/out/status");
+    const std::string flood = root_->read_file("/srv/out/flood.err");
+    ASSERT_EQ(status.substr(0, 4), "2\n4\n") << status << flood;
+    EXPECT_NE(flood.find("qv-learn: coverage incomplete: 1 queue overflow"), std::string::npos)
+        << flood;
+    EXPECT_NE(root_->read_file("/srv/out/f.policy").find("# run 1: coverage incomplete: "),
+              std::string::npos);
+    EXPECT_EQ(root_->read_file("/srv/out/refused.err"),
+              "qv-learn: fanotify is not allowed here: Operation not permitted\n"
+              "qv-learn: --system needs root and fanotify; qv-learn -- COMMAND learns one "
+              "command without them\n");
+    // Quiet for 2 s once what cat did was charged: well before the
+    // harness's limit.
+    EXPECT_EQ(status.substr(4, 2), "0 ") << status;
+    EXPECT_LT(std::stoi(status.substr(6)), 10) << status;
+    EXPECT_NE(root_->read_file("/srv/out/err").find(resolved("/usr/bin/cat") + ": 6 new entries"),
+              std::string::npos)
+        << root_->read_file("/srv/out/err");
+}
+
+// --unit: only the processes of the unit's control group, found by cgroup
+// v2 membership, are observed; the window lines are the unit's.
+TEST_F(LearnSystem, AUnitIsItsControlGroup)
+{
+    const std::string unit = "qvtest-learn-" + std::to_string(getpid());
+    const std::string group = "/srv/cg/" + unit + ".service";
+    RunResult r =
+        in_namespaces("mkdir -p /srv/cg && mount -t cgroup2 none /srv/cg && mkdir " + group +
+                      " || { echo no >/srv/out/cgroup; exit 0; }\n" +
+                      learner("--system --for 3s --unit " + unit + " -o /srv/out/u.policy") +
+                      "sh -c 'echo $$ >" + group +
+                      "/cgroup.procs && exec /srv/app/service' &\n"
+                      "cat /srv/app/run.py >/dev/null\n"
+                      "wait $learner; echo $? >/srv/out/status; wait; rmdir " +
+                      group + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (root_->exists("/srv/out/cgroup"))
+        GTEST_SKIP() << "this machine lets no test make a cgroup v2 group";
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/u.policy");
+    EXPECT_EQ(err.find("observing the processes of unit " + unit + ","), 0u) << err;
+    EXPECT_NE(err.find("\n" + unit + ": "), std::string::npos) << err;
+    EXPECT_NE(written.find("read-file /srv/app/a.conf\n"), std::string::npos) << written;
+    // The cat outside the unit read run.py; the one inside it did not.
+    const size_t cat = written.find("program " + resolved("/usr/bin/cat") + "\n");
+    ASSERT_NE(cat, std::string::npos) << written;
+    EXPECT_EQ(written.substr(cat, written.find("\n\n", cat) - cat).find("/srv/app/run.py"),
+              std::string::npos)
+        << written;
+    for (const std::string &program : programs(written))
+        EXPECT_NE(program, resolved("/usr/bin/grep")) << written;
 }
 
 // -o is replaced whole or not at all: whatever stops the learner, the file
