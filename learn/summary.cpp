@@ -696,6 +696,10 @@ void head_of(const LearnFacts &f, const std::vector<size_t> &number, Fragment *o
                             command +
                             (run.ended ? ", ended with status " + std::to_string(run.exit_status)
                                        : ", its trace ends before the run did"));
+        // A whole server's addresses are those of its sockets' tables, looked
+        // at on a schedule: a connection between two looks is not seen.
+        if (!run.command.empty() && run.command[0] == "--system")
+            out->head.push_back(at + "addresses of connections alive at a look every 100 ms");
         if (run.unattributed > 0)
             out->head.push_back(at + plural(run.unattributed, "access", "accesses") +
                                 " could not be charged to a program");
