@@ -38,6 +38,9 @@ constexpr size_t kHeldBound = 256;
 constexpr size_t kChargedBound = size_t{1} << 20;
 constexpr size_t kMarksBound = size_t{1} << 15;
 constexpr int64_t kWakeNs = 100 * 1000000;
+// More than one event takes: its metadata, a directory's handle and a name,
+// and a pidfd.
+constexpr size_t kEventRoom = 1024;
 // How long a marker may take to come back through the queue before the
 // looks it closes are taken as they are (the queue overflowed, say).
 constexpr int kMarkerWaitMs = 200;
@@ -49,6 +52,10 @@ struct SysProcess {
     bool wanted = true;
     bool in_exec = false;     // its last event was an executable open
     bool for_script = false;  // that open was of a script: its interpreter comes next
+    // The read of the queue that its last accesses came in, and how many:
+    // see Sys::read_tag.
+    uint64_t tag = 0;
+    uint64_t in_tag = 0;
     std::string script;
     // Before it is named: its accesses in order, its pidfd, and the look.
     std::vector<LearnEvent> held;
@@ -72,6 +79,14 @@ struct Sys {
     std::unordered_map<std::string, bool> scripts;
     size_t marks = 0;
     bool marker_out = false;
+    // The kernel merges an event into an earlier one of the same process
+    // and file that is still queued, so that after an execution the new
+    // program's open of a file the old one opened just before can vanish
+    // into the old one's event. Reads are tagged: the tag changes after a
+    // read that emptied the queue, and an execution read with the same tag
+    // as its process's earlier accesses may have had those merged into.
+    uint64_t read_tag = 0;
+    uint64_t unsure_exec = 0;
     uint64_t overflows = 0;
     uint64_t ended_unnamed = 0;
     uint64_t lost_names = 0;
@@ -282,6 +297,9 @@ void on_exec_open(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::string
     // which no look can tell any more.
     if (p.program.empty())
         drop_held(s, p, &s.run->unattributed);
+    else
+        s.unsure_exec += p.in_tag;  // those read with the same tag as this exec
+    p.in_tag = 0;
     p.in_exec = true;
     p.script.clear();
     if (is_script(s, path)) {
@@ -424,6 +442,10 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
         return;
     }
     int fd = p.pidfd.get() >= 0 ? p.pidfd.get() : pidfd.get();
+    if (p.tag != s.read_tag) {
+        p.tag = s.read_tag;
+        p.in_tag = 0;
+    }
     if (m->mask & FAN_OPEN_EXEC) {
         on_exec_open(s, p, pid, fd, names.from);
         return;
@@ -432,6 +454,7 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
     // new program: who opened one for writing is not known.
     bool after_exec = p.in_exec;
     p.in_exec = p.for_script = false;
+    p.in_tag++;
     if ((m->mask & (FAN_OPEN | FAN_MODIFY | kNameMask)) == 0 && (m->mask & FAN_CLOSE_WRITE)) {
         if (after_exec)
             s.run->unattributed++;
@@ -477,8 +500,10 @@ bool read_queue(Sys &s)
     bool any = false;
     for (;;) {
         ssize_t n = read(s.fan.get(), s.buffer.data(), s.buffer.size());
-        if (n <= 0)
+        if (n <= 0) {
+            s.read_tag++;
             return any;
+        }
         any = true;
         size_t at = 0;
         while (size_t(n) - at >= sizeof(fanotify_event_metadata)) {
@@ -494,6 +519,9 @@ bool read_queue(Sys &s)
                 on_event(s, &m, raw);
             at += m.event_len;
         }
+        // Room was left for more: the queue was empty at this read.
+        if (size_t(n) + kEventRoom <= s.buffer.size())
+            s.read_tag++;
     }
 }
 
@@ -601,6 +629,11 @@ void fill_end(Sys &s)
     add(s.ended_unnamed, "access of a process that ended before it could be named",
         "accesses of processes that ended before they could be named");
     add(s.lost_names, "name that could not be read back", "names that could not be read back");
+    add(s.unsure_exec,
+        "access before an execution that the new program may have repeated unseen (the queue "
+        "was behind)",
+        "accesses before an execution that the new program may have repeated unseen (the queue "
+        "was behind)");
     add(s.files.unmarked, "file system whose files were not observed",
         "file systems whose files were not observed");
 }

@@ -19,6 +19,12 @@
 //   execution of it came between its access and the look. A process that
 //   ended before it could be named, or whose program changed before the
 //   look, has its accesses counted, never charged to a guess.
+// - The kernel merges an event into a still queued one of the same process
+//   and file: a new program's open of a file that the program before it
+//   opened just before the exec can vanish into the old one's event. When
+//   the queue was not emptied between a process's accesses and its
+//   execution, those accesses are counted, as the new program may have
+//   repeated them unseen.
 // - Events of processes outside the learner's PID namespace (pid 0) are
 //   neither observed nor counted.
 // - What is known stops costing: a file that a program opens again, or

@@ -519,6 +519,33 @@ TEST_F(LearnSystem, AUnitIsItsControlGroup)
         EXPECT_NE(program, resolved("/usr/bin/grep")) << written;
 }
 
+// A program that reads a file and executes another that reads it again,
+// while the learner is behind: the kernel may merge the second read into
+// the first, still queued, so the learner cannot know whether the new
+// program read it. The first read is the old program's; the rest is
+// counted, never guessed.
+TEST_F(LearnSystem, AnExecutionWhileTheLearnerIsBehindIsCounted)
+{
+    RunResult r =
+        in_namespaces(learner("--system -o /srv/out/x.policy") +
+                      "kill -STOP $learner\n"
+                      "python3 -c \"open('/srv/app/once').read(); import os; "
+                      "os.execv('/usr/bin/cat', ['cat', '/srv/app/once'])\" >/dev/null\n"
+                      "kill -CONT $learner; sleep 0.3; kill -TERM $learner; wait $learner; echo $? "
+                      ">/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/x.policy");
+    EXPECT_EQ(root_->read_file("/srv/out/status"), "2\n") << err;
+    EXPECT_NE(err.find(" accesses before an execution that the new program may have repeated "
+                       "unseen (the queue was behind)\n"),
+              std::string::npos)
+        << err;
+    const size_t python = written.find("program " + resolved("/usr/bin/python3") + "\n");
+    ASSERT_NE(python, std::string::npos) << written;
+    EXPECT_NE(written.find("    read-file /srv/app/once\n", python), std::string::npos) << written;
+}
+
 // -o is replaced whole or not at all: whatever stops the learner, the file
 // is the old one or the whole new one, and nothing is left beside it.
 TEST_F(Learn, OutputFaultsLeaveTheOldFileOrTheWholeNew)
