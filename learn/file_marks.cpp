@@ -213,16 +213,25 @@ std::string handle_path(MarkedFiles &o, const fanotify_event_info_fid *fid)
 
 }  // namespace
 
+bool next_event_info(EventInfoWalk *walk, fanotify_event_info_header *hdr, const char **record)
+{
+    if (walk->at + sizeof *hdr > walk->end)
+        return false;
+    std::memcpy(hdr, walk->at, sizeof *hdr);
+    if (hdr->len < sizeof *hdr || hdr->len > size_t(walk->end - walk->at))
+        return false;
+    *record = walk->at;
+    walk->at += hdr->len;
+    return true;
+}
+
 EventNames event_names(MarkedFiles &o, const fanotify_event_metadata *m, const char *raw)
 {
     EventNames out;
-    const char *p = raw + m->metadata_len;
-    const char *end = raw + m->event_len;
-    while (p + sizeof(fanotify_event_info_header) <= end) {
-        fanotify_event_info_header hdr;
-        std::memcpy(&hdr, p, sizeof hdr);
-        if (hdr.len < sizeof hdr || hdr.len > size_t(end - p))
-            break;
+    EventInfoWalk walk = event_info(m, raw);
+    fanotify_event_info_header hdr;
+    const char *p;
+    while (next_event_info(&walk, &hdr, &p)) {
         bool with_name = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
                          hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ||
                          hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
@@ -236,7 +245,6 @@ EventNames event_names(MarkedFiles &o, const fanotify_event_metadata *m, const c
             (hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? out.to : out.from) = path;
             out.any = true;
         }
-        p += hdr.len;
     }
     return out;
 }

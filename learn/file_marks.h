@@ -45,6 +45,19 @@ struct EventNames {
 };
 EventNames event_names(MarkedFiles &files, const fanotify_event_metadata *m, const char *raw);
 
+// The info records that follow an event's metadata, walked one at a time:
+// each call puts the next record's header in *hdr and its start in
+// *record; false after the last one, or at one whose length does not fit.
+struct EventInfoWalk {
+    const char *at;
+    const char *end;
+};
+inline EventInfoWalk event_info(const fanotify_event_metadata *m, const char *raw)
+{
+    return {raw + m->metadata_len, raw + m->event_len};
+}
+bool next_event_info(EventInfoWalk *walk, fanotify_event_info_header *hdr, const char **record);
+
 // Any process's renaming or removal of a directory may change the paths
 // kept by handle.
 inline void forget_moved_directories(MarkedFiles &files, uint64_t mask)

@@ -281,6 +281,8 @@ void forget_process(Observer &o, pid_t tgid)
     }
 }
 
+}  // namespace
+
 void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
 {
     char path[64];
@@ -303,6 +305,8 @@ void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
         start = end + 1;
     }
 }
+
+namespace {
 
 void on_exec(Observer &o, pid_t tgid)
 {

@@ -80,6 +80,7 @@ void charge(Observer &o, pid_t tid, LearnEvent &event);
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path,
                  int result = 0);
 std::string read_link(const char *path);
+void read_cmdline_args(pid_t pid, std::vector<std::string> *args);  // /proc/PID/cmdline
 bool read_tracee(pid_t tid, uint64_t address, void *buffer, size_t length);
 std::string read_tracee_string(pid_t tid, uint64_t address);
 int process_pidfd(Observer &o, pid_t tgid);

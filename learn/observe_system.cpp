@@ -236,27 +236,13 @@ bool is_script(Sys &s, const std::string &path)
 // The arguments of a process that now runs PROGRAM, while it does.
 void read_args(pid_t pid, const std::string &program, int pidfd, std::vector<std::string> *args)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-    if (read_link(path) != program)
+    char exe[64];
+    std::snprintf(exe, sizeof exe, "/proc/%d/exe", pid);
+    if (read_link(exe) != program)
         return;
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    std::string all;
-    char chunk[4096];
-    ssize_t n;
-    while (fd.get() >= 0 && (n = read(fd.get(), chunk, sizeof chunk)) > 0 &&
-           all.size() < (1u << 20))
-        all.append(chunk, size_t(n));
+    read_cmdline_args(pid, args);
     if (!still_running(pidfd))
-        return;
-    for (size_t at = 0; at < all.size();) {
-        size_t end = all.find('\0', at);
-        if (end == std::string::npos)
-            end = all.size();
-        args->push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
+        args->clear();
 }
 
 void begin_program(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::string &program)
@@ -397,20 +383,16 @@ SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
 
 Fd event_pidfd(const fanotify_event_metadata *m, const char *raw)
 {
-    const char *p = raw + m->metadata_len;
-    const char *end = raw + m->event_len;
-    while (p + sizeof(fanotify_event_info_header) <= end) {
-        fanotify_event_info_header hdr;
-        std::memcpy(&hdr, p, sizeof hdr);
-        if (hdr.len < sizeof hdr || hdr.len > size_t(end - p))
-            break;
+    EventInfoWalk walk = event_info(m, raw);
+    fanotify_event_info_header hdr;
+    const char *record;
+    while (next_event_info(&walk, &hdr, &record)) {
         if (hdr.info_type == FAN_EVENT_INFO_TYPE_PIDFD &&
             hdr.len >= sizeof(fanotify_event_info_pidfd)) {
             fanotify_event_info_pidfd info;
-            std::memcpy(&info, p, sizeof info);
+            std::memcpy(&info, record, sizeof info);
             return Fd(info.pidfd >= 0 ? info.pidfd : -1);
         }
-        p += hdr.len;
     }
     return Fd();
 }
