@@ -31,12 +31,15 @@ constexpr uint64_t kMask =
 // Bounds of what the learner holds whatever the server does: the processes
 // known, those whose first accesses wait for their name (each holds a
 // pidfd), each one's waiting accesses, the paths charged to all programs,
-// the ignore marks (each pins an inode in the kernel).
+// the repeats kept of each process and of all, the ignore marks (each pins
+// an inode in the kernel).
 constexpr size_t kProcessesBound = size_t{1} << 16;
 constexpr size_t kWaitingBound = 4096;
 constexpr size_t kHeldBound = 256;
 constexpr size_t kChargedBound = size_t{1} << 20;
 constexpr size_t kMarksBound = size_t{1} << 15;
+constexpr size_t kAgainBound = 4096;
+constexpr size_t kAgainTotal = size_t{1} << 19;
 constexpr int64_t kWakeNs = 100 * 1000000;
 // More than one event takes: its metadata, a directory's handle and a name,
 // and a pidfd.
@@ -50,6 +53,10 @@ struct SysProcess {
     std::string program;  // "" until known
     int unit = -1;
     bool wanted = true;
+    bool unit_unknown = false;  // --unit: it ended before its group could be read
+    // The hashes of what it was charged with again, of files that its
+    // program had already: a second time makes an ignore mark.
+    std::unordered_set<uint64_t> again;
     bool in_exec = false;     // its last event was an executable open
     bool for_script = false;  // that open was of a script: its interpreter comes next
     // The read of the queue that its last accesses came in, and how many:
@@ -73,8 +80,11 @@ struct Sys {
     pid_t self = 0;
     std::unordered_map<pid_t, SysProcess> processes;
     size_t waiting = 0;  // processes holding accesses until they are named
-    std::unordered_map<std::string, std::unordered_set<std::string>> charged;
+    // What each program was charged with; true once one of its processes
+    // had it again.
+    std::unordered_map<std::string, std::unordered_map<std::string, bool>> charged;
     size_t charged_total = 0;
+    size_t again_total = 0;
     std::unordered_set<std::string> programs;  // every program seen running
     std::unordered_map<std::string, bool> scripts;
     size_t marks = 0;
@@ -129,13 +139,25 @@ void emit(Sys &s, const SysProcess &p, pid_t pid, LearnEvent &e)
         s.hooks.event(s.hooks.context, e, p.unit);
 }
 
+// The repeats kept of every process are dropped together, past their bound.
+void forget_again(Sys &s)
+{
+    for (auto &[pid, p] : s.processes)
+        p.again.clear();
+    s.again_total = 0;
+}
+
 std::string charge_key(LearnAccess access, int result, const std::string &path)
 {
     return char('0' + int(access)) + std::to_string(result) + '/' + path;
 }
 
-// A read, list or write of a file is handed on once per program; its
-// repeat is what makes an ignore mark, so that the next ones cost nothing.
+// A read, list or write of a file is handed on once per program. Its
+// repeat by the same process is what makes an ignore mark: a file that a
+// process opens again and again is worth sparing, while one that every
+// process opens once as it starts (a library, the loader's cache) is not,
+// as its mark would hide it from a program that starts before the learner
+// has seen that program's execution and cleared the marks.
 void charge(Sys &s, SysProcess &p, pid_t pid, LearnEvent &e)
 {
     if (e.access == LearnAccess::read || e.access == LearnAccess::list ||
@@ -145,9 +167,25 @@ void charge(Sys &s, SysProcess &p, pid_t pid, LearnEvent &e)
             s.charged_total = 0;
         }
         auto &seen = s.charged[p.program];
-        bool first = seen.insert(charge_key(e.access, e.result, e.path)).second;
+        std::string key = charge_key(e.access, e.result, e.path);
+        auto [at, first] = seen.try_emplace(key, false);
         s.charged_total += first;
         if (!first) {
+            // Whether this process itself has had it before, or another of
+            // its program did, before the marks were last cleared.
+            if (p.again.size() >= kAgainBound) {
+                s.again_total -= p.again.size();
+                p.again.clear();
+            }
+            if (s.again_total >= kAgainTotal)
+                forget_again(s);
+            uint64_t h = std::hash<std::string>{}(key);
+            if (p.again.insert(h).second) {
+                s.again_total++;
+                if (!at->second)
+                    return;
+            }
+            at->second = true;
             uint64_t mask = e.access == LearnAccess::write  ? FAN_MODIFY
                             : e.access == LearnAccess::list ? FAN_OPEN | FAN_ONDIR
                                                             : FAN_OPEN;
@@ -255,6 +293,12 @@ void begin_program(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::strin
     read_args(pid, program, pidfd, &e.args);
     emit(s, p, pid, e);
     p.program = program;
+    // Named by its execution: it needs no look.
+    if (p.pidfd.get() >= 0) {
+        p.pidfd = Fd();
+        if (s.waiting > 0)
+            s.waiting--;
+    }
     new_program(s, program);
     if (!p.script.empty()) {
         LearnEvent read;
@@ -347,6 +391,7 @@ SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
     auto it = s.processes.find(pid);
     if (it != s.processes.end() && id != 0 && it->second.id != 0 && it->second.id != id) {
         drop_held(s, it->second, &s.ended_unnamed);
+        s.again_total -= it->second.again.size();
         s.processes.erase(it);
         it = s.processes.end();
     }
@@ -362,6 +407,8 @@ SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
             if (!group.empty() && still_running(pidfd.get())) {
                 p.unit = unit_of(s.options.units, group);
                 p.wanted = p.unit >= 0;
+            } else {
+                p.unit_unknown = true;
             }
         }
         it = s.processes.find(pid);
@@ -418,6 +465,11 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
     SysProcess &p = *found;
     if (!p.wanted)
         return;
+    // Whether it was a unit's is not known: nothing of it is charged.
+    if (p.unit_unknown) {
+        s.ended_unnamed++;
+        return;
+    }
     EventNames names = event_names(s.files, m, raw);
     if (names.from.empty()) {
         s.lost_names += names.any;
@@ -591,6 +643,7 @@ void prune(Sys &s)
         }
         if (p.pidfd.get() >= 0 && s.waiting > 0)
             s.waiting--;
+        s.again_total -= p.again.size();
         it = s.processes.erase(it);
     }
 }

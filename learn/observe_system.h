@@ -27,9 +27,12 @@
 //   repeated them unseen.
 // - Events of processes outside the learner's PID namespace (pid 0) are
 //   neither observed nor counted.
-// - What is known stops costing: a file that a program opens again, or
-//   writes again, gets an ignore mark for that event, so that its next
-//   opens or writes send nothing. As a mark spares every process, the marks
+// - What is known stops costing: a file that a process opens again, or
+//   writes again, once its program was charged with it, gets an ignore mark
+//   for that event, so that its next opens or writes send nothing. A file
+//   that processes open once each as they start (a library) gets none, so
+//   that a program starting before its execution was read is not hidden
+//   from. As a mark spares every process, the marks
 //   are all cleared every kClearSeconds and whenever a program not seen
 //   before starts: another program's access to such a file is seen within
 //   that bound if it comes again after a clear, and a one-off access while
