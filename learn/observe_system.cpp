@@ -673,11 +673,21 @@ void fill_end(Sys &s)
         "file systems whose files were not observed");
 }
 
+constexpr unsigned kInitFlags =
+    FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_PIDFD;
+
+void say_not_allowed(const Sys &s)
+{
+    say_to(s, "fanotify is not allowed here: ", strerror(errno));
+    say_to(s,
+           "--system needs root and fanotify; qv-learn -- COMMAND learns one command "
+           "without them",
+           "");
+}
+
 bool start(Sys &s)
 {
-    s.fan = Fd(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
-                                 FAN_REPORT_PIDFD,
-                             O_RDONLY | O_CLOEXEC));
+    s.fan = Fd(fanotify_init(kInitFlags, O_RDONLY | O_CLOEXEC));
     if (s.fan.get() < 0)
         return false;
     mark_file_systems(s.fan.get(), kMask, s.files);
@@ -765,6 +775,17 @@ void loop(Sys &s, int signals, int timer)
 
 using namespace learn_observe;
 
+int learn_system_allowed(const LearnSystemOptions &options)
+{
+    Sys s;
+    s.options = options;
+    Fd probe(fanotify_init(kInitFlags, O_RDONLY | O_CLOEXEC));
+    if (probe.get() >= 0)
+        return learn_system_observed;
+    say_not_allowed(s);
+    return learn_system_not_allowed;
+}
+
 int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hooks, LearnRun *run)
 {
     Sys s;
@@ -775,11 +796,7 @@ int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hook
     run->started = now_ns();
     raise_descriptor_limit();
     if (!start(s)) {
-        say_to(s, "fanotify is not allowed here: ", strerror(errno));
-        say_to(s,
-               "--system needs root and fanotify; qv-learn -- COMMAND learns one command "
-               "without them",
-               "");
+        say_not_allowed(s);
         return learn_system_not_allowed;
     }
     sigset_t set, old;

@@ -78,6 +78,11 @@ enum LearnSystemResult : int {
     learn_system_cannot = 2,       // something else stopped it (said to messages)
 };
 
+// Whether fanotify is allowed here as --system needs it: learn_system_observed,
+// or learn_system_not_allowed after saying so on messages. Asked before
+// anything else is read, so that the refusal is the first thing said.
+int learn_system_allowed(const LearnSystemOptions &options);
+
 // Observes until options.span_ns has passed, SIGINT or SIGTERM arrives, or
 // hooks.tick says to end; says "observing ..." on messages once the marks
 // are set. run->started, end, ended, unattributed and incomplete are filled

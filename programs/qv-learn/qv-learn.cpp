@@ -719,6 +719,12 @@ int main(int argc, char **argv)
     const int status = read_options(argc, argv, &options);
     if (status != EXIT_DONE)
         return status;
+    if (options.system) {
+        LearnSystemOptions probe;
+        probe.name = program_name;
+        if (learn_system_allowed(probe) != learn_system_observed)
+            return EXIT_NOT_ALLOWED;
+    }
     Learner learner;
     if (!load_configuration(options, &learner))
         return EXIT_CANNOT;
