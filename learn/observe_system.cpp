@@ -58,7 +58,7 @@ struct SysProcess {
     // program had already: a second time makes an ignore mark.
     std::unordered_set<uint64_t> again;
     bool in_exec = false;     // its last event was an executable open
-    bool for_script = false;  // that open was of a script: its interpreter comes next
+    bool for_script = false;  // that open was not of a program: its interpreter comes next
     // The read of the queue that its last accesses came in, and how many:
     // see Sys::read_tag.
     uint64_t tag = 0;
@@ -85,8 +85,8 @@ struct Sys {
     std::unordered_map<std::string, std::unordered_map<std::string, bool>> charged;
     size_t charged_total = 0;
     size_t again_total = 0;
-    std::unordered_set<std::string> programs;  // every program seen running
-    std::unordered_map<std::string, bool> scripts;
+    std::unordered_set<std::string> programs;   // every program seen running
+    std::unordered_map<std::string, bool> elf;  // executables read, by path
     size_t marks = 0;
     bool marker_out = false;
     // The kernel merges an event into an earlier one of the same process
@@ -245,30 +245,35 @@ void new_program(Sys &s, const std::string &program)
         clear_marks(s);
 }
 
-// Whether the file that the kernel opened to execute starts with "#!":
-// then the next executable open is its interpreter. Opened without
-// following a link and only read when it is a regular file, so that a
-// path changed meanwhile cannot make the learner open a device.
-bool is_script(Sys &s, const std::string &path)
+// Whether the file that the kernel opened to execute is a program of its
+// own (ELF): anything else is a script or a binary format's file, whose
+// interpreter is the next executable open, or a file whose execution fails
+// (a script without "#!", which the shell then reads itself). Opened
+// without following a link and only read when it is a regular file, so
+// that a path changed meanwhile cannot make the learner open a device.
+bool is_elf(Sys &s, const std::string &path)
 {
-    auto known = s.scripts.find(path);
-    if (known != s.scripts.end())
+    auto known = s.elf.find(path);
+    if (known != s.elf.end())
         return known->second;
-    bool script = false;
+    bool elf = false;
     Fd at(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (at.get() >= 0 && fstat(at.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         char self_fd[64];
         std::snprintf(self_fd, sizeof self_fd, "/proc/self/fd/%d", at.get());
         Fd fd(open(self_fd, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        char magic[2] = {};
-        script = fd.get() >= 0 && pread(fd.get(), magic, 2, 0) == 2 && magic[0] == '#' &&
-                 magic[1] == '!';
+        char magic[4] = {};
+        elf = fd.get() >= 0 && pread(fd.get(), magic, 4, 0) == 4 &&
+              std::memcmp(magic,
+                          "\x7f"
+                          "ELF",
+                          4) == 0;
     }
-    if (s.scripts.size() >= 4096)
-        s.scripts.clear();
-    s.scripts.emplace(path, script);
-    return script;
+    if (s.elf.size() >= 4096)
+        s.elf.clear();
+    s.elf.emplace(path, elf);
+    return elf;
 }
 
 // The arguments of a process that now runs PROGRAM, while it does.
@@ -332,7 +337,9 @@ void on_exec_open(Sys &s, SysProcess &p, pid_t pid, int pidfd, const std::string
     p.in_tag = 0;
     p.in_exec = true;
     p.script.clear();
-    if (is_script(s, path)) {
+    if (!is_elf(s, path)) {
+        // Its interpreter comes next; if anything else of the process
+        // comes first, the execution failed and the program is the same.
         p.for_script = true;
         p.script = path;
         return;

@@ -322,10 +322,13 @@ protected:
                                       "  echo $i >/srv/app/spool/job\n"
                                       "  head -c1 /srv/app/run.py >/dev/null\n"
                                       "  (read x </srv/app/once)\n"
+                                      "  /srv/app/plain\n"
                                       "  i=$((i + 1)); sleep 0.2\n"
                                       "done\n",
                                       0755));
         ASSERT_TRUE(root_->write_file("/srv/app/once", "x\n"));
+        // No "#!": its execution fails, and the shell reads it itself.
+        ASSERT_TRUE(root_->write_file("/srv/app/plain", ": plain\n", 0755));
     }
 
     RunResult in_namespaces(const std::string &script, int timeout_s = 40)
