@@ -3,8 +3,9 @@
 # it: 400,000 opens and reads of 2,000 small files, spread over 8 processes
 # that run at once, each round timed without the learner and then with it.
 # The goal: the workload within 1.3x its time without the learner, and no
-# queue overflow. The machine's other work comes and goes: the median
-# round's ratio is the figure.
+# queue overflow; the learner's peak memory is printed beside. The
+# machine's other work comes and goes: the median round's ratio is the
+# figure.
 #
 # The learner runs installed, in a throw-away root (a mount namespace and
 # chroot with /usr, /etc and the build tree bound read-only, /.qv the
@@ -37,6 +38,9 @@ done
 
 inside=$(cat <<SCRIPT
 set -e
+# The learner names processes by their numbers in its PID namespace: /proc
+# must be that namespace's.
+mount -t proc proc /proc
 export LD_PRELOAD=$kstub
 cd /bench
 $init >/dev/null
@@ -57,9 +61,10 @@ for round in \$(seq $rounds); do
   $learn --system -o /bench/fragment 2>/bench/err & learner=\$!
   until grep -q '^observing' /bench/err; do sleep 0.05; done
   learned=\$(opens)
+  peak=\$(awk '/^VmHWM/ { print \$2 }' /proc/\$learner/status)
   kill -TERM \$learner; wait \$learner || true; learner=
   overflows=\$(sed -n 's/.*coverage incomplete: \([0-9]*\) queue overflow.*/\1/p' /bench/err)
-  echo "\$plain \$learned \${overflows:-0}" >>times
+  echo "\$plain \$learned \${overflows:-0} \$peak" >>times
 done
 SCRIPT
 )
@@ -67,8 +72,8 @@ SCRIPT
 . "$top/bench/private_root.sh"
 run_in_root "$root" "$build" "$inside"
 
-echo "8 x 50,000 opens   without   with qv-learn --system (x without)   overflows"
+echo "8 x 50,000 opens   without   with qv-learn --system (x without)   overflows   learner's peak"
 awk '{ print $2 / $1, $0 }' "$root/bench/times" | sort -n |
-  awk -v n="$rounds" '{ o += $4 } NR == int((n + 1) / 2) { a = $2; b = $3; r = $1 }
-    END { printf "median round       %6.3fs   %6.3fs (%5.2fx)                    %d in all\n",
-          a, b, r, o }'
+  awk -v n="$rounds" '{ o += $4; if ($5 > m) m = $5 } NR == int((n + 1) / 2) { a = $2; b = $3; r = $1 }
+    END { printf "median round       %6.3fs   %6.3fs (%5.2fx)                    %d in all   %.1f MiB\n",
+          a, b, r, o, m / 1024 }'

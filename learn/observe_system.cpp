@@ -692,6 +692,13 @@ void say_not_allowed(const Sys &s)
            "");
 }
 
+// The learner names processes by the numbers its PID namespace gives them:
+// a /proc of another namespace would name others.
+bool own_proc()
+{
+    return read_link("/proc/self") == std::to_string(getpid());
+}
+
 bool start(Sys &s)
 {
     s.fan = Fd(fanotify_init(kInitFlags, O_RDONLY | O_CLOEXEC));
@@ -802,6 +809,10 @@ int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hook
     s.self = getpid();
     run->started = now_ns();
     raise_descriptor_limit();
+    if (!own_proc()) {
+        say_to(s, "cannot observe: /proc is not of the learner's PID namespace", "");
+        return learn_system_cannot;
+    }
     if (!start(s)) {
         say_not_allowed(s);
         return learn_system_not_allowed;

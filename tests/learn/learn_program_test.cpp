@@ -466,6 +466,7 @@ TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
         "echo $? >>/srv/out/status\n"
         "setpriv --reuid 65534 --regid 65534 --clear-groups $L --system 2>>/srv/out/refused.err\n"
         "echo $? >>/srv/out/status\n"
+        "unshare --pid --fork $L --system 2>/srv/out/proc.err; echo $? >>/srv/out/status\n"
         "start=$(date +%s)\n" +
         learner("--system --until-quiet 2s -o /srv/out/q.policy") +
         "cat /srv/app/a.conf >/dev/null; wait $learner; echo $? $(($(date +%s) - start)) "
@@ -473,7 +474,10 @@ TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string status = root_->read_file("/srv/out/status");
     const std::string flood = root_->read_file("/srv/out/flood.err");
-    ASSERT_EQ(status.substr(0, 6), "2\n4\n4\n") << status << flood;
+    // A PID namespace whose /proc is another's: its numbers would name others.
+    ASSERT_EQ(status.substr(0, 10), "2\n4\n4\n125\n") << status << flood;
+    EXPECT_EQ(root_->read_file("/srv/out/proc.err"),
+              "qv-learn: cannot observe: /proc is not of the learner's PID namespace\n");
     EXPECT_NE(flood.find("qv-learn: coverage incomplete: 1 queue overflow"), std::string::npos)
         << flood;
     EXPECT_NE(root_->read_file("/srv/out/f.policy").find("# run 1: coverage incomplete: "),
@@ -485,8 +489,8 @@ TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
     EXPECT_EQ(root_->read_file("/srv/out/refused.err"), refused + refused);
     // Quiet for 2 s once what cat did was charged: well before the
     // harness's limit.
-    EXPECT_EQ(status.substr(6, 2), "0 ") << status;
-    EXPECT_LT(std::stoi(status.substr(8)), 10) << status;
+    EXPECT_EQ(status.substr(10, 2), "0 ") << status;
+    EXPECT_LT(std::stoi(status.substr(12)), 10) << status;
     EXPECT_NE(root_->read_file("/srv/out/err").find(resolved("/usr/bin/cat") + ": 6 new entries"),
               std::string::npos)
         << root_->read_file("/srv/out/err");
