@@ -45,8 +45,8 @@ constexpr int64_t kWakeNs = 100 * 1000000;
 // and a pidfd.
 constexpr size_t kEventRoom = 1024;
 // How long a marker may take to come back through the queue before the
-// looks it closes are taken as they are (the queue overflowed, say).
-constexpr int kMarkerWaitMs = 200;
+// looks it closes are given up (the queue lost it, say).
+constexpr int64_t kMarkerWaitNs = int64_t{1000} * 1000000;
 
 struct SysProcess {
     uint64_t id = 0;      // its pidfd's inode: the process itself, not its number
@@ -88,7 +88,10 @@ struct Sys {
     std::unordered_set<std::string> programs;   // every program seen running
     std::unordered_map<std::string, bool> elf;  // executables read, by path
     size_t marks = 0;
-    bool marker_out = false;
+    // The markers sent and come back; the last one's time (CLOCK_MONOTONIC).
+    uint64_t markers_sent = 0;
+    uint64_t markers_back = 0;
+    int64_t marker_time = 0;
     // The kernel merges an event into an earlier one of the same process
     // and file that is still queued, so that after an execution the new
     // program's open of a file the old one opened just before can vanish
@@ -460,8 +463,8 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
     if (pid == 0)
         return;
     if (pid == s.self) {
-        if (s.marker_out && (m->mask & FAN_ONDIR) && (m->mask & FAN_OPEN))
-            s.marker_out = false;
+        if ((m->mask & FAN_ONDIR) && (m->mask & FAN_OPEN))
+            s.markers_back++;
         return;
     }
     SysProcess *found = process_of(s, pid, pidfd);
@@ -533,13 +536,15 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
     }
 }
 
-// Reads what the queue holds now; false when it held nothing.
+// Reads what the queue holds now, or a bounded part of it, so that a server
+// that keeps it full never keeps the loop from its schedule; false when it
+// held nothing.
 bool read_queue(Sys &s)
 {
     if (s.buffer.size() < 65536)
         s.buffer.resize(65536);
     bool any = false;
-    for (;;) {
+    for (int reads = 0; reads < 32; reads++) {
         ssize_t n = read(s.fan.get(), s.buffer.data(), s.buffer.size());
         if (n <= 0) {
             s.read_tag++;
@@ -564,6 +569,7 @@ bool read_queue(Sys &s)
         if (size_t(n) + kEventRoom <= s.buffer.size())
             s.read_tag++;
     }
+    return any;
 }
 
 // Looks at each process that waits for its name: its program now, while
@@ -607,30 +613,66 @@ void settle_looks(Sys &s)
     }
 }
 
+int64_t monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool marker_out(const Sys &s)
+{
+    return s.markers_back < s.markers_sent;
+}
+
+// The looks whose marker never came back (the root's file system is not
+// marked, or the queue lost it): their accesses are counted.
+void give_up_looks(Sys &s)
+{
+    for (auto &[pid, p] : s.processes)
+        if (p.program.empty() && p.looked)
+            drop_held(s, p, &s.ended_unnamed);
+    s.markers_back = s.markers_sent;
+}
+
 void send_marker(Sys &s)
 {
     // An open of the root directory by the learner itself: its event comes
     // after every event queued before it.
-    s.marker_out = true;
     Fd root(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    s.markers_sent++;
+    s.marker_time = monotonic_ns();
     if (root.get() < 0)
-        s.marker_out = false;
+        give_up_looks(s);
 }
 
+// Reads the queue; once the marker that followed the last looks is back,
+// those looks hold; then the processes still unnamed are looked at, and a
+// marker follows. Nothing here waits.
 void drain(Sys &s)
 {
     read_queue(s);
-    for (int round = 0; round < 4 && look(s); round++) {
+    if (marker_out(s))
+        return;
+    settle_looks(s);
+    if (look(s))
         send_marker(s);
-        for (int waited = 0; s.marker_out && waited < kMarkerWaitMs; waited += 10) {
-            if (read_queue(s))
-                continue;
-            pollfd fd{s.fan.get(), POLLIN, 0};
-            poll(&fd, 1, 10);
+}
+
+// The end: the last looks, and a short wait for their marker.
+void drain_last(Sys &s)
+{
+    drain(s);
+    for (int waited = 0; waited < 200; waited += 10) {
+        if (!marker_out(s)) {
+            settle_looks(s);
+            return;
         }
-        s.marker_out = false;
-        settle_looks(s);
+        pollfd fd{s.fan.get(), POLLIN, 0};
+        poll(&fd, 1, 10);
+        read_queue(s);
     }
+    give_up_looks(s);
 }
 
 // The processes that ended are forgotten, so that the table stays the size
@@ -742,13 +784,6 @@ void say_observing(const Sys &s)
     std::fflush(s.options.messages);
 }
 
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void loop(Sys &s, int signals, int timer)
 {
     const int64_t started = monotonic_ns();
@@ -770,6 +805,8 @@ void loop(Sys &s, int signals, int timer)
         uint64_t expired;
         (void)!read(timer, &expired, sizeof expired);
         const int64_t now = monotonic_ns();
+        if (marker_out(s) && now - s.marker_time >= kMarkerWaitNs)
+            give_up_looks(s);
         if (now - cleared >= int64_t(kClearSeconds) * 1000000000) {
             clear_marks(s);
             prune(s);
@@ -834,7 +871,7 @@ int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hook
     }
     say_observing(s);
     loop(s, signals.get(), timer.get());
-    drain(s);
+    drain_last(s);
     fill_end(s);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return learn_system_observed;
