@@ -393,6 +393,16 @@ int unit_of(const std::vector<std::string> &units, std::string_view group)
     return -1;
 }
 
+// The unit of a process, read while PIDFD says it is the process that made
+// the event.
+void read_unit(Sys &s, SysProcess &p, pid_t pid, int pidfd)
+{
+    std::string group = cgroup_of(pid);
+    p.unit_unknown = group.empty() || !still_running(pidfd);
+    p.unit = p.unit_unknown ? -1 : unit_of(s.options.units, group);
+    p.wanted = p.unit >= 0 || p.unit_unknown;
+}
+
 // The process an event of PID comes from, PIDFD naming it (-1 once it ended
 // and was reaped). A number seen again with another pidfd is a new process.
 SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
@@ -410,17 +420,8 @@ SysProcess *process_of(Sys &s, pid_t pid, Fd &pidfd)
             return nullptr;
         SysProcess &p = s.processes[pid];
         p.id = id;
-        if (!s.options.units.empty()) {
-            // Its unit does not change with its program: read at first sight,
-            // while the pidfd says it is the process that made the event.
-            std::string group = cgroup_of(pid);
-            if (!group.empty() && still_running(pidfd.get())) {
-                p.unit = unit_of(s.options.units, group);
-                p.wanted = p.unit >= 0;
-            } else {
-                p.unit_unknown = true;
-            }
-        }
+        if (!s.options.units.empty())
+            read_unit(s, p, pid, pidfd.get());
         it = s.processes.find(pid);
     }
     SysProcess &p = it->second;
@@ -473,6 +474,10 @@ void on_event(Sys &s, const fanotify_event_metadata *m, const char *raw)
         return;
     }
     SysProcess &p = *found;
+    // A unit's process may have been forked by another and moved into the
+    // unit's group before it executes the unit's program: read again then.
+    if (!p.wanted && (m->mask & FAN_OPEN_EXEC) && !p.in_exec)
+        read_unit(s, p, pid, pidfd.get());
     if (!p.wanted)
         return;
     // Whether it was a unit's is not known: nothing of it is charged.

@@ -506,7 +506,7 @@ TEST_F(LearnSystem, AUnitIsItsControlGroup)
         in_namespaces("mkdir -p /srv/cg && mount -t cgroup2 none /srv/cg && mkdir " + group +
                       " || { echo no >/srv/out/cgroup; exit 0; }\n" +
                       learner("--system --for 3s --unit " + unit + " -o /srv/out/u.policy") +
-                      "sh -c 'echo $$ >" + group +
+                      "sh -c 'sleep 0.3; echo $$ >" + group +
                       "/cgroup.procs && exec /srv/app/service' &\n"
                       "cat /srv/app/run.py >/dev/null\n"
                       "wait $learner; echo $? >/srv/out/status; wait; rmdir " +
@@ -519,6 +519,9 @@ TEST_F(LearnSystem, AUnitIsItsControlGroup)
     EXPECT_EQ(err.find("observing the processes of unit " + unit + ","), 0u) << err;
     EXPECT_NE(err.find("\n" + unit + ": "), std::string::npos) << err;
     EXPECT_NE(written.find("read-file /srv/app/a.conf\n"), std::string::npos) << written;
+    // The shell that moved itself into the group and then executed the
+    // service is the unit's from that execution on.
+    EXPECT_NE(written.find("# its script: /srv/app/service\n"), std::string::npos) << written;
     // The cat outside the unit read run.py; the one inside it did not.
     const size_t cat = written.find("program " + resolved("/usr/bin/cat") + "\n");
     ASSERT_NE(cat, std::string::npos) << written;
