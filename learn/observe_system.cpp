@@ -817,7 +817,8 @@ void loop(Sys &s, int signals, int timer)
             prune(s);
             cleared = now;
         }
-        // A look at the sockets, due every 100 ms, goes here.
+        // A look at the sockets, due every 100 ms, goes here, charging
+        // through system_wanted and system_charge with &s.
         if (s.hooks.tick && s.hooks.tick(s.hooks.context, now_ns()))
             return;
         if (s.options.span_ns > 0 && now - started >= s.options.span_ns)
@@ -826,6 +827,41 @@ void loop(Sys &s, int signals, int timer)
 }
 
 }  // namespace
+
+// What a look at the kernel's socket tables asks of this observer, as a
+// SocketCharge's functions take it (CONTEXT is the Sys): whether a process
+// is one it observes, and the charge of what a process holds now to the
+// program it runs now. A socket is seen at the look, not in the queue's
+// order, so its process is named by what it runs at the look.
+bool system_wanted(void *context, pid_t pid)
+{
+    auto &s = *static_cast<Sys *>(context);
+    if (s.options.units.empty())
+        return true;
+    auto it = s.processes.find(pid);
+    if (it != s.processes.end() && !it->second.unit_unknown)
+        return it->second.wanted;
+    return unit_of(s.options.units, cgroup_of(pid)) >= 0;
+}
+
+void system_charge(void *context, pid_t pid, LearnEvent &event)
+{
+    auto &s = *static_cast<Sys *>(context);
+    char exe[64];
+    std::snprintf(exe, sizeof exe, "/proc/%d/exe", pid);
+    SysProcess now;
+    now.program = read_link(exe);
+    if (now.program.empty()) {
+        s.ended_unnamed++;
+        return;
+    }
+    auto it = s.processes.find(pid);
+    now.unit = it != s.processes.end()   ? it->second.unit
+               : s.options.units.empty() ? -1
+                                         : unit_of(s.options.units, cgroup_of(pid));
+    event.program = now.program;
+    emit(s, now, pid, event);
+}
 
 }  // namespace learn_observe
 
