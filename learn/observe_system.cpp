@@ -41,6 +41,7 @@ constexpr size_t kMarksBound = size_t{1} << 15;
 constexpr size_t kAgainBound = 4096;
 constexpr size_t kAgainTotal = size_t{1} << 19;
 constexpr int64_t kWakeNs = 100 * 1000000;
+constexpr int64_t kListenNs = 200 * 1000000;
 // More than one event takes: its metadata, a directory's handle and a name,
 // and a pidfd.
 constexpr size_t kEventRoom = 1024;
@@ -88,6 +89,7 @@ struct Sys {
     std::unordered_set<std::string> programs;   // every program seen running
     std::unordered_map<std::string, bool> elf;  // executables read, by path
     size_t marks = 0;
+    int64_t listen_until = 0;  // CLOCK_MONOTONIC: no mark is set before
     // The markers sent and come back; the last one's time (CLOCK_MONOTONIC).
     uint64_t markers_sent = 0;
     uint64_t markers_back = 0;
@@ -123,8 +125,21 @@ bool still_running(int pidfd)
     return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-void clear_marks(Sys &s)
+int64_t monotonic_ns()
 {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// After the clear of the schedule, no mark is set for kListenNs: every
+// program that reaches a file at least that often is seen before the file
+// is spared again. A program that starts needs none: its own accesses are
+// seen once the marks are gone.
+void clear_marks(Sys &s, bool listen = false)
+{
+    if (listen)
+        s.listen_until = monotonic_ns() + kListenNs;
     if (s.marks == 0)
         return;
     fanotify_mark(s.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
@@ -189,6 +204,8 @@ void charge(Sys &s, SysProcess &p, pid_t pid, LearnEvent &e)
                     return;
             }
             at->second = true;
+            if (monotonic_ns() < s.listen_until)
+                return;
             uint64_t mask = e.access == LearnAccess::write  ? FAN_MODIFY
                             : e.access == LearnAccess::list ? FAN_OPEN | FAN_ONDIR
                                                             : FAN_OPEN;
@@ -618,13 +635,6 @@ void settle_looks(Sys &s)
     }
 }
 
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 bool marker_out(const Sys &s)
 {
     return s.markers_back < s.markers_sent;
@@ -813,7 +823,7 @@ void loop(Sys &s, int signals, int timer)
         if (marker_out(s) && now - s.marker_time >= kMarkerWaitNs)
             give_up_looks(s);
         if (now - cleared >= int64_t(kClearSeconds) * 1000000000) {
-            clear_marks(s);
+            clear_marks(s, true);
             prune(s);
             cleared = now;
         }

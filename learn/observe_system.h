@@ -32,11 +32,12 @@
 //   for that event, so that its next opens or writes send nothing. A file
 //   that processes open once each as they start (a library) gets none, so
 //   that a program starting before its execution was read is not hidden
-//   from. As a mark spares every process, the marks
-//   are all cleared every kClearSeconds and whenever a program not seen
-//   before starts: another program's access to such a file is seen within
-//   that bound if it comes again after a clear, and a one-off access while
-//   the mark stands can be missed.
+//   from. As a mark spares every process, the marks are all cleared every
+//   kClearSeconds, none is set for the 200 ms after that, and they are
+//   cleared whenever a program not seen before starts: a program that
+//   reaches such a file at least every 200 ms is seen within kClearSeconds,
+//   and an access while a mark stands, a one-off access above all, can be
+//   missed.
 // - The group's queue is bounded: an overflow is counted and said, as are
 //   the names that could not be read back.
 //
