@@ -1,17 +1,39 @@
 #include "summary.h"
 
+#include <algorithm>
+
 #include "apo_record.h"
 #include "policy_text.h"
 #include "text_bytes.h"
 
 namespace {
 
-std::string runs_text(const RunSet &runs, size_t total)
+// The UTC days on which the runs of RUNS started, counted.
+size_t days_of(const RunSet &runs, const std::vector<LearnRun> &all)
 {
+    std::vector<int64_t> days;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (!runs.has(i))
+            continue;
+        const int64_t seconds = all[i].started / 1000000000 - (all[i].started < 0);
+        const int64_t day = seconds / 86400 - (seconds < 0 && seconds % 86400 != 0);
+        if (std::find(days.begin(), days.end(), day) == days.end())
+            days.push_back(day);
+    }
+    return days.size();
+}
+
+// In how many of the fragment's runs and on how many days something was
+// seen, once there is more than one run to tell apart.
+std::string runs_text(const RunSet &runs, const std::vector<LearnRun> &all)
+{
+    const size_t total = all.size();
     if (total < 2)
         return "";
+    const size_t days = days_of(runs, all);
+    const std::string on = " on " + std::to_string(days) + (days == 1 ? " day)" : " days)");
     if (runs.count() == total)
-        return " (in all " + std::to_string(total) + " runs)";
+        return " (in all " + std::to_string(total) + " runs," + on;
     std::string text;
     size_t shown = 0;
     for (size_t i = 0; i < total; i++) {
@@ -25,7 +47,10 @@ std::string runs_text(const RunSet &runs, size_t total)
             text += (last == i + 1 ? ", " : "-") + std::to_string(last + 1);
         i = last;
     }
-    return (runs.count() == 1 ? " (in run " : " (in runs ") + text + ")";
+    if (runs.count() == 1)
+        return " (in run " + text + " of " + std::to_string(total) + "," + on;
+    return " (in " + std::to_string(runs.count()) + " of " + std::to_string(total) +
+           " runs: " + text + ";" + on;
 }
 
 void write_entry_line(const FragmentEntry &e, FILE *out)
@@ -107,14 +132,13 @@ void json_run(const LearnRun &run, size_t number, FILE *out)
 
 void write_fragment(const Fragment &fragment, FILE *out)
 {
-    const size_t total = fragment.runs.size();
     for (const std::string &line : fragment.head)
         fprintf(out, "# %s\n", line.c_str());
     for (const FragmentRecord &r : fragment.records) {
         fputc('\n', out);
         for (size_t i = 0; i < r.why.size(); i++)
             fprintf(out, "# %s%s\n", r.why[i].c_str(),
-                    i == 0 ? runs_text(r.runs, total).c_str() : "");
+                    i == 0 ? runs_text(r.runs, fragment.runs).c_str() : "");
         fprintf(out, "%s %s\n", r.interpreter ? "interpreter" : "program",
                 policy_escape(r.program).c_str());
         for (const std::string &note : r.notes)
@@ -122,7 +146,7 @@ void write_fragment(const Fragment &fragment, FILE *out)
         for (const FragmentEntry &e : r.entries) {
             if (!e.why.empty())
                 fprintf(out, "    # %s%s\n", e.why.c_str(),
-                        e.present ? "" : runs_text(e.runs, total).c_str());
+                        e.present ? "" : runs_text(e.runs, fragment.runs).c_str());
             for (const std::string &note : e.notes)
                 fprintf(out, "    # %s\n", note.c_str());
             if (e.is_new)

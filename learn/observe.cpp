@@ -313,6 +313,8 @@ void forget_process(Observer &o, pid_t tgid)
     }
 }
 
+}  // namespace
+
 void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
 {
     char path[64];
@@ -335,6 +337,8 @@ void read_cmdline_args(pid_t pid, std::vector<std::string> *args)
         start = end + 1;
     }
 }
+
+namespace {
 
 void on_exec(Observer &o, pid_t tgid)
 {
@@ -643,9 +647,9 @@ void fill_end(Observer &o)
     add(o.unseen_handles, "open_by_handle_at calls not seen through");
     if (o.attach && o.fan.get() < 0)
         o.run->incomplete.push_back("files not observed (fanotify not allowed)");
-    else if (o.attach && o.unmarked > 0)
-        add(o.unmarked, o.unmarked == 1 ? "file system whose files were not observed"
-                                        : "file systems whose files were not observed");
+    else if (o.attach && o.files.unmarked > 0)
+        add(o.files.unmarked, o.files.unmarked == 1 ? "file system whose files were not observed"
+                                                    : "file systems whose files were not observed");
 }
 
 // fanotify where it is allowed, else the stopped file calls.
@@ -656,7 +660,7 @@ void start_files(Observer &o)
         o.by_calls = true;
         return;
     }
-    if (files_open(o) == 0 && o.unmarked == 0)
+    if (files_open(o) == 0 && o.files.unmarked == 0)
         return;
     if (o.fan.get() >= 0) {
         // Some file systems are marked, others not: what is opened on those
@@ -665,15 +669,15 @@ void start_files(Observer &o)
             say(o,
                 "fanotify cannot mark the file system at %s: the files of attached processes "
                 "there are not observed",
-                o.first_unmarked.c_str());
+                o.files.first_unmarked.c_str());
             return;
         }
         say(o,
             "fanotify cannot mark the file system at %s: the file calls are stopped instead, "
             "which is slower",
-            o.first_unmarked.c_str());
+            o.files.first_unmarked.c_str());
         o.fan = Fd();
-        o.mounts.clear();
+        o.files.mounts.clear();
         o.by_calls = true;
         return;
     }

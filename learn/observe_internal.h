@@ -4,6 +4,7 @@
 // (observe_filter.cpp). Not for the program: observe.h is its view.
 #pragma once
 
+#include "file_marks.h"
 #include "observe.h"
 #include "qv_unix.h"
 #include "socket_table.h"
@@ -54,14 +55,7 @@ struct Observer {
     bool attach = false;
     bool by_calls = false;  // file calls stopped: fanotify is not used
     Fd fan;                 // the fanotify group (FAN_REPORT_DFID_NAME)
-    // fsid -> descriptors of that file system's mounts (the whole file
-    // system's first): a directory reads back through the one that reaches it.
-    std::map<std::pair<int, int>, std::vector<Fd>> mounts;
-    // File systems holding files that fanotify would not mark (an overlay
-    // without file handles, say): how many, and the first one's mount point.
-    size_t unmarked = 0;
-    std::string first_unmarked;
-    std::unordered_map<std::string, std::string> dir_paths;  // handle -> directory
+    MarkedFiles files;      // its marks, and the directories it read back
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.
@@ -94,6 +88,7 @@ void charge(Observer &o, pid_t tid, LearnEvent &event);
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path,
                  int result = 0);
 std::string read_link(const char *path);
+void read_cmdline_args(pid_t pid, std::vector<std::string> *args);  // /proc/PID/cmdline
 bool read_tracee(pid_t tid, uint64_t address, void *buffer, size_t length);
 std::string read_tracee_string(pid_t tid, uint64_t address);
 int process_pidfd(Observer &o, pid_t tgid);

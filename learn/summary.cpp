@@ -696,9 +696,10 @@ void head_of(const LearnFacts &f, const std::vector<size_t> &number, Fragment *o
                             command +
                             (run.ended ? ", ended with status " + std::to_string(run.exit_status)
                                        : ", its trace ends before the run did"));
-        // Attached processes' addresses come from the socket tables, which
-        // show only what is alive when they are looked at.
-        if (!run.command.empty() && run.command[0] == "--pid")
+        // Attached processes' and a whole server's addresses come from the
+        // socket tables, looked at on a schedule: they show only what is
+        // alive at a look.
+        if (!run.command.empty() && (run.command[0] == "--pid" || run.command[0] == "--system"))
             out->head.push_back(at + "addresses of connections alive at a look every 100 ms");
         if (run.unattributed > 0)
             out->head.push_back(at + plural(run.unattributed, "access", "accesses") +

@@ -348,14 +348,14 @@ private:
     static constexpr const char *kKeys[] = {
         "trace",   "version", "run",  "started",      "host",       "command", "time", "process",
         "program", "access",  "path", "to",           "address",    "port",    "args", "script",
-        "result",  "end",     "exit", "unattributed", "incomplete", nullptr};
+        "result",  "end",     "exit", "unattributed", "incomplete", "id",      nullptr};
     static constexpr const char *kMissing[] = {
-        "no \"trace\"",     "no \"version\"", "no \"run\"",  "no \"started\"",
-        "no \"host\"",      "no \"command\"", "no \"time\"", "no \"process\"",
-        "no \"program\"",   "no \"access\"",  "no \"path\"", "no \"to\"",
-        "no \"address\"",   "no \"port\"",    "no \"args\"", "no \"script\"",
-        "no \"result\"",    "no \"end\"",     "no \"exit\"", "no \"unattributed\"",
-        "no \"incomplete\""};
+        "no \"trace\"",      "no \"version\"", "no \"run\"",  "no \"started\"",
+        "no \"host\"",       "no \"command\"", "no \"time\"", "no \"process\"",
+        "no \"program\"",    "no \"access\"",  "no \"path\"", "no \"to\"",
+        "no \"address\"",    "no \"port\"",    "no \"args\"", "no \"script\"",
+        "no \"result\"",     "no \"end\"",     "no \"exit\"", "no \"unattributed\"",
+        "no \"incomplete\"", "no \"id\""};
     static constexpr const char *kWrong[] = {"\"trace\" is not a string",
                                              "\"version\" is not 1",
                                              "\"run\" is not a string",
@@ -376,7 +376,8 @@ private:
                                              "\"end\" is not a time",
                                              "\"exit\" is not an exit status",
                                              "\"unattributed\" is not a count",
-                                             "\"incomplete\" is not a list of strings"};
+                                             "\"incomplete\" is not a list of strings",
+                                             "\"id\" is not a string"};
 
     std::vector<Field> *fields_;
 };
@@ -403,7 +404,8 @@ bool take_head(Line &line, LearnRun *run, const char **why)
         return (*why = "\"trace\" is not \"qv-learn\"", false);
     return line.integer("version", 1, 1, &version, why) && line.text("run", &run->run, why) &&
            line.integer("started", INT64_MIN, INT64_MAX, &run->started, why) &&
-           line.text("host", &run->host, why) && line.list("command", &run->command, why);
+           line.text("host", &run->host, why) && line.list("command", &run->command, why) &&
+           line.text("id", &run->id, why, true);
 }
 
 bool take_end(Line &line, LearnRun *run, const char **why)
@@ -569,6 +571,10 @@ void write_trace_head(const LearnRun &run, FILE *out)
     write_json_bytes(run.host, out);
     put_key("command", out);
     put_strings(run.command, TRACE_ARGS_LIMIT, out);
+    if (!run.id.empty()) {
+        put_key("id", out);
+        write_json_bytes(run.id, out);
+    }
     fputs("}\n", out);
 }
 

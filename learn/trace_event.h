@@ -5,10 +5,12 @@
 // policy fragment. This header is the one meeting point of the three.
 //
 // A trace file's lines:
-//   {"trace":"qv-learn","version":1,"run":"RUN","started":T,"host":"H","command":["A",...]}
+//   {"trace":"qv-learn","version":1,"run":"RUN","started":T,"host":"H","command":["A",...],
+//    "id":"ID"}
 //       once, first: the run the events below belong to (RUN names it in
 //       the fragment's reasons; a merge of several traces tells runs apart
-//       by it)
+//       by it); ID, random, tells apart two runs of one host in the same
+//       second (a trace of an older learner has none)
 //   {"time":T,"process":PID,"program":"P","access":"WORD","path":"X","result":R}
 //   {"time":T,"process":PID,"program":"P","access":"connect","address":"A","port":N,"result":R}
 //   {"time":T,"process":PID,"program":"P","access":"exec","path":"X","args":["A",...],"result":R}
@@ -67,6 +69,7 @@ struct LearnEvent {
 // What a run says of itself: its first and last trace lines.
 struct LearnRun {
     std::string run;  // its name, e.g. "2027-01-05T02:30:00Z web1"
+    std::string id;   // 32 hexadecimal digits, random; "" in older traces
     int64_t started = 0;
     std::string host;
     std::vector<std::string> command;

@@ -5,6 +5,7 @@
 // It never changes the configuration; --uncovered and --unused compare what
 // was observed with it.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,13 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "front_end.h"
 #include "observe.h"
+#include "observe_system.h"
 #include "policy_apply.h"
 #include "policy_text.h"
 #include "summary.h"
@@ -29,8 +33,16 @@
 const char *const version_number = "1.0";
 
 // Exit statuses of the learner's own; the command's statuses (its own,
-// 128+N, 126 and 127) pass through.
-enum : int { EXIT_DONE = 0, EXIT_UNCOVERED = 1, EXIT_CANNOT = 125, EXIT_BAD_ARGUMENTS = 255 };
+// 128+N, 126 and 127) pass through. --system adds EXIT_INCOMPLETE to
+// EXIT_UNCOVERED when something was not seen.
+enum : int {
+    EXIT_DONE = 0,
+    EXIT_UNCOVERED = 1,
+    EXIT_INCOMPLETE = 2,
+    EXIT_NOT_ALLOWED = 4,
+    EXIT_CANNOT = 125,
+    EXIT_BAD_ARGUMENTS = 255
+};
 
 static const char *program_name = "qv-learn";
 
@@ -42,7 +54,9 @@ static void usage(const char *name)
     printf("Usage: \n");
     printf("   %s [options] -- <command> [arguments...]\n", name);
     printf("   %s [options] [--for <span>] --pid <pid>...\n", name);
-    printf("   %s [options] --from <trace>...\n", name);
+    printf("   %s [options] --system [--for <span>] [--until-quiet <span>] [--unit <unit>...]\n",
+           name);
+    printf("   %s [options] [--since <date>] --from <trace>...\n", name);
     printf("    options: [--uncovered | --unused] [--json] [-o <file>] [--trace <file>]\n");
     printf("             [--min-files <n>]\n");
     printf("--Additional usages\n");
@@ -65,7 +79,11 @@ struct Options {
     size_t min_files = 8;
     const char *output = nullptr;
     const char *trace = nullptr;
-    long span = 0;  // --for, in seconds; 0 when not given
+    long span = 0;   // --for, in seconds; 0 when not given
+    long quiet = 0;  // --until-quiet, in seconds; 0 when not given
+    bool system = false;
+    std::vector<std::string> units;
+    int64_t since = INT64_MIN;  // --since, ns since the epoch
     std::vector<const char *> from;
     std::vector<pid_t> pids;
     char **command = nullptr;  // after --, ended by a null pointer
@@ -112,6 +130,26 @@ static bool read_number(const char *text, long most, const char *units, const lo
     return true;
 }
 
+// A day (YYYY-MM-DD, its start) or a time (YYYY-MM-DDTHH:MM:SSZ), in UTC,
+// as nanoseconds since the epoch; false for anything else.
+static bool read_date(const char *text, int64_t *out)
+{
+    struct tm when {};
+    const char *rest = strptime(text, "%Y-%m-%d", &when);
+    if (rest == nullptr || rest - text != 10)
+        return false;
+    if (*rest != '\0') {
+        const char *end = strptime(rest, "T%H:%M:%SZ", &when);
+        if (end == nullptr || end - rest != 10 || *end != '\0')
+            return false;
+    }
+    const time_t seconds = timegm(&when);
+    if (seconds == static_cast<time_t>(-1))
+        return false;
+    *out = static_cast<int64_t>(seconds) * 1000000000;
+    return true;
+}
+
 // The value of the option at argv[*i], which must be there and not given
 // before.
 static int take_value(int argc, char **argv, int *i, const char **value)
@@ -128,7 +166,7 @@ static int take_option(int argc, char **argv, int *i, Options *o)
 {
     const std::string_view a = argv[*i];
     const char *value = nullptr;
-    static const long kSeconds[] = {1, 60, 3600};
+    static const long kSeconds[] = {1, 60, 3600, 86400};
     long n = 0;
     int status = EXIT_DONE;
     if (a == "--json") {
@@ -146,19 +184,41 @@ static int take_option(int argc, char **argv, int *i, Options *o)
             !read_number(value, 1000000, nullptr, nullptr, &n))
             return bad_arguments("--min-files takes a count from 1:", value);
         o->min_files = static_cast<size_t>(n);
-    } else if (a == "--for") {
+    } else if (a == "--for" || a == "--until-quiet") {
+        long *span = a == "--for" ? &o->span : &o->quiet;
         if ((status = take_value(argc, argv, i, &value)) == EXIT_DONE &&
-            !read_number(value, LONG_MAX / 2, "smh", kSeconds, &o->span))
-            return bad_arguments("--for takes a span such as 90s, 30m or 8h:", value);
+            !read_number(value, LONG_MAX / 2, "smhd", kSeconds, span))
+            return bad_arguments(a == "--for" ? "--for takes a span such as 90s, 30m or 8h:"
+                                              : "--until-quiet takes a span such as 30m or 2h:",
+                                 value);
+    } else if (a == "--system") {
+        o->system = true;
+    } else if (a == "--since") {
+        if ((status = take_value(argc, argv, i, &value)) == EXIT_DONE &&
+            !read_date(value, &o->since))
+            return bad_arguments("--since takes a date such as 2027-01-05 or 2027-01-05T08:00:00Z:",
+                                 value);
     } else {
         return bad_arguments("unknown argument", argv[*i]);
     }
     return status;
 }
 
-// The words after --from or --pid, up to the next option.
+// The words after --from, --pid or --unit, up to the next option.
 static int take_list(int argc, char **argv, int *i, Options *o)
 {
+    if (strcmp(argv[*i], "--unit") == 0) {
+        if (!o->units.empty())
+            return bad_arguments("given twice:", argv[*i]);
+        for (; *i + 1 < argc && argv[*i + 1][0] != '-'; ++*i) {
+            const char *unit = argv[*i + 1];
+            if (unit[0] == '\0' || strchr(unit, '/') != nullptr || strcmp(unit, ".") == 0 ||
+                strcmp(unit, "..") == 0)
+                return bad_arguments("--unit takes unit names:", unit);
+            o->units.push_back(unit);
+        }
+        return o->units.empty() ? bad_arguments("--unit takes one unit or more") : EXIT_DONE;
+    }
     const bool pids = strcmp(argv[*i], "--pid") == 0;
     if ((pids && !o->pids.empty()) || (!pids && !o->from.empty()))
         return bad_arguments("given twice:", argv[*i]);
@@ -187,18 +247,25 @@ static int read_options(int argc, char **argv, Options *o)
             o->command = argv + i + 1;
             break;
         }
-        if (strcmp(argv[i], "--from") == 0 || strcmp(argv[i], "--pid") == 0)
+        if (strcmp(argv[i], "--from") == 0 || strcmp(argv[i], "--pid") == 0 ||
+            strcmp(argv[i], "--unit") == 0)
             status = take_list(argc, argv, &i, o);
         else
             status = take_option(argc, argv, &i, o);
         if (status != EXIT_DONE)
             return status;
     }
-    const int modes = (o->command != nullptr) + !o->from.empty() + !o->pids.empty();
+    const int modes = (o->command != nullptr) + !o->from.empty() + !o->pids.empty() + o->system;
     if (modes != 1)
-        return bad_arguments("one of -- COMMAND, --pid and --from is needed, and only one");
-    if (o->span != 0 && o->pids.empty())
-        return bad_arguments("--for goes with --pid");
+        return bad_arguments(
+            "one of -- COMMAND, --pid, --system and --from is needed, and only one");
+    if (o->span != 0 && o->pids.empty() && !o->system)
+        return bad_arguments("--for goes with --pid or --system");
+    if ((o->quiet != 0 || !o->units.empty()) && !o->system)
+        return bad_arguments(o->quiet != 0 ? "--until-quiet goes with --system"
+                                           : "--unit goes with --system");
+    if (o->since != INT64_MIN && o->from.empty())
+        return bad_arguments("--since goes with --from");
     if (o->trace != nullptr && !o->from.empty())
         return bad_arguments("--trace goes with what is observed, not with --from");
     return EXIT_DONE;
@@ -438,7 +505,20 @@ static LearnRun new_run(const Options &o)
     gmtime_r(&now.tv_sec, &utc);
     strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     run.run = std::string(when) + " " + run.host;
-    if (o.command != nullptr) {
+    unsigned char random[16];
+    if (getrandom(random, sizeof random, 0) == static_cast<ssize_t>(sizeof random)) {
+        static const char kHex[] = "0123456789abcdef";
+        for (unsigned char byte : random) {
+            run.id += kHex[byte >> 4];
+            run.id += kHex[byte & 15];
+        }
+    }
+    if (o.system) {
+        run.command.push_back("--system");
+        if (!o.units.empty())
+            run.command.push_back("--unit");
+        run.command.insert(run.command.end(), o.units.begin(), o.units.end());
+    } else if (o.command != nullptr) {
         for (char **arg = o.command; *arg != nullptr; arg++)
             run.command.push_back(*arg);
     } else {
@@ -477,28 +557,177 @@ static int observe(const Options &o, Learner *l)
 }
 
 // ---------------------------------------------------------------------------
+// The whole server
+
+// When to stop: the entries found new in each window of the run, per unit
+// (with --unit) or per program. An entry is what the fragment would gain:
+// a program seen running, a file, a directory written, an address.
+constexpr int64_t kWindowNs = int64_t{600} * 1000000000;
+constexpr size_t kEntriesBound = size_t{1} << 20;
+
+struct Window {
+    uint64_t found = 0;      // in this window
+    int64_t last_found = 0;  // when the last one was found
+};
+
+struct SystemRun {
+    const Options *options = nullptr;
+    Learner *learner = nullptr;
+    std::unordered_set<std::string> entries;
+    std::map<std::string, Window> windows;
+    int64_t started = 0;
+    int64_t window_start = 0;
+    int64_t last_found = 0;  // of any
+};
+
+// The key of the entry an event would make, "" for one that makes none.
+static std::string entry_key(const LearnEvent &e)
+{
+    std::string key = e.program + '\0';
+    switch (e.access) {
+    case LearnAccess::exec: return e.result == 0 ? e.path + '\0' + "program" : "";
+    case LearnAccess::read:
+    case LearnAccess::list:
+    case LearnAccess::write: key += e.path; break;
+    case LearnAccess::create:
+    case LearnAccess::remove:
+    case LearnAccess::rename: key += e.path.substr(0, e.path.rfind('/')) + "/\n"; break;
+    case LearnAccess::connect:
+    case LearnAccess::send: key += e.address + ' ' + std::to_string(e.port); break;
+    case LearnAccess::accept:
+    case LearnAccess::bind: return "";
+    }
+    return e.result == 0 ? key + char('a' + int(e.access)) : "";
+}
+
+static void system_event(void *context, const LearnEvent &event, int unit)
+{
+    auto *r = static_cast<SystemRun *>(context);
+    learner_event(r->learner, event);
+    std::string key = entry_key(event);
+    if (key.empty())
+        return;
+    if (r->entries.size() >= kEntriesBound)
+        r->entries.clear();
+    if (!r->entries.insert(std::move(key)).second)
+        return;
+    const std::string &name = unit >= 0 ? r->options->units[static_cast<size_t>(unit)]
+                              : event.access == LearnAccess::exec ? event.path
+                                                                  : event.program;
+    Window &w = r->windows[name];
+    w.found++;
+    w.last_found = r->last_found = event.time;
+}
+
+// "90 s", "25 min", "2 h": a span as a person reads it.
+static std::string span_text(int64_t ns)
+{
+    const int64_t s = ns / 1000000000;
+    if (s < 120)
+        return std::to_string(s) + " s";
+    if (s < 120 * 60)
+        return std::to_string(s / 60) + " min";
+    return std::to_string(s / 3600) + " h";
+}
+
+// One line each: the entries found in the window that ends now, or, for
+// one that found none, for how long it has found none.
+static void window_lines(SystemRun *r, int64_t now)
+{
+    for (auto &[name, w] : r->windows) {
+        const int64_t since = w.found > 0 ? r->window_start : std::max(w.last_found, r->started);
+        fprintf(stderr, "%s: %llu new %s in the last %s\n", policy_escape(name).c_str(),
+                static_cast<unsigned long long>(w.found), w.found == 1 ? "entry" : "entries",
+                span_text(now - since).c_str());
+        w.found = 0;
+    }
+    fflush(stderr);
+    r->window_start = now;
+}
+
+static bool system_tick(void *context, int64_t now)
+{
+    auto *r = static_cast<SystemRun *>(context);
+    if (now - r->window_start >= kWindowNs)
+        window_lines(r, now);
+    const int64_t quiet = static_cast<int64_t>(r->options->quiet) * 1000000000;
+    return quiet > 0 && now - std::max(r->last_found, r->started) >= quiet;
+}
+
+// --system: the server until --for, --until-quiet or a signal, then the
+// outputs; EXIT_INCOMPLETE is added where something was not seen.
+static int observe_system(const Options &o, Learner *l)
+{
+    LearnRun run = new_run(o);
+    start_observed(o, l, run);
+    SystemRun r;
+    r.options = &o;
+    r.learner = l;
+    r.started = r.window_start = run.started;
+    LearnSystemOptions observing;
+    observing.name = program_name;
+    observing.span_ns = static_cast<int64_t>(o.span) * 1000000000;
+    observing.units = o.units;
+    const int observed = learn_system(observing, {&r, system_event, system_tick}, &run);
+    if (observed != learn_system_observed) {
+        if (l->trace != nullptr)
+            fclose(l->trace);
+        l->trace = nullptr;
+        return observed == learn_system_not_allowed ? EXIT_NOT_ALLOWED : EXIT_CANNOT;
+    }
+    window_lines(&r, run.end);
+    if (run.unattributed > 0)
+        fprintf(stderr, "%s: %llu accesses could not be charged to a program\n", program_name,
+                static_cast<unsigned long long>(run.unattributed));
+    for (const std::string &reason : run.incomplete)
+        fprintf(stderr, "%s: coverage incomplete: %s\n", program_name, reason.c_str());
+    const int status = finish_observed(o, l, run, 0);
+    if (status == EXIT_CANNOT || run.incomplete.empty())
+        return status;
+    return status | EXIT_INCOMPLETE;
+}
+
+// ---------------------------------------------------------------------------
 // Saved traces
+
+// What reading the traces keeps: the runs from --since on.
+struct FromTraces {
+    LearnFacts *facts = nullptr;
+    int64_t since = INT64_MIN;
+    bool skipping = false;
+    size_t skipped = 0;
+};
 
 static void trace_run(void *context, const LearnRun &run)
 {
-    learn_begin_run(static_cast<LearnFacts *>(context), run);
+    auto *f = static_cast<FromTraces *>(context);
+    f->skipping = run.started < f->since;
+    if (f->skipping)
+        f->skipped++;
+    else
+        learn_begin_run(f->facts, run);
 }
 
 static void trace_event(void *context, const LearnEvent &event)
 {
-    learn_take(static_cast<LearnFacts *>(context), event);
+    auto *f = static_cast<FromTraces *>(context);
+    if (!f->skipping)
+        learn_take(f->facts, event);
 }
 
 static void trace_end(void *context, const LearnRun &run)
 {
-    learn_end_run(static_cast<LearnFacts *>(context), run);
+    auto *f = static_cast<FromTraces *>(context);
+    if (!f->skipping)
+        learn_end_run(f->facts, run);
 }
 
 // Every trace is read before anything is written: one that is no trace
 // stops the run, so that no fragment stands for fewer runs than were given.
 static int from_traces(const Options &o, Learner *l)
 {
-    const TraceReader reader{&l->facts, trace_run, trace_event, trace_end};
+    FromTraces from{&l->facts, o.since, false, 0};
+    const TraceReader reader{&from, trace_run, trace_event, trace_end};
     for (const char *path : o.from) {
         std::string error;
         if (!read_trace(path, reader, &error)) {
@@ -506,6 +735,9 @@ static int from_traces(const Options &o, Learner *l)
             return EXIT_CANNOT;
         }
     }
+    if (from.skipped > 0)
+        fprintf(stderr, "%s: %zu %s before --since left out\n", program_name, from.skipped,
+                from.skipped == 1 ? "run" : "runs");
     return write_learned(o, *l);
 }
 
@@ -526,10 +758,18 @@ int main(int argc, char **argv)
     const int status = read_options(argc, argv, &options);
     if (status != EXIT_DONE)
         return status;
+    if (options.system) {
+        LearnSystemOptions probe;
+        probe.name = program_name;
+        if (learn_system_allowed(probe) != learn_system_observed)
+            return EXIT_NOT_ALLOWED;
+    }
     Learner learner;
     if (!load_configuration(options, &learner))
         return EXIT_CANNOT;
     if (!options.from.empty())
         return from_traces(options, &learner);
+    if (options.system)
+        return observe_system(options, &learner);
     return observe(options, &learner);
 }

@@ -341,18 +341,19 @@ TEST(Summary, MergedRunsSayWhereEachEntryWasSeen)
                                            learn_fragment(facts, nullptr, FragmentKind::Learned));
     }
     EXPECT_EQ(texts[0], texts[1]);
-    EXPECT_EQ(texts[0], "# qv-learn: what 2 runs did, for review before qv-policy apply\n"
-                        "# run 1: monday on web1: /srv/app/start, ended with status 3\n"
-                        "# run 2: tuesday on web1: /srv/app/start, ended with status 0\n"
-                        "\n"
-                        "# seen running (in all 2 runs)\n"
-                        "program /srv/app/bin/app\n"
-                        "    # read, 2 times (in all 2 runs)\n"
-                        "    read-file /srv/app/a.conf\n"
-                        "    # read (in run 1)\n"
-                        "    read-file /srv/app/only-monday\n"
-                        "    # created 1 file, read 1, e.g. /srv/app/out/x (in all 2 runs)\n"
-                        "    write-dir /srv/app/out\n");
+    EXPECT_EQ(texts[0],
+              "# qv-learn: what 2 runs did, for review before qv-policy apply\n"
+              "# run 1: monday on web1: /srv/app/start, ended with status 3\n"
+              "# run 2: tuesday on web1: /srv/app/start, ended with status 0\n"
+              "\n"
+              "# seen running (in all 2 runs, on 1 day)\n"
+              "program /srv/app/bin/app\n"
+              "    # read, 2 times (in all 2 runs, on 1 day)\n"
+              "    read-file /srv/app/a.conf\n"
+              "    # read (in run 1 of 2, on 1 day)\n"
+              "    read-file /srv/app/only-monday\n"
+              "    # created 1 file, read 1, e.g. /srv/app/out/x (in all 2 runs, on 1 day)\n"
+              "    write-dir /srv/app/out\n");
 }
 
 // Attached processes' addresses are those alive at a look, and the head

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,14 +183,27 @@ TEST_F(Learn, RefusalsAndTheirStatuses)
          "qv-learn: --uncovered and --unused are one at a time\n"},
         {{"--json"},
          255,
-         "qv-learn: one of -- COMMAND, --pid and --from is needed, and only one\n"},
+         "qv-learn: one of -- COMMAND, --pid, --system and --from is needed, and only one\n"},
         {{"--from", "/srv/web.trace", "--", "/bin/true"},
          255,
-         "qv-learn: one of -- COMMAND, --pid and --from is needed, and only one\n"},
+         "qv-learn: one of -- COMMAND, --pid, --system and --from is needed, and only one\n"},
         {{"--for", "10x", "--pid", "1"},
          255,
          "qv-learn: --for takes a span such as 90s, 30m or 8h: 10x\n"},
-        {{"--for", "10s", "--from", "/srv/web.trace"}, 255, "qv-learn: --for goes with --pid\n"},
+        {{"--for", "10s", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --for goes with --pid or --system\n"},
+        {{"--until-quiet", "1h", "--pid", "1"},
+         255,
+         "qv-learn: --until-quiet goes with --system\n"},
+        {{"--unit", "a/b", "--system"}, 255, "qv-learn: --unit takes unit names: a/b\n"},
+        {{"--unit", "nginx", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --unit goes with --system\n"},
+        {{"--since", "2027-13-01", "--from", "/srv/web.trace"},
+         255,
+         "qv-learn: --since takes a date such as 2027-01-05 or 2027-01-05T08:00:00Z: 2027-13-01\n"},
+        {{"--since", "2027-01-01", "--system"}, 255, "qv-learn: --since goes with --from\n"},
         {{"--trace", "/srv/t", "--from", "/srv/web.trace"},
          255,
          "qv-learn: --trace goes with what is observed, not with --from\n"},
@@ -285,6 +299,264 @@ TEST_F(Learn, ACommandIsObservedToItsEnd)
                 << written;
         }
     }
+}
+
+// The whole server, as --system sees it: a root whose processes have PID
+// and network namespaces of their own, so that the machine's other work
+// (pid 0 to the learner) is neither observed nor counted. SCRIPT runs as
+// the namespace's first process; $L is the learner.
+class LearnSystem : public Learn {
+protected:
+    void SetUp() override
+    {
+        Learn::SetUp();
+        if (HasFatalFailure())
+            return;
+        // A service: a script that reads its configuration, writes its
+        // spool, runs cat and a process that ends right after its read.
+        ASSERT_TRUE(root_->write_file("/srv/app/service",
+                                      "#!/bin/sh\n"
+                                      "i=0\n"
+                                      "while [ $i -lt 4 ]; do\n"
+                                      "  cat /srv/app/a.conf >/dev/null\n"
+                                      "  echo $i >/srv/app/spool/job\n"
+                                      "  head -c1 /srv/app/run.py >/dev/null\n"
+                                      "  (read x </srv/app/once)\n"
+                                      "  /srv/app/plain\n"
+                                      "  i=$((i + 1)); sleep 0.2\n"
+                                      "done\n",
+                                      0755));
+        ASSERT_TRUE(root_->write_file("/srv/app/once", "x\n"));
+        // No "#!": its execution fails, and the shell reads it itself.
+        ASSERT_TRUE(root_->write_file("/srv/app/plain", ": plain\n", 0755));
+    }
+
+    RunResult in_namespaces(const std::string &script, int timeout_s = 40)
+    {
+        Invocation inv;
+        // The root is no mount of its own: its propagation stays as it is.
+        inv.argv = {"/usr/bin/unshare", "--pid",     "--net",   "--fork", "--mount-proc",
+                    "--propagation",    "unchanged", "/bin/sh", "-c",     script};
+        inv.env = {"L=" + qvtest::program_path("qv-learn")};
+        inv.timeout_s = timeout_s;
+        RunResult r = root_->run(inv);
+        EXPECT_EQ(r.setup_error, "");
+        return r;
+    }
+
+    // Starts the learner with ARGS in the background, its standard error in
+    // /srv/out/err, and waits for it to say that it observes: by the
+    // shell's own read, as a program started for it before the learner's
+    // marks would end before it could be named.
+    static std::string learner(const std::string &args)
+    {
+        return "$L " + args +
+               " 2>/srv/out/err & learner=$!\n"
+               "while :; do\n"
+               "  line=; read line </srv/out/err; case $line in observing*) break;; esac\n"
+               "  kill -0 $learner 2>/dev/null || break; sleep 0.05\n"
+               "done\n";
+    }
+
+    // The programs that have a record in FRAGMENT.
+    static std::vector<std::string> programs(const std::string &fragment)
+    {
+        std::vector<std::string> out;
+        for (size_t at = 0; (at = fragment.find('\n', at)) != std::string::npos;) {
+            at++;
+            for (const char *word : {"program ", "interpreter "})
+                if (fragment.compare(at, strlen(word), word) == 0)
+                    out.push_back(fragment.substr(at + strlen(word),
+                                                  fragment.find('\n', at) - at - strlen(word)));
+        }
+        return out;
+    }
+};
+
+// A service observed for a span: each access charged to the program that
+// made it, the fragment checked by qv-policy, nothing of the machine
+// outside the namespaces in it, and the run said on standard error.
+TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
+{
+    RunResult r = in_namespaces(learner("--system --for 3s -o /srv/out/s.policy --trace "
+                                        "/srv/out/s.trace") +
+                                "/srv/app/service\n"
+                                "wait $learner; echo $? >/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/s.policy");
+    // Each subshell that reads and ends at once is the shell's, or counted.
+    const bool counted = err.find("ended before they could be named") != std::string::npos ||
+                         err.find("ended before it could be named") != std::string::npos;
+    EXPECT_EQ(root_->read_file("/srv/out/status"), counted ? "2\n" : "0\n") << err;
+    EXPECT_TRUE(counted || written.find("read-file /srv/app/once\n",
+                                        written.find("interpreter ")) != std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("coverage incomplete:") != std::string::npos, counted) << written;
+    EXPECT_EQ(err.find("observing every process of this server"), 0u) << err;
+    const std::string sh = resolved("/bin/sh"), cat = resolved("/usr/bin/cat"),
+                      head = resolved("/usr/bin/head");
+    EXPECT_NE(err.find(cat + ": "), std::string::npos) << err;
+    EXPECT_EQ(run("qv-policy", {"check", "/srv/out/s.policy"}).status, 0) << written;
+
+    // What cat and head read is theirs; the spool file the service's
+    // redirection wrote is the shell's, which ran the script.
+    for (const std::string &program : {cat, head}) {
+        const size_t at = written.find("program " + program + "\n");
+        ASSERT_NE(at, std::string::npos) << written;
+        const size_t end = written.find("\n\n", at);
+        const std::string record = written.substr(at, end - at);
+        EXPECT_NE(record.find(program == cat ? "    read-file /srv/app/a.conf\n"
+                                             : "    read-file /srv/app/run.py\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(record.find("/srv/app/spool"), std::string::npos) << record;
+    }
+    const size_t shell = written.find("interpreter " + sh + "\n");
+    ASSERT_NE(shell, std::string::npos) << written;
+    EXPECT_NE(written.find("/srv/app/spool/job\n", shell), std::string::npos) << written;
+    EXPECT_NE(written.find("/srv/app/service", shell), std::string::npos) << written;
+    // Only the namespace's programs: the machine's other work is pid 0.
+    for (const std::string &program : programs(written))
+        EXPECT_TRUE(program == sh || program == cat || program == head ||
+                    program == resolved("/usr/bin/sleep") || program == resolved("/usr/bin/grep"))
+            << program << "\n"
+            << written;
+
+    // The trace says the run's id, and gives the same fragment again.
+    const std::string trace = root_->read_file("/srv/out/s.trace");
+    EXPECT_NE(trace.find("\"command\":[\"--system\"],\"id\":\""), std::string::npos) << trace;
+    RunResult again = learn({"--from", "/srv/out/s.trace"});
+    EXPECT_EQ(again.out, written);
+
+    // Two runs merged: each entry says in how many and on how many days;
+    // --since leaves the older out.
+    ASSERT_TRUE(root_->write_file(
+        "/srv/old.trace", learntest::head("last month", 1796083200LL * 1000000000) +
+                              event("read", cat, "/srv/app/a.conf") +
+                              event("read", cat, "/srv/app/old.conf") + learntest::end_line()));
+    RunResult both = learn({"--from", "/srv/old.trace", "/srv/out/s.trace"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find(", on 2 days)\n    read-file /srv/app/a.conf\n"), std::string::npos)
+        << both.out;
+    EXPECT_NE(both.out.find("(in run 1 of 2, on 1 day)\n    read-file /srv/app/old.conf\n"),
+              std::string::npos)
+        << both.out;
+    RunResult since =
+        learn({"--since", "2027-01-01", "--from", "/srv/old.trace", "/srv/out/s.trace"});
+    EXPECT_EQ(since.err, "qv-learn: 1 run before --since left out\n");
+    EXPECT_EQ(since.out, written);
+}
+
+// What could not be seen is never silent: a queue that overflowed while
+// the learner was stopped is counted, said, and in the status; a learner
+// without the right to fanotify refuses with its own status and points to
+// the way that needs none; --until-quiet ends a run that finds nothing new.
+TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
+{
+    ASSERT_TRUE(root_->mkdir("/srv/flood"));
+    RunResult r = in_namespaces(
+        "cd /srv/flood && python3 -c 'for i in range(20000): open(str(i), \"w\")'\n" +
+        learner("--system -o /srv/out/f.policy") +
+        "kill -STOP $learner\n"
+        "python3 -c 'for i in range(20000): open(str(i)).close()'\n"
+        "kill -CONT $learner; kill -TERM $learner; wait $learner; echo $? >/srv/out/status\n"
+        "mv /srv/out/err /srv/out/flood.err\n"
+        "setpriv --bounding-set -sys_admin $L --system 2>/srv/out/refused.err\n"
+        "echo $? >>/srv/out/status\n"
+        "setpriv --reuid 65534 --regid 65534 --clear-groups $L --system 2>>/srv/out/refused.err\n"
+        "echo $? >>/srv/out/status\n"
+        "unshare --pid --fork $L --system 2>/srv/out/proc.err; echo $? >>/srv/out/status\n"
+        "start=$(date +%s)\n" +
+        learner("--system --until-quiet 2s -o /srv/out/q.policy") +
+        "cat /srv/app/a.conf >/dev/null; wait $learner; echo $? $(($(date +%s) - start)) "
+        ">>/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string status = root_->read_file("/srv/out/status");
+    const std::string flood = root_->read_file("/srv/out/flood.err");
+    // A PID namespace whose /proc is another's: its numbers would name others.
+    ASSERT_EQ(status.substr(0, 10), "2\n4\n4\n125\n") << status << flood;
+    EXPECT_EQ(root_->read_file("/srv/out/proc.err"),
+              "qv-learn: cannot observe: /proc is not of the learner's PID namespace\n");
+    EXPECT_NE(flood.find("qv-learn: coverage incomplete: 1 queue overflow"), std::string::npos)
+        << flood;
+    EXPECT_NE(root_->read_file("/srv/out/f.policy").find("# run 1: coverage incomplete: "),
+              std::string::npos);
+    const std::string refused =
+        "qv-learn: fanotify is not allowed here: Operation not permitted\n"
+        "qv-learn: --system needs root and fanotify; qv-learn -- COMMAND learns one "
+        "command without them\n";
+    EXPECT_EQ(root_->read_file("/srv/out/refused.err"), refused + refused);
+    // Quiet for 2 s once what cat did was charged: well before the
+    // harness's limit.
+    EXPECT_EQ(status.substr(10, 2), "0 ") << status;
+    EXPECT_LT(std::stoi(status.substr(12)), 10) << status;
+    EXPECT_NE(root_->read_file("/srv/out/err").find(resolved("/usr/bin/cat") + ": 6 new entries"),
+              std::string::npos)
+        << root_->read_file("/srv/out/err");
+}
+
+// --unit: only the processes of the unit's control group, found by cgroup
+// v2 membership, are observed; the window lines are the unit's.
+TEST_F(LearnSystem, AUnitIsItsControlGroup)
+{
+    const std::string unit = "qvtest-learn-" + std::to_string(getpid());
+    const std::string group = "/srv/cg/" + unit + ".service";
+    RunResult r =
+        in_namespaces("mkdir -p /srv/cg && mount -t cgroup2 none /srv/cg && mkdir " + group +
+                      " || { echo no >/srv/out/cgroup; exit 0; }\n" +
+                      learner("--system --for 3s --unit " + unit + " -o /srv/out/u.policy") +
+                      "sh -c 'sleep 0.3; echo $$ >" + group +
+                      "/cgroup.procs && exec /srv/app/service' &\n"
+                      "cat /srv/app/run.py >/dev/null\n"
+                      "wait $learner; echo $? >/srv/out/status; wait; rmdir " +
+                      group + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (root_->exists("/srv/out/cgroup"))
+        GTEST_SKIP() << "this machine lets no test make a cgroup v2 group";
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/u.policy");
+    EXPECT_EQ(err.find("observing the processes of unit " + unit + ","), 0u) << err;
+    EXPECT_NE(err.find("\n" + unit + ": "), std::string::npos) << err;
+    EXPECT_NE(written.find("read-file /srv/app/a.conf\n"), std::string::npos) << written;
+    // The shell that moved itself into the group and then executed the
+    // service is the unit's from that execution on.
+    EXPECT_NE(written.find("# its script: /srv/app/service\n"), std::string::npos) << written;
+    // The cat outside the unit read run.py; the one inside it did not.
+    const size_t cat = written.find("program " + resolved("/usr/bin/cat") + "\n");
+    ASSERT_NE(cat, std::string::npos) << written;
+    EXPECT_EQ(written.substr(cat, written.find("\n\n", cat) - cat).find("/srv/app/run.py"),
+              std::string::npos)
+        << written;
+    for (const std::string &program : programs(written))
+        EXPECT_NE(program, resolved("/usr/bin/grep")) << written;
+}
+
+// A program that reads a file and executes another that reads it again,
+// while the learner is behind: the kernel may merge the second read into
+// the first, still queued, so the learner cannot know whether the new
+// program read it. The first read is the old program's; the rest is
+// counted, never guessed.
+TEST_F(LearnSystem, AnExecutionWhileTheLearnerIsBehindIsCounted)
+{
+    RunResult r =
+        in_namespaces(learner("--system -o /srv/out/x.policy") +
+                      "kill -STOP $learner\n"
+                      "python3 -c \"open('/srv/app/once').read(); import os; "
+                      "os.execv('/usr/bin/cat', ['cat', '/srv/app/once'])\" >/dev/null\n"
+                      "kill -CONT $learner; sleep 0.3; kill -TERM $learner; wait $learner; echo $? "
+                      ">/srv/out/status\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string err = root_->read_file("/srv/out/err");
+    const std::string written = root_->read_file("/srv/out/x.policy");
+    EXPECT_EQ(root_->read_file("/srv/out/status"), "2\n") << err;
+    EXPECT_NE(err.find(" accesses before an execution that the new program may have repeated "
+                       "unseen (the queue was behind)\n"),
+              std::string::npos)
+        << err;
+    const size_t python = written.find("program " + resolved("/usr/bin/python3") + "\n");
+    ASSERT_NE(python, std::string::npos) << written;
+    EXPECT_NE(written.find("    read-file /srv/app/once\n", python), std::string::npos) << written;
 }
 
 // -o is replaced whole or not at all: whatever stops the learner, the file
