@@ -3,6 +3,7 @@
 
 #include "file_marks.h"
 #include "observe_internal.h"
+#include "socket_table.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,10 @@
 
 namespace learn_observe {
 
+// The socket look's questions to this observer (below).
+bool system_wanted(void *context, pid_t pid);
+void system_charge(void *context, pid_t pid, LearnEvent &event);
+
 namespace {
 
 constexpr uint64_t kNameMask = FAN_CREATE | FAN_DELETE | FAN_RENAME;
@@ -40,7 +45,8 @@ constexpr size_t kChargedBound = size_t{1} << 20;
 constexpr size_t kMarksBound = size_t{1} << 15;
 constexpr size_t kAgainBound = 4096;
 constexpr size_t kAgainTotal = size_t{1} << 19;
-constexpr int64_t kWakeNs = 100 * 1000000;
+// As often as the socket tables are looked at, so that no look is late.
+constexpr int64_t kWakeNs = kSocketTimerNs;
 constexpr int64_t kListenNs = 200 * 1000000;
 // More than one event takes: its metadata, a directory's handle and a name,
 // and a pidfd.
@@ -78,6 +84,7 @@ struct Sys {
     LearnRun *run = nullptr;
     Fd fan;
     MarkedFiles files;
+    SocketWatch sockets;  // its diag closed: the socket tables cannot be read
     pid_t self = 0;
     std::unordered_map<pid_t, SysProcess> processes;
     size_t waiting = 0;  // processes holding accesses until they are named
@@ -799,6 +806,12 @@ void say_observing(const Sys &s)
     std::fflush(s.options.messages);
 }
 
+void look_at_sockets(Sys &s)
+{
+    if (s.sockets.diag.get() >= 0)
+        socket_watch_look(&s.sockets, {&s, system_wanted, system_charge});
+}
+
 void loop(Sys &s, int signals, int timer)
 {
     const int64_t started = monotonic_ns();
@@ -827,8 +840,7 @@ void loop(Sys &s, int signals, int timer)
             prune(s);
             cleared = now;
         }
-        // A look at the sockets, due every 100 ms, goes here, charging
-        // through system_wanted and system_charge with &s.
+        look_at_sockets(s);
         if (s.hooks.tick && s.hooks.tick(s.hooks.context, now_ns()))
             return;
         if (s.options.span_ns > 0 && now - started >= s.options.span_ns)
@@ -920,10 +932,18 @@ int learn_system(const LearnSystemOptions &options, const LearnSystemHooks &hook
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return learn_system_cannot;
     }
+    if (int e = socket_watch_open(&s.sockets); e != 0)
+        say_to(s, "cannot read the socket tables, addresses are not observed: ", strerror(e));
+    look_at_sockets(s);
     say_observing(s);
     loop(s, signals.get(), timer.get());
     drain_last(s);
+    look_at_sockets(s);
     fill_end(s);
+    if (s.sockets.diag.get() >= 0)
+        socket_watch_incomplete(s.sockets, &run->incomplete);
+    else
+        run->incomplete.push_back("addresses not observed (the socket tables could not be read)");
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return learn_system_observed;
 }

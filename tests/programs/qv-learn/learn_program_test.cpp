@@ -323,9 +323,24 @@ protected:
                                       "  head -c1 /srv/app/run.py >/dev/null\n"
                                       "  (read x </srv/app/once)\n"
                                       "  /srv/app/plain\n"
+                                      "  python3 /srv/app/connect.py\n"
                                       "  i=$((i + 1)); sleep 0.2\n"
                                       "done\n",
                                       0755));
+        // A connection to a listener on loopback, held longer than the
+        // time between two looks at the socket tables.
+        ASSERT_TRUE(root_->write_file("/srv/app/connect.py",
+                                      "import socket, time\n"
+                                      "s = socket.create_connection(('127.0.0.1', 5432))\n"
+                                      "time.sleep(0.3)\n"));
+        ASSERT_TRUE(root_->write_file("/srv/app/listen.py",
+                                      "import socket\n"
+                                      "s = socket.socket()\n"
+                                      "s.bind(('127.0.0.1', 5432))\n"
+                                      "s.listen(16)\n"
+                                      "open('/srv/out/listening', 'w').close()\n"
+                                      "while True:\n"
+                                      "    s.accept()\n"));
         ASSERT_TRUE(root_->write_file("/srv/app/once", "x\n"));
         // No "#!": its execution fails, and the shell reads it itself.
         ASSERT_TRUE(root_->write_file("/srv/app/plain", ": plain\n", 0755));
@@ -378,16 +393,22 @@ protected:
 // outside the namespaces in it, and the run said on standard error.
 TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
 {
-    RunResult r = in_namespaces(learner("--system --for 3s -o /srv/out/s.policy --trace "
+    RunResult r = in_namespaces("ip link set lo up\n"
+                                "python3 /srv/app/listen.py & listener=$!\n"
+                                "while [ ! -e /srv/out/listening ]; do sleep 0.05; done\n" +
+                                learner("--system --for 4s -o /srv/out/s.policy --trace "
                                         "/srv/out/s.trace") +
                                 "/srv/app/service\n"
+                                "kill $listener\n"
                                 "wait $learner; echo $? >/srv/out/status\n");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string err = root_->read_file("/srv/out/err");
     const std::string written = root_->read_file("/srv/out/s.policy");
-    // Each subshell that reads and ends at once is the shell's, or counted.
+    // Each subshell that reads and ends at once is the shell's, or counted;
+    // on a busy machine a look at the sockets can come late, and is counted.
     const bool counted = err.find("ended before they could be named") != std::string::npos ||
-                         err.find("ended before it could be named") != std::string::npos;
+                         err.find("ended before it could be named") != std::string::npos ||
+                         err.find("came late") != std::string::npos;
     EXPECT_EQ(root_->read_file("/srv/out/status"), counted ? "2\n" : "0\n") << err;
     EXPECT_TRUE(counted || written.find("read-file /srv/app/once\n",
                                         written.find("interpreter ")) != std::string::npos)
@@ -412,13 +433,24 @@ TEST_F(LearnSystem, AServiceIsLearnedAsItRuns)
             << record;
         EXPECT_EQ(record.find("/srv/app/spool"), std::string::npos) << record;
     }
+    // The held connection is python's, from the socket tables.
+    const std::string python = resolved("/usr/bin/python3");
+    // (An interpreter record when its arguments were read in time, else a
+    // program record: the test needs only its address.)
+    size_t py = written.find("interpreter " + python + "\n");
+    if (py == std::string::npos)
+        py = written.find("program " + python + "\n");
+    ASSERT_NE(py, std::string::npos) << written;
+    const std::string record = written.substr(py, written.find("\n\n", py) - py);
+    EXPECT_NE(record.find("    # connect to port 5432, "), std::string::npos) << record;
+    EXPECT_NE(record.find("\n    address 127.0.0.1\n"), std::string::npos) << record;
     const size_t shell = written.find("interpreter " + sh + "\n");
     ASSERT_NE(shell, std::string::npos) << written;
     EXPECT_NE(written.find("/srv/app/spool/job\n", shell), std::string::npos) << written;
     EXPECT_NE(written.find("/srv/app/service", shell), std::string::npos) << written;
     // Only the namespace's programs: the machine's other work is pid 0.
     for (const std::string &program : programs(written))
-        EXPECT_TRUE(program == sh || program == cat || program == head ||
+        EXPECT_TRUE(program == sh || program == cat || program == head || program == python ||
                     program == resolved("/usr/bin/sleep") || program == resolved("/usr/bin/grep"))
             << program << "\n"
             << written;
@@ -489,7 +521,9 @@ TEST_F(LearnSystem, OverflowsRefusalsAndQuiet)
     EXPECT_EQ(root_->read_file("/srv/out/refused.err"), refused + refused);
     // Quiet for 2 s once what cat did was charged: well before the
     // harness's limit.
-    EXPECT_EQ(status.substr(10, 2), "0 ") << status;
+    // (2 only where a look at the sockets came late on a busy machine.)
+    const bool late = root_->read_file("/srv/out/err").find("came late") != std::string::npos;
+    EXPECT_EQ(status.substr(10, 2), late ? "2 " : "0 ") << status;
     EXPECT_LT(std::stoi(status.substr(12)), 10) << status;
     EXPECT_NE(root_->read_file("/srv/out/err").find(resolved("/usr/bin/cat") + ": 6 new entries"),
               std::string::npos)
