@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The addresses of a running program, learned from the socket tables:
 # 100 connections a second to a loopback listener for 10 s, each held open
-# 300 ms, by a program that qv-learn --pid observes. The goal: at least
-# 95% of the connections charged to their program, each once. In the same
+# 300 ms, by a program that qv-learn --pid observes, and again under
+# qv-learn --system. The goal: at least 95% of the connections charged to
+# their program, each once, both ways. In the same
 # run, socket_look_bench looks at the tables as the learner does and
 # prints a look's cost per look as a ratio to its floor (a look that finds
 # nothing new: the tables read, no descriptor), and a full rescan of every
@@ -63,6 +64,27 @@ echo "connections made: $made; charged to their program by qv-learn --pid: $char
   "($(awk -v c="$charged" -v m="$made" 'BEGIN { printf "%.1f", 100 * c / m }')%, goal >= 95%)"
 sed -n 's/^# \(run 1: .*\)/fragment head: \1/p' fragment
 cat looks
+
+# The whole server: the learner first, the workload once it observes.
+"$build/programs/qv-learn" --system --trace strace -o sfragment --for $((seconds + 3)) 2>ssaid &
+learning=$!
+until grep -q '^observing' ssaid; do
+  kill -0 "$learning" 2>/dev/null || { cat ssaid >&2; exit 1; }
+  sleep 0.05
+done
+"$build/bench/learn_workload" listen-hold sport &
+listener=$!
+while [ ! -s sport ]; do sleep 0.05; done
+port=$(cat sport)
+"$build/bench/learn_workload" held "$port" "$rate" "$seconds" "$hold_ms" >made
+kill "$listener"
+wait "$learning" || true  # coverage incomplete (the host's own work) is its status 2
+made=$(cat made)
+charged=$(grep -c "\"program\":\"$program\",\"access\":\"connect\",\"address\":\"127.0.0.1\",\"port\":$port," \
+  strace || true)
+echo "connections made: $made; charged to their program by qv-learn --system: $charged" \
+  "($(awk -v c="$charged" -v m="$made" 'BEGIN { printf "%.1f", 100 * c / m }')%, goal >= 95%)"
+sed -n 's/^# \(run 1: .*\)/fragment head: \1/p' sfragment
 INNER
 . "$top/bench/private_root.sh"
 run_in_root "$root" "$build" "bash /tmp/run.sh"
