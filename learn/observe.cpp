@@ -10,6 +10,7 @@
 #include <sys/fanotify.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -163,10 +164,16 @@ void set_program(Observer &o, Process &p, const std::string &program)
     // ignore marks spare the others; where an earlier process of it has
     // read them all (a program that a shell starts again and again), the
     // marks can stay.
-    if (!charged_with_all(o, program, o.ignored)) {
-        fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-        o.ignored.clear();
-    }
+    if (!charged_with_all(o, program, o.ignored))
+        drop_ignore_marks(o);
+}
+
+void drop_ignore_marks(Observer &o)
+{
+    if (o.ignored.empty())
+        return;
+    fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    o.ignored.clear();
 }
 
 namespace {
@@ -183,8 +190,19 @@ void ignore_when_known(Observer &o, const std::string &path)
     for (const auto &[program, count] : o.running)
         if (!charged_with_all(o, program, one))
             return;
-    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW,
-                      FAN_OPEN, AT_FDCWD, path.c_str()) == 0)
+    // The mark is the inode's, a charge the path's: a file of several names
+    // would have its other names' opens ignored too. The inode checked is
+    // the one marked; a name given it later is seen as it comes
+    // (files_drain's renames and links).
+    Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return;
+    // fanotify_mark takes no O_PATH descriptor; its link in /proc leads to it.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_OPEN, AT_FDCWD, link) ==
+        0)
         o.ignored.insert(path);
 }
 

@@ -90,6 +90,8 @@ struct Observer {
 // observe.cpp
 int64_t now_ns();
 void set_program(Observer &o, Process &p, const std::string &program);
+// The ignore marks go: a name they were checked against changed.
+void drop_ignore_marks(Observer &o);
 void charge(Observer &o, pid_t tid, LearnEvent &event);
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path,
                  int result = 0);

@@ -187,6 +187,8 @@ int main(int argc, char **argv)
             return 1;
         return 0;
     }
+    if (!strcmp(cmd, "rename") && argc == 4)
+        return rename(argv[2], argv[3]) != 0;
     if (!strcmp(cmd, "threads") && argc == 4) {
         int n = atoi(argv[2]);
         pthread_t t[16];

@@ -231,6 +231,37 @@ TEST_F(ObserveTest, AFileKnownToTheRunningProgramsIsStillToldToANewOne)
     EXPECT_EQ(o.count(LearnAccess::read, cat, at("a")), 1u) << o.listing();
 }
 
+// An ignore mark is the inode's, a charge the path's: the same file reached
+// by another name (a link made before, a rename of it or of its directory
+// since) is a read of that name, even by a program started again whose
+// earlier process read the first name.
+TEST_F(ObserveTest, AnIgnoredFileReachedByAnotherNameIsTold)
+{
+    ASSERT_EQ(link(at("a").c_str(), at("linked").c_str()), 0);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    write("d/f", "in d\n");
+    struct Row {
+        std::string name, first, between, then;
+    };
+    const std::vector<Row> rows = {
+        {"a link made before", at("a"), "", at("linked")},
+        {"the file renamed", at("b"), kHelper + " rename " + at("b") + " " + at("b2"), at("b2")},
+        {"its directory renamed", at("d/f"), kHelper + " rename " + at("d") + " " + at("e"),
+         at("e/f")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string script = "read x < " + row.first + "; " + kHelper + " read " + row.first +
+                                   "; " + (row.between.empty() ? ":" : row.between) + "; " +
+                                   kHelper + " read " + row.then;
+        Observed o = observe({"/bin/sh", "-c", script});
+        ASSERT_EQ(o.result, learn_observed) << o.messages;
+        EXPECT_EQ(o.run.exit_status, 0);
+        EXPECT_EQ(o.count(LearnAccess::read, kHelper, row.first), 1u);
+        EXPECT_EQ(o.count(LearnAccess::read, kHelper, row.then), 1u) << o.listing();
+    }
+}
+
 TEST_F(ObserveTest, InterpretersReadTheirScripts)
 {
     write("script", "#!/bin/sh\ncat " + at("a") + "\n", 0755);
