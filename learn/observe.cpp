@@ -763,7 +763,15 @@ pid_t start_command(const Observer &o, char **argv, const SignalWatch &signals, 
         errno = e;
         return -1;
     }
-    (void)!write(go_write.get(), "g", 1);
+    // The child holds the pipe's other end too: without the byte it would
+    // wait for ever, and the learner for it.
+    if (write(go_write.get(), "g", 1) != 1) {
+        int e = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, __WALL);
+        errno = e;
+        return -1;
+    }
     *told = std::move(why_read);
     return child;
 }

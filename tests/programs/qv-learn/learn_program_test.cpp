@@ -306,4 +306,62 @@ TEST_F(Learn, OutputFaultsLeaveTheOldFileOrTheWholeNew)
     qvtest::expect_output_whole_under_faults(*root_, inv, "/srv/out/f.policy", whole, 125);
 }
 
+// --trace is streamed as the run goes and put in place at its end: whatever
+// write fails or kills the learner, the file is the old one or a whole
+// trace, and nothing is left beside it. The trace outgrows a stream's
+// buffer, so that it is written in several pieces.
+TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
+{
+    std::string files;
+    for (int i = 0; i < 40; i++) {
+        const std::string file = "/srv/app/lib/" + std::string(200, 'a') + std::to_string(i);
+        ASSERT_TRUE(root_->write_file(file, "x\n"));
+        files += " " + file;
+    }
+    // The faults are the learner's: the command runs without them.
+    Invocation inv;
+    inv.argv = {qvtest::program_path("qv-learn"),
+                "-o",
+                "/srv/app/f.policy",
+                "--trace",
+                "/srv/out/f.trace",
+                "--",
+                "/usr/bin/env",
+                "-u",
+                "LD_PRELOAD",
+                "/bin/sh",
+                "-c",
+                "cat" + files};
+    inv.timeout_s = 30;
+    for (qvtest::Fault fault : {qvtest::Fault::NoSpace, qvtest::Fault::Kill}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        auto restore = [&] {
+            ASSERT_EQ(system(("rm -rf " + root_->host_path("/srv/out") + "/.[!.]*").c_str()), 0);
+            ASSERT_TRUE(root_->write_file("/srv/out/f.trace", "old\n"));
+        };
+        auto check = [&](const RunResult &r) {
+            const std::string now = root_->read_file("/srv/out/f.trace");
+            if (now != "old\n") {
+                const RunResult back = learn({"--from", "/srv/out/f.trace"});
+                EXPECT_EQ(back.status, 0) << back.err;
+                EXPECT_EQ(back.out.find("ends before the run did"), std::string::npos)
+                    << now.size() << " bytes";
+                EXPECT_NE(back.out.find(files.substr(1, files.find(' ', 1) - 1)),
+                          std::string::npos);
+            }
+            // A learner killed leaves its new file beside the old one.
+            if (fault == qvtest::Fault::Kill)
+                return;
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 125) << r.err;
+                EXPECT_NE(r.err, "");
+            }
+            EXPECT_EQ(root_->entries("/srv/out"), std::vector<std::string>{"f.trace"});
+        };
+        RunResult clean;
+        EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+    }
+}
+
 }  // namespace
