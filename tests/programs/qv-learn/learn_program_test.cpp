@@ -2,9 +2,12 @@
 // standard output, in -o and as JSON, checked and applied by qv-policy, then
 // compared with the configuration; its refusals and statuses; -o under
 // every fault.
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,8 +356,10 @@ TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
             if (fault == qvtest::Fault::Kill)
                 return;
             if (r.status != 0) {
+                // The write that failed is named by its error, also one
+                // into the trace as it went.
                 EXPECT_EQ(r.status, 125) << r.err;
-                EXPECT_NE(r.err, "");
+                EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
             }
             EXPECT_EQ(root_->entries("/srv/out"), std::vector<std::string>{"f.trace"});
         };
@@ -362,6 +367,18 @@ TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
         EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
         EXPECT_EQ(clean.status, 0) << clean.err;
     }
+    // A disk that fills as the trace goes (the learner's /tmp): the trace
+    // is not put in place, and the full disk is what is said.
+    ASSERT_TRUE(root_->write_file("/srv/out/f.trace", "old\n"));
+    const std::string tmp = root_->host_path("/tmp");
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8k,mode=1777"), 0);
+    const RunResult full = root_->run(inv);
+    EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(full.status, 125);
+    EXPECT_NE(full.err.find("/srv/out/f.trace: " + std::string(strerror(ENOSPC))),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(root_->read_file("/srv/out/f.trace"), "old\n");
 }
 
 }  // namespace
