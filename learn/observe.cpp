@@ -295,8 +295,11 @@ Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
         Process &p = o.processes[tgid];
         p.tgid = tgid;
         auto pt = o.tasks.find(parent ? parent : ppid);
-        if (pt != o.tasks.end() && o.processes.count(pt->second.tgid))
-            set_program(o, p, o.processes[pt->second.tgid].program);
+        if (pt != o.tasks.end() && o.processes.count(pt->second.tgid)) {
+            const Process &from = o.processes[pt->second.tgid];
+            set_program(o, p, from.program);
+            p.unnamed = from.unnamed;
+        }
     }
     return &t;
 }
@@ -385,7 +388,7 @@ void on_exec(Observer &o, pid_t tgid)
     std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
     LearnEvent e;
     e.access = LearnAccess::exec;
-    e.path = read_link(exe);
+    e.path = o.foreign_proc ? std::string() : read_link(exe);
     // A process whose program cannot be named is charged nothing: what it
     // does is counted as not charged, and the exec said as unseen.
     p.unnamed = e.path.empty();
@@ -738,6 +741,14 @@ using namespace learn_observe;
 
 namespace {
 
+// Whether /proc is of the learner's own PID namespace: in another one's
+// (a learner started in a namespace of its own, the old /proc kept), a
+// number names whatever process has it there.
+bool own_proc()
+{
+    return read_link("/proc/self") == std::to_string(getpid());
+}
+
 // Forks the command's process and seizes it before it may run; *told then
 // reads why its exec failed, if it did.
 pid_t start_command(const Observer &o, char **argv, const SignalWatch &signals, Fd *told)
@@ -807,6 +818,7 @@ int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink
     if (!argv[0])
         return learn_cannot_observe;
     start_files(o);
+    o.foreign_proc = !own_proc();
     SignalWatch signals;
     Fd told;
     pid_t child = signals.start() ? start_command(o, argv, signals, &told) : -1;
@@ -965,6 +977,11 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     o.run = run;
     o.attach = true;
     run->started = now_ns();
+    if (!own_proc()) {
+        say(o, "cannot observe: /proc is not of this process namespace, whose processes it "
+               "would read");
+        return learn_cannot_observe;
+    }
     if (!check_targets(o, pids, count))
         return learn_bad_target;
     start_files(o);

@@ -52,8 +52,9 @@ struct Observer {
     LearnSink sink;
     LearnRun *run = nullptr;
     bool attach = false;
-    bool by_calls = false;  // file calls stopped: fanotify is not used
-    Fd fan;                 // the fanotify group (FAN_REPORT_DFID_NAME)
+    bool by_calls = false;      // file calls stopped: fanotify is not used
+    bool foreign_proc = false;  // /proc is another PID namespace's: no program is named
+    Fd fan;                     // the fanotify group (FAN_REPORT_DFID_NAME)
     // fsid -> descriptors of that file system's mounts (the whole file
     // system's first): a directory reads back through the one that reaches it.
     std::map<std::pair<int, int>, std::vector<Fd>> mounts;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -186,6 +187,24 @@ int main(int argc, char **argv)
             rmdir(sub) != 0)
             return 1;
         return 0;
+    }
+    if (!strcmp(cmd, "exec-at-pid") && argc >= 4) { /* its child is PID in its namespace */
+        pid_t tid = (pid_t)atoi(argv[2]);
+        struct clone_args_v2 {
+            unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size,
+                tls, set_tid, set_tid_size;
+        } args = {0};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = (unsigned long long)(uintptr_t)&tid;
+        args.set_tid_size = 1;
+        long child = syscall(SYS_clone3, &args, sizeof args);
+        if (child == 0) {
+            execv(argv[3], argv + 3);
+            _exit(127);
+        }
+        int status;
+        return child < 0 || waitpid((pid_t)child, &status, 0) != child || !WIFEXITED(status) ||
+               WEXITSTATUS(status) != 0;
     }
     if (!strcmp(cmd, "rename") && argc == 4)
         return rename(argv[2], argv[3]) != 0;

@@ -494,16 +494,30 @@ TEST_F(ObserveTest, ASignalToTheLearnerReachesWhatTheCommandLeftRunning)
 // A learner whose /proc is not that of its PID namespace (started there
 // without a /proc of its own) cannot name what its processes run: that is
 // said, and their accesses counted, never dropped unseen.
+// A learner whose /proc is another PID namespace's: a number there may be
+// some other process, whose program is not the one that ran. Here the
+// command's program runs as the number that this test has outside.
 TEST_F(ObserveTest, ProgramsThatCannotBeNamedAreSaid)
 {
-    pid_t learner = spawn({"/usr/bin/unshare", "--pid", "--fork", LEARN_DRIVER, "-o", at("events"),
-                           "--", "/bin/cat", "/etc/hostname"});
-    int status;
-    ASSERT_EQ(waitpid(learner, &status, 0), learner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string events = read_text(at("events"));
-    EXPECT_NE(events.find("program that could not be named"), std::string::npos) << events;
-    EXPECT_EQ(events.find("\t/etc/hostname\t"), std::string::npos) << events;
+    const std::string self = real("/proc/self/exe");
+    const std::vector<std::vector<std::string>> commands = {
+        {"/bin/cat", "/etc/hostname"},
+        {kHelper, "exec-at-pid", std::to_string(getpid()), "/bin/cat", "/etc/hostname"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[1]);
+        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", LEARN_DRIVER, "-o",
+                                         at("events"),       "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        pid_t learner = spawn(args);
+        int status;
+        ASSERT_EQ(waitpid(learner, &status, 0), learner);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string events = read_text(at("events"));
+        EXPECT_NE(events.find(" that could not be named"), std::string::npos) << events;
+        EXPECT_EQ(events.find("\t/etc/hostname\t"), std::string::npos) << events;
+        EXPECT_EQ(events.find(self), std::string::npos) << events;
+    }
 }
 
 TEST_F(ObserveTest, AttachedProcessesGoOnUnharmed)
