@@ -384,6 +384,7 @@ void on_exec(Observer &o, pid_t tgid)
     // changes (a command's calls are seen one by one; it needs no look).
     if (o.attach)
         sockets_exec(o);
+    p.net_checked = false;  // compared again: it may have left for another since
     char exe[64];
     std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
     LearnEvent e;

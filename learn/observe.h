@@ -38,8 +38,9 @@
 //   (an exec stop looks first, so what it holds then is the old one's). A
 //   connection opened and closed between two looks, or a datagram sent
 //   without connecting, is not seen; a socket of several processes or of
-//   none found, and a look that came late, are counted in
-//   LearnRun::incomplete.
+//   none found, a look that came late, and a process in another network
+//   namespace (whose sockets the learner's tables do not hold), are
+//   counted in LearnRun::incomplete.
 //
 // An event whose order against an exec cannot be known (a file opened for
 // writing that is closed while its process executes another program: the

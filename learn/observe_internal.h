@@ -42,9 +42,11 @@ struct Task {
 
 struct Process {
     pid_t tgid = 0;
-    std::string program;   // "" before the command's first exec
-    bool unnamed = false;  // its program could not be read back at its exec
-    Fd pidfd;              // opened when an address is read from one of its sockets
+    std::string program;       // "" before the command's first exec
+    bool unnamed = false;      // its program could not be read back at its exec
+    Fd pidfd;                  // opened when an address is read from one of its sockets
+    bool net_checked = false;  // its network namespace was compared with the learner's
+    bool other_net = false;    // it was found in another one, whose sockets a look misses
 };
 
 struct Observer {
@@ -86,6 +88,8 @@ struct Observer {
     // look_timer fires.
     SocketWatch sockets;
     Fd look_timer;
+    uint64_t own_net = 0;     // the inode of the learner's network namespace
+    uint64_t other_nets = 0;  // processes found in another one
 };
 
 // observe.cpp

@@ -618,6 +618,26 @@ TEST_F(ObserveTest, AnAttachedProcessesConnectionIsSeenByALook)
     EXPECT_NE(events.find("end\t0\t0"), std::string::npos) << events;
 }
 
+// A process in a network namespace of its own: the learner's tables do not
+// hold its sockets, which is said, not missed unsaid.
+TEST_F(ObserveTest, AnAttachedProcessInAnotherNetworkNamespaceIsSaid)
+{
+    pid_t paired = spawn({"/usr/bin/unshare", "--net", kHelper, "pair", at("ready")});
+    ASSERT_TRUE(wait_for([&] { return access(at("ready").c_str(), F_OK) == 0; }));
+    pid_t learner = spawn(
+        {LEARN_DRIVER, "-o", at("events"), "--for-ms", "300", "--pid", std::to_string(paired)});
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(paired, SIGKILL);
+    waitpid(paired, &status, 0);
+    const std::string events = read_text(at("events"));
+    EXPECT_NE(events.find("\t1 process in another network namespace, whose addresses were not "
+                          "observed"),
+              std::string::npos)
+        << events;
+}
+
 // A socket made before an exec is the old program's, though no timed look
 // came between the two: the exec stop looks before the program changes.
 TEST_F(ObserveTest, AnAttachedProcessesSocketIsTheProgramsThatMadeIt)
