@@ -60,9 +60,15 @@ static void touch(const char *path)
 }
 
 /* A socket of KIND (tcp4, tcp6 to ::1, mapped: tcp6 to ::ffff:127.0.0.1,
- * udp4) connected to PORT on loopback, or -1. */
+ * udp4) connected to PORT on loopback, or -1; bound: a TCP socket bound
+ * to PORT on loopback and neither connected nor listening. */
 static int connected(const char *kind, const char *port)
 {
+    if (!strcmp(kind, "bound")) {
+        int b = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = loopback(port);
+        return b >= 0 && bind(b, (struct sockaddr *)&a, sizeof a) == 0 ? b : -1;
+    }
     int six = !strcmp(kind, "tcp6") || !strcmp(kind, "mapped");
     int s = socket(six ? AF_INET6 : AF_INET, !strcmp(kind, "udp4") ? SOCK_DGRAM : SOCK_STREAM, 0);
     struct sockaddr_in a = loopback(port);
