@@ -128,6 +128,10 @@ namespace {
 // Above this many marks, a new program's start drops them all rather than
 // look through them.
 constexpr size_t kIgnoredBound = 1024;
+// No more marks than this: each holds its inode in the kernel's memory and
+// its path in the learner's, and a workload of a million files would have
+// them all.
+constexpr size_t kIgnoredMost = 16384;
 
 std::string charge_key(LearnAccess access, int result, const std::string &path)
 {
@@ -184,7 +188,7 @@ void ignore_when_known(Observer &o, const std::string &path)
 {
     if (o.by_calls || o.fan.get() < 0)
         return;
-    if (o.ignored.count(path))
+    if (o.ignored.size() >= kIgnoredMost || o.ignored.count(path))
         return;
     const std::unordered_set<std::string> one = {path};
     for (const auto &[program, count] : o.running)
