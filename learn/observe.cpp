@@ -983,8 +983,8 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     o.attach = true;
     run->started = now_ns();
     if (!own_proc()) {
-        say(o, "cannot observe: /proc is not of this process namespace, whose processes it "
-               "would read");
+        say(o, "cannot observe: there is no /proc of this process namespace to read its "
+               "processes in");
         return learn_cannot_observe;
     }
     if (!check_targets(o, pids, count))
