@@ -327,7 +327,7 @@ void on_event(Observer &o, const fanotify_event_metadata *m, const char *raw)
     if (it == o.tasks.end() && !renamed)
         return;
     EventNames names = event_names(o, m, raw);
-    if (renamed && o.ignored.count(names.from))
+    if (renamed && (names.from.empty() || o.ignored.count(names.from)))
         drop_ignore_marks(o);
     // A link to a file: its other name may be one that is ignored.
     struct stat st {};
