@@ -10,6 +10,7 @@
 #include <sys/fanotify.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -127,6 +128,10 @@ namespace {
 // Above this many marks, a new program's start drops them all rather than
 // look through them.
 constexpr size_t kIgnoredBound = 1024;
+// No more marks than this: each holds its inode in the kernel's memory and
+// its path in the learner's, and a workload of a million files would have
+// them all.
+constexpr size_t kIgnoredMost = 16384;
 
 std::string charge_key(LearnAccess access, int result, const std::string &path)
 {
@@ -163,10 +168,16 @@ void set_program(Observer &o, Process &p, const std::string &program)
     // ignore marks spare the others; where an earlier process of it has
     // read them all (a program that a shell starts again and again), the
     // marks can stay.
-    if (!charged_with_all(o, program, o.ignored)) {
-        fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-        o.ignored.clear();
-    }
+    if (!charged_with_all(o, program, o.ignored))
+        drop_ignore_marks(o);
+}
+
+void drop_ignore_marks(Observer &o)
+{
+    if (o.ignored.empty())
+        return;
+    fanotify_mark(o.fan.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    o.ignored.clear();
 }
 
 namespace {
@@ -177,14 +188,25 @@ void ignore_when_known(Observer &o, const std::string &path)
 {
     if (o.by_calls || o.fan.get() < 0)
         return;
-    if (o.ignored.count(path))
+    if (o.ignored.size() >= kIgnoredMost || o.ignored.count(path))
         return;
     const std::unordered_set<std::string> one = {path};
     for (const auto &[program, count] : o.running)
         if (!charged_with_all(o, program, one))
             return;
-    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV | FAN_MARK_DONT_FOLLOW,
-                      FAN_OPEN, AT_FDCWD, path.c_str()) == 0)
+    // The mark is the inode's, a charge the path's: a file of several names
+    // would have its other names' opens ignored too. The inode checked is
+    // the one marked; a name given it later is seen as it comes
+    // (files_drain's renames and links).
+    Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return;
+    // fanotify_mark takes no O_PATH descriptor; its link in /proc leads to it.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    if (fanotify_mark(o.fan.get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, FAN_OPEN, AT_FDCWD, link) ==
+        0)
         o.ignored.insert(path);
 }
 
@@ -277,8 +299,11 @@ Task *ensure_task(Observer &o, pid_t tid, pid_t parent)
         Process &p = o.processes[tgid];
         p.tgid = tgid;
         auto pt = o.tasks.find(parent ? parent : ppid);
-        if (pt != o.tasks.end() && o.processes.count(pt->second.tgid))
-            set_program(o, p, o.processes[pt->second.tgid].program);
+        if (pt != o.tasks.end() && o.processes.count(pt->second.tgid)) {
+            const Process &from = o.processes[pt->second.tgid];
+            set_program(o, p, from.program);
+            p.unnamed = from.unnamed;
+        }
     }
     return &t;
 }
@@ -367,11 +392,12 @@ void on_exec(Observer &o, pid_t tgid)
     // changes (a command's calls are seen one by one; it needs no look).
     if (o.attach)
         sockets_exec(o);
+    p.net_checked = false;  // compared again: it may have left for another since
     char exe[64];
     std::snprintf(exe, sizeof exe, "/proc/%d/exe", tgid);
     LearnEvent e;
     e.access = LearnAccess::exec;
-    e.path = read_link(exe);
+    e.path = o.foreign_proc ? std::string() : read_link(exe);
     // A process whose program cannot be named is charged nothing: what it
     // does is counted as not charged, and the exec said as unseen.
     p.unnamed = e.path.empty();
@@ -722,6 +748,11 @@ void start_files(Observer &o)
 
 using namespace learn_observe;
 
+bool learn_observe::own_proc()
+{
+    return read_link("/proc/self") == std::to_string(getpid());
+}
+
 namespace {
 
 // Forks the command's process and seizes it before it may run; *told then
@@ -749,7 +780,15 @@ pid_t start_command(const Observer &o, char **argv, const SignalWatch &signals, 
         errno = e;
         return -1;
     }
-    (void)!write(go_write.get(), "g", 1);
+    // The child holds the pipe's other end too: without the byte it would
+    // wait for ever, and the learner for it.
+    if (write(go_write.get(), "g", 1) != 1) {
+        int e = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, __WALL);
+        errno = e;
+        return -1;
+    }
     *told = std::move(why_read);
     return child;
 }
@@ -785,6 +824,7 @@ int learn_run_command(const LearnObserveOptions &options, char **argv, LearnSink
     if (!argv[0])
         return learn_cannot_observe;
     start_files(o);
+    o.foreign_proc = !own_proc();
     SignalWatch signals;
     Fd told;
     pid_t child = signals.start() ? start_command(o, argv, signals, &told) : -1;
@@ -943,6 +983,11 @@ int learn_attach(const LearnObserveOptions &options, const pid_t *pids, size_t c
     o.run = run;
     o.attach = true;
     run->started = now_ns();
+    if (!own_proc()) {
+        say(o, "cannot observe: there is no /proc of this process namespace to read its "
+               "processes in");
+        return learn_cannot_observe;
+    }
     if (!check_targets(o, pids, count))
         return learn_bad_target;
     start_files(o);

@@ -14,9 +14,11 @@
 //   directory is read back from a descriptor that the handle opens, as the
 //   kernel resolves it; no file of any process is opened to name it. The
 //   group is drained at every exec and exit stop, so an access is charged
-//   to the program that the process ran when it made it. A file that every
-//   program now running has read gets an ignore mark for its opens, which
-//   the start of a program not yet running clears.
+//   to the program that the process ran when it made it. A file of one
+//   name that every program now running has read gets an ignore mark for
+//   its opens, which the start of a program that has not read them all
+//   clears, and so does a new name for it (a rename of it or of a
+//   directory above it, a link to it), once that event is read.
 // - A command's tree also gets a seccomp filter, installed before its first
 //   exec (as root, without no_new_privs, so that set-user-ID programs keep
 //   their rights), that stops only the exec family, the calls that name a
@@ -36,8 +38,9 @@
 //   (an exec stop looks first, so what it holds then is the old one's). A
 //   connection opened and closed between two looks, or a datagram sent
 //   without connecting, is not seen; a socket of several processes or of
-//   none found, and a look that came late, are counted in
-//   LearnRun::incomplete.
+//   none found, a look that came late, and a process in another network
+//   namespace (whose sockets the learner's tables do not hold), are
+//   counted in LearnRun::incomplete.
 //
 // An event whose order against an exec cannot be known (a file opened for
 // writing that is closed while its process executes another program: the

@@ -95,9 +95,23 @@ void on_event(Observer &o, const fanotify_event_metadata *m, const char *raw)
 {
     forget_moved_directories(o.files, m->mask);
     auto it = o.tasks.find(pid_t(m->pid));
-    if (it == o.tasks.end())
+    // An ignored file given a new name, by any process, would have that
+    // name's opens ignored: a renamed directory moves all below it.
+    bool renamed = (m->mask & FAN_RENAME) && !o.ignored.empty();
+    if (renamed && (m->mask & FAN_ONDIR))
+        drop_ignore_marks(o);
+    if (it == o.tasks.end() && !renamed)
         return;
     EventNames names = event_names(o.files, m, raw);
+    if (renamed && (names.from.empty() || o.ignored.count(names.from)))
+        drop_ignore_marks(o);
+    // A link to a file: its other name may be one that is ignored.
+    struct stat st {};
+    if ((m->mask & FAN_CREATE) && !(m->mask & FAN_ONDIR) && !o.ignored.empty() &&
+        !names.from.empty() && lstat(names.from.c_str(), &st) == 0 && st.st_nlink > 1)
+        drop_ignore_marks(o);
+    if (it == o.tasks.end())
+        return;
     if (names.from.empty()) {
         o.lost_names += names.any;
         return;

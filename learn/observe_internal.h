@@ -43,9 +43,11 @@ struct Task {
 
 struct Process {
     pid_t tgid = 0;
-    std::string program;   // "" before the command's first exec
-    bool unnamed = false;  // its program could not be read back at its exec
-    Fd pidfd;              // opened when an address is read from one of its sockets
+    std::string program;       // "" before the command's first exec
+    bool unnamed = false;      // its program could not be read back at its exec
+    Fd pidfd;                  // opened when an address is read from one of its sockets
+    bool net_checked = false;  // its network namespace was compared with the learner's
+    bool other_net = false;    // it was found in another one, whose sockets a look misses
 };
 
 struct Observer {
@@ -53,9 +55,10 @@ struct Observer {
     LearnSink sink;
     LearnRun *run = nullptr;
     bool attach = false;
-    bool by_calls = false;  // file calls stopped: fanotify is not used
-    Fd fan;                 // the fanotify group (FAN_REPORT_DFID_NAME)
-    MarkedFiles files;      // its marks, and the directories it read back
+    bool by_calls = false;      // file calls stopped: fanotify is not used
+    bool foreign_proc = false;  // /proc is another PID namespace's: no program is named
+    Fd fan;                     // the fanotify group (FAN_REPORT_DFID_NAME)
+    MarkedFiles files;          // its marks, and the directories it read back
     std::unordered_map<pid_t, Task> tasks;
     std::unordered_map<pid_t, Process> processes;
     // What each program was charged with already: the access's byte, then the path.
@@ -79,15 +82,23 @@ struct Observer {
     // look_timer fires.
     SocketWatch sockets;
     Fd look_timer;
+    uint64_t own_net = 0;     // the inode of the learner's network namespace
+    uint64_t other_nets = 0;  // processes found in another one
 };
 
 // observe.cpp
 int64_t now_ns();
 void set_program(Observer &o, Process &p, const std::string &program);
+// The ignore marks go: a name they were checked against changed.
+void drop_ignore_marks(Observer &o);
 void charge(Observer &o, pid_t tid, LearnEvent &event);
 void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &path,
                  int result = 0);
 std::string read_link(const char *path);
+// Whether /proc is of the learner's own PID namespace: in another one's (a
+// learner started in a namespace of its own, the old /proc kept), a number
+// names whatever process has it there.
+bool own_proc();
 void read_cmdline_args(pid_t pid, std::vector<std::string> *args);  // /proc/PID/cmdline
 bool read_tracee(pid_t tid, uint64_t address, void *buffer, size_t length);
 std::string read_tracee_string(pid_t tid, uint64_t address);

@@ -6,10 +6,13 @@
 // holds then: a socket first seen at a later look was made by the new one.
 #include "observe_internal.h"
 
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace learn_observe {
 
@@ -38,10 +41,37 @@ void charge_holder(void *context, pid_t pid, LearnEvent &event)
     charge(o, tid, event);
 }
 
+uint64_t net_of(const char *process)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/ns/net", process);
+    struct stat st {};
+    return stat(path, &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+// The tables are the learner's network namespace's: a process in another
+// one (a container's, one it made itself before the attach) has sockets
+// that no look sees, which is counted rather than missed unsaid. A process
+// is compared once, and again after an exec.
+void check_nets(Observer &o)
+{
+    for (auto &[tgid, p] : o.processes) {
+        if (p.net_checked || p.program.empty())
+            continue;
+        p.net_checked = true;
+        const uint64_t net = net_of(std::to_string(tgid).c_str());
+        if (net != 0 && net != o.own_net && !p.other_net) {
+            p.other_net = true;
+            o.other_nets++;
+        }
+    }
+}
+
 void look(Observer &o)
 {
     if (o.sockets.diag.get() < 0)
         return;
+    check_nets(o);
     SocketCharge c;
     c.context = &o;
     c.wanted = traced;
@@ -60,6 +90,7 @@ void sockets_start(Observer &o)
             strerror(e));
         return;
     }
+    o.own_net = net_of("self");
     o.look_timer = Fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     itimerspec every{};
     every.it_interval.tv_nsec = kSocketTimerNs;
@@ -89,6 +120,13 @@ void sockets_end(Observer &o)
     }
     look(o);
     socket_watch_incomplete(o.sockets, &o.run->incomplete);
+    if (o.other_nets)
+        o.run->incomplete.push_back(
+            std::to_string(o.other_nets) +
+            (o.other_nets == 1 ? " process in another network namespace, whose addresses were "
+                                 "not observed"
+                               : " processes in another network namespace, whose addresses "
+                                 "were not observed"));
 }
 
 }  // namespace learn_observe

@@ -756,13 +756,6 @@ void say_not_allowed(const Sys &s)
            "");
 }
 
-// The learner names processes by the numbers its PID namespace gives them:
-// a /proc of another namespace would name others.
-bool own_proc()
-{
-    return read_link("/proc/self") == std::to_string(getpid());
-}
-
 bool start(Sys &s)
 {
     s.fan = Fd(fanotify_init(kInitFlags, O_RDONLY | O_CLOEXEC));

@@ -68,10 +68,15 @@ int dump(SocketWatch *w, uint8_t family, uint8_t protocol, std::vector<Alive> *a
     ask.request.sdiag_family = family;
     ask.request.sdiag_protocol = protocol;
     // A UDP socket is "established" once connected; TCP's time-wait and
-    // request sockets have no descriptor, so no holder.
-    ask.request.idiag_states = protocol == IPPROTO_UDP
-                                   ? 1u << TCP_ESTABLISHED
-                                   : ~((1u << TCP_TIME_WAIT) | (1u << TCP_SYN_RECV) | (1u << 12));
+    // request sockets have no descriptor, so no holder, and one that is
+    // only bound (closed, or bound and inactive, as newer kernels dump it)
+    // reaches nobody.
+    constexpr unsigned kNewSynRecv = 12, kBoundInactive = 13;
+    ask.request.idiag_states =
+        protocol == IPPROTO_UDP
+            ? 1u << TCP_ESTABLISHED
+            : ~((1u << TCP_TIME_WAIT) | (1u << TCP_SYN_RECV) | (1u << TCP_CLOSE) |
+                (1u << kNewSynRecv) | (1u << kBoundInactive));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(w->diag.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel),
@@ -102,7 +107,8 @@ int dump(SocketWatch *w, uint8_t family, uint8_t protocol, std::vector<Alive> *a
                 listening->insert(ntohs(m->id.idiag_sport));
                 continue;
             }
-            if (m->idiag_inode == 0)
+            if (m->idiag_inode == 0 || m->idiag_state == TCP_CLOSE ||
+                m->idiag_state == kBoundInactive)
                 continue;
             Alive a;
             a.inode = m->idiag_inode;

@@ -325,7 +325,17 @@ struct Learner {
     FILE *trace = nullptr;
     bool trace_in_memory = false;
     std::string trace_text;
+    // The error of the first write into the trace's file that failed (a
+    // full disk there): the stream keeps only that one did.
+    int trace_error = 0;
 };
+
+// After each write into the trace: the error of the first that failed.
+static void note_trace_error(Learner *l)
+{
+    if (l->trace_error == 0 && ferror(l->trace))
+        l->trace_error = errno != 0 ? errno : EIO;
+}
 
 // The configuration: the shims always (an interpreter they name is one),
 // the records only for a comparison. False after the reason.
@@ -412,8 +422,10 @@ static void learner_event(void *context, const LearnEvent &event)
 {
     auto *l = static_cast<Learner *>(context);
     learn_take(&l->facts, event);
-    if (l->trace != nullptr)
+    if (l->trace != nullptr) {
         write_trace_event(event, l->trace);
+        note_trace_error(l);
+    }
 }
 
 static LearnSink learner_sink(Learner *l)
@@ -440,6 +452,7 @@ static void start_observed(const Options &o, Learner *l, const LearnRun &run)
     if (l->trace == nullptr)
         out_of_memory();
     write_trace_head(run, l->trace);
+    note_trace_error(l);
 }
 
 // The trace's file, from its start, into OUT.
@@ -467,9 +480,13 @@ static int write_trace(const Options &o, Learner *l, const LearnRun &run)
         l->trace = nullptr;
         return write_whole(o.trace, l->trace_text) ? EXIT_DONE : EXIT_CANNOT;
     }
+    if (fflush(l->trace) != 0)
+        note_trace_error(l);
     PathRefusal refusal;
     // A trace that could not be kept whole as it went is not put in place.
-    const int error = write_trusted_output(o.trace, {copy_trace, l->trace}, &refusal);
+    const int error = l->trace_error != 0
+                          ? l->trace_error
+                          : write_trusted_output(o.trace, {copy_trace, l->trace}, &refusal);
     fclose(l->trace);
     l->trace = nullptr;
     if (error == 0)

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,9 +60,15 @@ static void touch(const char *path)
 }
 
 /* A socket of KIND (tcp4, tcp6 to ::1, mapped: tcp6 to ::ffff:127.0.0.1,
- * udp4) connected to PORT on loopback, or -1. */
+ * udp4) connected to PORT on loopback, or -1; bound: a TCP socket bound
+ * to PORT on loopback and neither connected nor listening. */
 static int connected(const char *kind, const char *port)
 {
+    if (!strcmp(kind, "bound")) {
+        int b = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = loopback(port);
+        return b >= 0 && bind(b, (struct sockaddr *)&a, sizeof a) == 0 ? b : -1;
+    }
     int six = !strcmp(kind, "tcp6") || !strcmp(kind, "mapped");
     int s = socket(six ? AF_INET6 : AF_INET, !strcmp(kind, "udp4") ? SOCK_DGRAM : SOCK_STREAM, 0);
     struct sockaddr_in a = loopback(port);
@@ -187,6 +194,26 @@ int main(int argc, char **argv)
             return 1;
         return 0;
     }
+    if (!strcmp(cmd, "exec-at-pid") && argc >= 4) { /* its child is PID in its namespace */
+        pid_t tid = (pid_t)atoi(argv[2]);
+        struct clone_args_v2 {
+            unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size,
+                tls, set_tid, set_tid_size;
+        } args = {0};
+        args.exit_signal = SIGCHLD;
+        args.set_tid = (unsigned long long)(uintptr_t)&tid;
+        args.set_tid_size = 1;
+        long child = syscall(SYS_clone3, &args, sizeof args);
+        if (child == 0) {
+            execv(argv[3], argv + 3);
+            _exit(127);
+        }
+        int status;
+        return child < 0 || waitpid((pid_t)child, &status, 0) != child || !WIFEXITED(status) ||
+               WEXITSTATUS(status) != 0;
+    }
+    if (!strcmp(cmd, "rename") && argc == 4)
+        return rename(argv[2], argv[3]) != 0;
     if (!strcmp(cmd, "threads") && argc == 4) {
         int n = atoi(argv[2]);
         pthread_t t[16];

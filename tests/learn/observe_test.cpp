@@ -231,6 +231,37 @@ TEST_F(ObserveTest, AFileKnownToTheRunningProgramsIsStillToldToANewOne)
     EXPECT_EQ(o.count(LearnAccess::read, cat, at("a")), 1u) << o.listing();
 }
 
+// An ignore mark is the inode's, a charge the path's: the same file reached
+// by another name (a link made before, a rename of it or of its directory
+// since) is a read of that name, even by a program started again whose
+// earlier process read the first name.
+TEST_F(ObserveTest, AnIgnoredFileReachedByAnotherNameIsTold)
+{
+    ASSERT_EQ(link(at("a").c_str(), at("linked").c_str()), 0);
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    write("d/f", "in d\n");
+    struct Row {
+        std::string name, first, between, then;
+    };
+    const std::vector<Row> rows = {
+        {"a link made before", at("a"), "", at("linked")},
+        {"the file renamed", at("b"), kHelper + " rename " + at("b") + " " + at("b2"), at("b2")},
+        {"its directory renamed", at("d/f"), kHelper + " rename " + at("d") + " " + at("e"),
+         at("e/f")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string script = "read x < " + row.first + "; " + kHelper + " read " + row.first +
+                                   "; " + (row.between.empty() ? ":" : row.between) + "; " +
+                                   kHelper + " read " + row.then;
+        Observed o = observe({"/bin/sh", "-c", script});
+        ASSERT_EQ(o.result, learn_observed) << o.messages;
+        EXPECT_EQ(o.run.exit_status, 0);
+        EXPECT_EQ(o.count(LearnAccess::read, kHelper, row.first), 1u);
+        EXPECT_EQ(o.count(LearnAccess::read, kHelper, row.then), 1u) << o.listing();
+    }
+}
+
 TEST_F(ObserveTest, InterpretersReadTheirScripts)
 {
     write("script", "#!/bin/sh\ncat " + at("a") + "\n", 0755);
@@ -463,16 +494,30 @@ TEST_F(ObserveTest, ASignalToTheLearnerReachesWhatTheCommandLeftRunning)
 // A learner whose /proc is not that of its PID namespace (started there
 // without a /proc of its own) cannot name what its processes run: that is
 // said, and their accesses counted, never dropped unseen.
+// A learner whose /proc is another PID namespace's: a number there may be
+// some other process, whose program is not the one that ran. Here the
+// command's program runs as the number that this test has outside.
 TEST_F(ObserveTest, ProgramsThatCannotBeNamedAreSaid)
 {
-    pid_t learner = spawn({"/usr/bin/unshare", "--pid", "--fork", LEARN_DRIVER, "-o", at("events"),
-                           "--", "/bin/cat", "/etc/hostname"});
-    int status;
-    ASSERT_EQ(waitpid(learner, &status, 0), learner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string events = read_text(at("events"));
-    EXPECT_NE(events.find("program that could not be named"), std::string::npos) << events;
-    EXPECT_EQ(events.find("\t/etc/hostname\t"), std::string::npos) << events;
+    const std::string self = real("/proc/self/exe");
+    const std::vector<std::vector<std::string>> commands = {
+        {"/bin/cat", "/etc/hostname"},
+        {kHelper, "exec-at-pid", std::to_string(getpid()), "/bin/cat", "/etc/hostname"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[1]);
+        std::vector<std::string> args = {"/usr/bin/unshare", "--pid", "--fork", LEARN_DRIVER, "-o",
+                                         at("events"),       "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        pid_t learner = spawn(args);
+        int status;
+        ASSERT_EQ(waitpid(learner, &status, 0), learner);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string events = read_text(at("events"));
+        EXPECT_NE(events.find(" that could not be named"), std::string::npos) << events;
+        EXPECT_EQ(events.find("\t/etc/hostname\t"), std::string::npos) << events;
+        EXPECT_EQ(events.find(self), std::string::npos) << events;
+    }
 }
 
 TEST_F(ObserveTest, AttachedProcessesGoOnUnharmed)
@@ -571,6 +616,26 @@ TEST_F(ObserveTest, AnAttachedProcessesConnectionIsSeenByALook)
               std::string::npos)
         << events;
     EXPECT_NE(events.find("end\t0\t0"), std::string::npos) << events;
+}
+
+// A process in a network namespace of its own: the learner's tables do not
+// hold its sockets, which is said, not missed unsaid.
+TEST_F(ObserveTest, AnAttachedProcessInAnotherNetworkNamespaceIsSaid)
+{
+    pid_t paired = spawn({"/usr/bin/unshare", "--net", kHelper, "pair", at("ready")});
+    ASSERT_TRUE(wait_for([&] { return access(at("ready").c_str(), F_OK) == 0; }));
+    pid_t learner = spawn(
+        {LEARN_DRIVER, "-o", at("events"), "--for-ms", "300", "--pid", std::to_string(paired)});
+    int status;
+    ASSERT_EQ(waitpid(learner, &status, 0), learner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    kill(paired, SIGKILL);
+    waitpid(paired, &status, 0);
+    const std::string events = read_text(at("events"));
+    EXPECT_NE(events.find("\t1 process in another network namespace, whose addresses were not "
+                          "observed"),
+              std::string::npos)
+        << events;
 }
 
 // A socket made before an exec is the old program's, though no timed look

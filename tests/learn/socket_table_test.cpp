@@ -177,6 +177,10 @@ TEST_F(SocketTableTest, EachSocketIsChargedOnceToItsHolder)
         l.wanted.insert(clients.back());
     }
     pid_t stranger = client("tcp4", "stranger");
+    // Bound and no more: it reaches nobody, whatever the tables show of it.
+    pid_t bound = spawn({LEARN_HELPER, "hold", "bound", "0", at("bound")});
+    ASSERT_TRUE(wait_for(at("bound")));
+    l.wanted.insert(bound);
     ASSERT_EQ(l.look(), 0);
     ASSERT_EQ(l.look(), 0);  // seen before: charged no second time
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -187,8 +191,10 @@ TEST_F(SocketTableTest, EachSocketIsChargedOnceToItsHolder)
     EXPECT_EQ(l.count(server, LearnAccess::accept, "127.0.0.1"), 3u) << "tcp4, mapped, stranger";
     EXPECT_EQ(l.count(server, LearnAccess::accept, "::1"), 1u);
     EXPECT_EQ(l.charged.size(), 8u);
-    for (const Charged &c : l.charged)
+    for (const Charged &c : l.charged) {
         EXPECT_NE(c.pid, stranger);
+        EXPECT_NE(c.pid, bound) << c.address << ":" << c.port;
+    }
     EXPECT_EQ(l.w.shared + l.w.unowned + l.w.failed, 0u);
 }
 

@@ -2,9 +2,12 @@
 // standard output, in -o and as JSON, checked and applied by qv-policy, then
 // compared with the configuration; its refusals and statuses; -o under
 // every fault.
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -610,6 +613,78 @@ TEST_F(Learn, OutputFaultsLeaveTheOldFileOrTheWholeNew)
                 "/srv/big.trace"};
     inv.timeout_s = 30;
     qvtest::expect_output_whole_under_faults(*root_, inv, "/srv/out/f.policy", whole, 125);
+}
+
+// --trace is streamed as the run goes and put in place at its end: whatever
+// write fails or kills the learner, the file is the old one or a whole
+// trace, and nothing is left beside it. The trace outgrows a stream's
+// buffer, so that it is written in several pieces.
+TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
+{
+    std::string files;
+    for (int i = 0; i < 40; i++) {
+        const std::string file = "/srv/app/lib/" + std::string(200, 'a') + std::to_string(i);
+        ASSERT_TRUE(root_->write_file(file, "x\n"));
+        files += " " + file;
+    }
+    // The faults are the learner's: the command runs without them.
+    Invocation inv;
+    inv.argv = {qvtest::program_path("qv-learn"),
+                "-o",
+                "/srv/app/f.policy",
+                "--trace",
+                "/srv/out/f.trace",
+                "--",
+                "/usr/bin/env",
+                "-u",
+                "LD_PRELOAD",
+                "/bin/sh",
+                "-c",
+                "cat" + files};
+    inv.timeout_s = 30;
+    for (qvtest::Fault fault : {qvtest::Fault::NoSpace, qvtest::Fault::Kill}) {
+        SCOPED_TRACE(qvtest::fault_name(fault));
+        auto restore = [&] {
+            ASSERT_EQ(system(("rm -rf " + root_->host_path("/srv/out") + "/.[!.]*").c_str()), 0);
+            ASSERT_TRUE(root_->write_file("/srv/out/f.trace", "old\n"));
+        };
+        auto check = [&](const RunResult &r) {
+            const std::string now = root_->read_file("/srv/out/f.trace");
+            if (now != "old\n") {
+                const RunResult back = learn({"--from", "/srv/out/f.trace"});
+                EXPECT_EQ(back.status, 0) << back.err;
+                EXPECT_EQ(back.out.find("ends before the run did"), std::string::npos)
+                    << now.size() << " bytes";
+                EXPECT_NE(back.out.find(files.substr(1, files.find(' ', 1) - 1)),
+                          std::string::npos);
+            }
+            // A learner killed leaves its new file beside the old one.
+            if (fault == qvtest::Fault::Kill)
+                return;
+            if (r.status != 0) {
+                // The write that failed is named by its error, also one
+                // into the trace as it went.
+                EXPECT_EQ(r.status, 125) << r.err;
+                EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
+            }
+            EXPECT_EQ(root_->entries("/srv/out"), std::vector<std::string>{"f.trace"});
+        };
+        RunResult clean;
+        EXPECT_GT(qvtest::run_with_each_fault(*root_, inv, fault, restore, check, &clean), 0);
+        EXPECT_EQ(clean.status, 0) << clean.err;
+    }
+    // A disk that fills as the trace goes (the learner's /tmp): the trace
+    // is not put in place, and the full disk is what is said.
+    ASSERT_TRUE(root_->write_file("/srv/out/f.trace", "old\n"));
+    const std::string tmp = root_->host_path("/tmp");
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8k,mode=1777"), 0);
+    const RunResult full = root_->run(inv);
+    EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(full.status, 125);
+    EXPECT_NE(full.err.find("/srv/out/f.trace: " + std::string(strerror(ENOSPC))),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(root_->read_file("/srv/out/f.trace"), "old\n");
 }
 
 }  // namespace
