@@ -368,10 +368,15 @@ static ssize_t append_to_string(void *text, const char *bytes, size_t size)
 // TEXT as the file at PATH, as qv-policy export -o writes: through links of
 // root's or the caller's only, replaced whole or not at all. False after
 // the reason.
-static bool write_whole(const char *path, const std::string &text)
+// A trace holds every observed process's arguments, which may hold what
+// only their owners should read (a password given on a command line): it
+// is root's alone, whatever the umask or the file it replaces said.
+constexpr mode_t kTraceMode = 0600;
+
+static bool write_whole(const char *path, const std::string &text, mode_t mode = 0)
 {
     PathRefusal refusal;
-    const int error = write_trusted_output(path, text, &refusal);
+    const int error = write_trusted_output(path, text, &refusal, mode);
     if (error == 0)
         return true;
     fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(path).c_str(),
@@ -478,15 +483,15 @@ static int write_trace(const Options &o, Learner *l, const LearnRun &run)
         if (fclose(l->trace) != 0)
             out_of_memory();
         l->trace = nullptr;
-        return write_whole(o.trace, l->trace_text) ? EXIT_DONE : EXIT_CANNOT;
+        return write_whole(o.trace, l->trace_text, kTraceMode) ? EXIT_DONE : EXIT_CANNOT;
     }
     if (fflush(l->trace) != 0)
         note_trace_error(l);
     PathRefusal refusal;
     // A trace that could not be kept whole as it went is not put in place.
-    const int error = l->trace_error != 0
-                          ? l->trace_error
-                          : write_trusted_output(o.trace, {copy_trace, l->trace}, &refusal);
+    const int error = l->trace_error != 0 ? l->trace_error
+                                          : write_trusted_output(o.trace, {copy_trace, l->trace},
+                                                                 &refusal, kTraceMode);
     fclose(l->trace);
     l->trace = nullptr;
     if (error == 0)

@@ -286,6 +286,10 @@ TEST_F(Learn, ACommandIsObservedToItsEnd)
         const RunResult again = learn({"--from", "/srv/out/f.trace"});
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, written);
+        // The processes' arguments are root's to read alone.
+        struct stat st {};
+        ASSERT_EQ(stat(root_->host_path("/srv/out/f.trace").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         if (c.status == 3) {
             // What cat read is cat's; the file the shell's redirection made
             // is the shell's.
