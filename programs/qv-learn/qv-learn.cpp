@@ -573,6 +573,14 @@ static int observe(const Options &o, Learner *l)
         l->trace = nullptr;
         return EXIT_BAD_ARGUMENTS;
     }
+    // What was seen before the learner could observe no further is written,
+    // said to be incomplete, so that a merge of its trace does not take it
+    // for a whole run.
+    if (observed == learn_cannot_observe) {
+        run.ended = true;
+        run.end = run.end != 0 ? run.end : run.started;
+        run.incomplete.push_back("the learner could not observe the run to its end");
+    }
     const int command_status = o.command != nullptr ? run.exit_status : 0;
     const int status = finish_observed(o, l, run, command_status);
     return observed == learn_cannot_observe ? EXIT_CANNOT : status;

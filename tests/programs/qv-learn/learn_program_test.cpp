@@ -667,8 +667,13 @@ TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
                 return;
             if (r.status != 0) {
                 // The write that failed is named by its error, also one
-                // into the trace as it went.
+                // into the trace as it went; a trace of a run that could
+                // not be observed to its end says so.
                 EXPECT_EQ(r.status, 125) << r.err;
+                if (r.err.find("cannot observe") != std::string::npos && now != "old\n") {
+                    EXPECT_NE(now.find("could not observe the run to its end"), std::string::npos)
+                        << r.err;
+                }
                 EXPECT_NE(r.err.find(strerror(ENOSPC)), std::string::npos) << r.err;
             }
             EXPECT_EQ(root_->entries("/srv/out"), std::vector<std::string>{"f.trace"});
