@@ -36,16 +36,11 @@ command -v strace >/dev/null || { echo "needs strace (apt-get install strace)" >
 work=$(mktemp -d "${TMPDIR:-/tmp}/learn-bench-XXXXXX")
 root=$work/root
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$root/.qv/sys" "$root/.qv/b" "$root/tmp" "$root/usr" "$root/etc" "$root/proc" \
-         "$root/dev" "$root$build"
-chmod 1777 "$root/tmp"
-for link in bin sbin lib lib32 lib64; do
-  if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
-done
+. "$top/bench/private_root.sh"
+make_root "$root" "$build" .qv/sys .qv/b
 for f in qv_app_perm_orders shim_config qv_backup_config; do
   printf '\001\000\376\004\000\000\000\000' > "$root/.qv/sys/$f.spf"
 done
-. "$top/bench/private_root.sh"
 
 inside=$(cat <<'SCRIPT'
 set -euo pipefail

@@ -26,11 +26,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/learn-sockets-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-mkdir -p "$root/.qv" "$root/tmp" "$root/usr" "$root/etc" "$root/proc" "$root/dev" "$root$build"
-chmod 1777 "$root/tmp"
-for link in bin sbin lib lib32 lib64; do
-  if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
-done
+. "$top/bench/private_root.sh"
+make_root "$root" "$build" .qv
 cat >"$root/tmp/run.sh" <<INNER
 set -euo pipefail
 build=$build rate=100 seconds=10 hold_ms=300 crowd=300 crowd_fds=30
@@ -86,5 +83,4 @@ echo "connections made: $made; charged to their program by qv-learn --system: $c
   "($(awk -v c="$charged" -v m="$made" 'BEGIN { printf "%.1f", 100 * c / m }')%, goal >= 95%)"
 sed -n 's/^# \(run 1: .*\)/fragment head: \1/p' sfragment
 INNER
-. "$top/bench/private_root.sh"
 run_in_root "$root" "$build" "bash /tmp/run.sh"

@@ -29,12 +29,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/learn-system-bench-XXXXXX")
 root=$work/root
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-mkdir -p "$root/.qv" "$root/tmp" "$root/usr" "$root/etc" "$root/proc" "$root/dev" \
-         "$root$build" "$root/bench/files"
-chmod 1777 "$root/tmp"
-for link in bin sbin lib lib32 lib64; do
-  if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
-done
+. "$top/bench/private_root.sh"
+make_root "$root" "$build" .qv bench/files
 
 inside=$(cat <<SCRIPT
 set -e
@@ -69,7 +65,6 @@ done
 SCRIPT
 )
 
-. "$top/bench/private_root.sh"
 run_in_root "$root" "$build" "$inside"
 
 echo "8 x 50,000 opens   without   with qv-learn --system (x without)   overflows   learner's peak"

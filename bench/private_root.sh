@@ -28,6 +28,22 @@ run_in_root() {
   ' bench "$1" "$2" "$3" "${4:-}"
 }
 
+# Makes ROOT's skeleton for run_in_root: the mount points of what it binds,
+# a /tmp that all may write, the host's links of /bin and /lib, and the
+# folders DIRS... below ROOT.
+#
+#   make_root ROOT BUILD [DIRS...]
+make_root() {
+  local root=$1 build=$2 link dir
+  shift 2
+  mkdir -p "$root/tmp" "$root/usr" "$root/etc" "$root/proc" "$root/dev" "$root$build"
+  for dir in "$@"; do mkdir -p "$root/$dir"; done
+  chmod 1777 "$root/tmp"
+  for link in bin sbin lib lib32 lib64; do
+    if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
+  done
+}
+
 # Every program and location that make_apo_db's first RECORDS records name,
 # for the benchmarks that check or resolve them: the programs in the host
 # directory PROGRAMS (bound at /usr/local/bin inside), the directories and
