@@ -443,7 +443,11 @@ static void start_observed(const Options &o, Learner *l, const LearnRun &run)
     learn_begin_run(&l->facts, run);
     if (o.trace == nullptr)
         return;
-    for (const char *dir : {"/var/tmp", "/tmp"}) {
+    // Where the administrator keeps large temporary files, else the usual
+    // places; the file has no name there, so that no other user can reach it.
+    const char *chosen = getenv("TMPDIR");
+    for (const char *dir :
+         {chosen != nullptr && chosen[0] == '/' ? chosen : "/var/tmp", "/var/tmp", "/tmp"}) {
         const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0 && (l->trace = fdopen(fd, "w+")) == nullptr)
             close(fd);

@@ -687,6 +687,7 @@ TEST_F(Learn, TraceFaultsLeaveTheOldFileOrAWholeTrace)
     ASSERT_TRUE(root_->write_file("/srv/out/f.trace", "old\n"));
     const std::string tmp = root_->host_path("/tmp");
     ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8k,mode=1777"), 0);
+    inv.env.push_back("TMPDIR=/tmp");
     const RunResult full = root_->run(inv);
     EXPECT_EQ(umount2(tmp.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(full.status, 125);
