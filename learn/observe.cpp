@@ -26,11 +26,30 @@
 
 namespace learn_observe {
 
-int64_t now_ns()
+namespace {
+
+int64_t clock_ns(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t now_ns()
+{
+    return clock_ns(CLOCK_REALTIME);
+}
+
+int64_t monotonic_ns()
+{
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+std::string charge_key(LearnAccess access, int result, const std::string &path)
+{
+    return char('0' + int(access)) + std::to_string(result) + '/' + path;
 }
 
 void say(const Observer &o, const char *format, ...)
@@ -104,21 +123,37 @@ size_t thread_count(const Observer &o, pid_t tgid)
     return n;
 }
 
+namespace {
+
+// The process whose program its accesses are charged to, or nullptr:
+// before the command's first exec it is the learner's own, and what a
+// process whose program could not be named does is counted, not charged.
+const Process *named_process(Observer &o, pid_t tgid)
+{
+    auto p = o.processes.find(tgid);
+    if (p == o.processes.end())
+        return nullptr;
+    if (p->second.program.empty()) {
+        if (p->second.unnamed)
+            o.run->unattributed++;
+        return nullptr;
+    }
+    return &p->second;
+}
+
+}  // namespace
+
 void charge(Observer &o, pid_t tid, LearnEvent &event)
 {
     auto t = o.tasks.find(tid);
     if (t == o.tasks.end())
         return;
-    auto p = o.processes.find(t->second.tgid);
-    // Before the command's first exec the process is the learner's own.
-    if (p == o.processes.end() || p->second.program.empty()) {
-        if (p != o.processes.end() && p->second.unnamed)
-            o.run->unattributed++;
+    const Process *p = named_process(o, t->second.tgid);
+    if (p == nullptr)
         return;
-    }
     event.time = now_ns();
-    event.process = p->first;
-    event.program = p->second.program;
+    event.process = p->tgid;
+    event.program = p->program;
     if (o.sink.event)
         o.sink.event(o.sink.context, event);
 }
@@ -133,21 +168,23 @@ constexpr size_t kIgnoredBound = 1024;
 // them all.
 constexpr size_t kIgnoredMost = 16384;
 
-std::string charge_key(LearnAccess access, int result, const std::string &path)
+using Charged = std::unordered_set<std::string>;
+
+// Whether what a program was charged with holds the read or the write of path.
+bool holds(const Charged &charged, const std::string &path)
 {
-    return char('0' + int(access)) + std::to_string(result) + '/' + path;
+    return charged.count(charge_key(LearnAccess::read, 0, path)) ||
+           charged.count(charge_key(LearnAccess::write, 0, path));
 }
 
 // Whether program was charged with the read or the write of every path.
-bool charged_with_all(const Observer &o, const std::string &program,
-                      const std::unordered_set<std::string> &paths)
+bool charged_with_all(const Observer &o, const std::string &program, const Charged &paths)
 {
     auto c = o.charged.find(program);
     if (c == o.charged.end() || paths.size() > kIgnoredBound)
         return false;
     for (const std::string &path : paths)
-        if (!c->second.count(charge_key(LearnAccess::read, 0, path)) &&
-            !c->second.count(charge_key(LearnAccess::write, 0, path)))
+        if (!holds(c->second, path))
             return false;
     return true;
 }
@@ -190,10 +227,11 @@ void ignore_when_known(Observer &o, const std::string &path)
         return;
     if (o.ignored.size() >= kIgnoredMost || o.ignored.count(path))
         return;
-    const std::unordered_set<std::string> one = {path};
-    for (const auto &[program, count] : o.running)
-        if (!charged_with_all(o, program, one))
+    for (const auto &[program, count] : o.running) {
+        auto c = o.charged.find(program);
+        if (c == o.charged.end() || !holds(c->second, path))
             return;
+    }
     // The mark is the inode's, a charge the path's: a file of several names
     // would have its other names' opens ignored too. The inode checked is
     // the one marked; a name given it later is seen as it comes
@@ -219,15 +257,12 @@ void charge_file(Observer &o, pid_t tid, LearnAccess access, const std::string &
     auto t = o.tasks.find(tid);
     if (t == o.tasks.end() || path.empty())
         return;
-    auto p = o.processes.find(t->second.tgid);
-    if (p == o.processes.end() || p->second.program.empty()) {
-        if (p != o.processes.end() && p->second.unnamed)
-            o.run->unattributed++;
+    const Process *p = named_process(o, t->second.tgid);
+    if (p == nullptr)
         return;
-    }
     if (access == LearnAccess::read || access == LearnAccess::list ||
         access == LearnAccess::write) {
-        auto &seen = o.charged[p->second.program];
+        auto &seen = o.charged[p->program];
         // The table only spares the sink repeats: a program that reads
         // more files than it holds starts it again rather than grow it.
         if (seen.size() >= kChargedBound)

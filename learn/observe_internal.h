@@ -87,7 +87,11 @@ struct Observer {
 };
 
 // observe.cpp
-int64_t now_ns();
+int64_t now_ns();        // CLOCK_REALTIME, as traces keep time
+int64_t monotonic_ns();  // CLOCK_MONOTONIC, for spans and schedules
+// The key of what a program was charged with: the access's byte, the
+// result, then the path.
+std::string charge_key(LearnAccess access, int result, const std::string &path);
 void set_program(Observer &o, Process &p, const std::string &program);
 // The ignore marks go: a name they were checked against changed.
 void drop_ignore_marks(Observer &o);

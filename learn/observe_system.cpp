@@ -132,13 +132,6 @@ bool still_running(int pidfd)
     return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // After the clear of the schedule, no mark is set for kListenNs: every
 // program that reaches a file at least that often is seen before the file
 // is spared again. A program that starts needs none: its own accesses are
@@ -170,11 +163,6 @@ void forget_again(Sys &s)
     for (auto &[pid, p] : s.processes)
         p.again.clear();
     s.again_total = 0;
-}
-
-std::string charge_key(LearnAccess access, int result, const std::string &path)
-{
-    return char('0' + int(access)) + std::to_string(result) + '/' + path;
 }
 
 // A read, list or write of a file is handed on once per program. Its

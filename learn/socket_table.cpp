@@ -2,6 +2,8 @@
 // sockets' holders among the processes that ran, and the charge.
 #include "socket_table.h"
 
+#include "observe_internal.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,13 +22,6 @@
 #include <cstring>
 
 namespace {
-
-int64_t monotonic_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A socket of the tables that a look may charge, as the kernel gave it:
 // its address is made text only if it is charged.
@@ -239,7 +234,7 @@ int socket_watch_open(SocketWatch *w)
 
 int socket_watch_look(SocketWatch *w, const SocketCharge &c)
 {
-    const int64_t start = monotonic_ns();
+    const int64_t start = learn_observe::monotonic_ns();
     if (w->last != 0 && start - w->last > kSocketLookNs)
         w->late++;
     w->last = start;

@@ -373,15 +373,21 @@ static ssize_t append_to_string(void *text, const char *bytes, size_t size)
 // is root's alone, whatever the umask or the file it replaces said.
 constexpr mode_t kTraceMode = 0600;
 
-static bool write_whole(const char *path, const std::string &text, mode_t mode = 0)
+// ERROR of write_trusted_output for PATH: true for 0, else false after
+// the reason.
+static bool written(const char *path, int error, const PathRefusal &refusal)
 {
-    PathRefusal refusal;
-    const int error = write_trusted_output(path, text, &refusal, mode);
     if (error == 0)
         return true;
     fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(path).c_str(),
             error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
     return false;
+}
+
+static bool write_whole(const char *path, const std::string &text, mode_t mode = 0)
+{
+    PathRefusal refusal;
+    return written(path, write_trusted_output(path, text, &refusal, mode), refusal);
 }
 
 // The fragment of what the learner holds, to standard output or -o (as
@@ -498,11 +504,7 @@ static int write_trace(const Options &o, Learner *l, const LearnRun &run)
                                                                  &refusal, kTraceMode);
     fclose(l->trace);
     l->trace = nullptr;
-    if (error == 0)
-        return EXIT_DONE;
-    fprintf(stderr, "%s: %s: %s\n", program_name, policy_escape(o.trace).c_str(),
-            error == -1 ? path_refusal_text(refusal).c_str() : strerror(error));
-    return EXIT_CANNOT;
+    return written(o.trace, error, refusal) ? EXIT_DONE : EXIT_CANNOT;
 }
 
 static int finish_observed(const Options &o, Learner *l, const LearnRun &run, int command_status)
